@@ -1,0 +1,53 @@
+// Root of the framework: the last driver result of each object and the
+// bookkeeping of the driver API versions that its entry points need.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "unit_cuda_driver_api_error_messages_version_015.h"
+#include "unit_cuda_driver_api_version_015.h"
+
+// The one way framework code calls the driver: through a slot read at the
+// moment of the call. An empty slot is never called; it answers 8889.
+template <typename Entry, typename... Args>
+CUresult InvokeDriver(const Entry& slot, Args&&... args) {
+    const Entry entry = slot;
+    if (entry == nullptr) return CUDA_ERROR_API_FUNCTION_MISSING;
+    return entry(std::forward<Args>(args)...);
+}
+
+class TCudaDriverBase {
+public:
+    TCudaDriverBase();
+    virtual ~TCudaDriverBase() = default;
+    TCudaDriverBase(const TCudaDriverBase&) = delete;
+    TCudaDriverBase& operator=(const TCudaDriverBase&) = delete;
+
+    void Reset();
+
+    CUresult CudaErrorCode() const { return mCudaErrorCode; }
+    bool IsCudaError() const { return mCudaErrorCode != NO_CUDA_ERROR; }
+    std::string CudaErrorString() const;
+    std::string CudaErrorDescription() const;
+    int LocalMinimumAPIVersion() const { return mLocalMinimumAPIVersion; }
+    static int GlobalMinimumAPIVersion();
+
+protected:
+    bool AddAPIDependency(int ParaIndex);
+    // Registers the indices in order, stopping at the first refusal, which
+    // records CUDA_ERROR_API_FUNCTION_MISSING. Every AddAPIDependencies uses it.
+    bool AddAPIDependencyList(std::initializer_list<int> indices);
+
+    // Calls the driver through a slot and records its result (8889 when the
+    // slot is empty); true on CUDA_SUCCESS.
+    template <typename Entry, typename... Args>
+    bool CallDriver(const Entry& slot, Args&&... args) {
+        mCudaErrorCode = InvokeDriver(slot, std::forward<Args>(args)...);
+        return mCudaErrorCode == CUDA_SUCCESS;
+    }
+
+    CUresult mCudaErrorCode;
+    int mLocalMinimumAPIVersion;
+};

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "unit_cuda_driver_api_error_messages_version_015.h"
+
+using cudadriver::CudaErrorToDescription;
+using cudadriver::CudaErrorToString;
+
+namespace {
+
+constexpr std::string_view Undefined = "CUDA_ERROR_UNDEFINED";
+constexpr std::string_view UndefinedDescription =
+    "The api call returned a new api error code unknown to this software.";
+
+TEST(ResultCodes, NamesByCode) {
+    const struct {
+        CUresult code;
+        std::string_view name;
+    } cases[] = {
+        {0, "CUDA_SUCCESS"},
+        {8, "CUDA_ERROR_PROFILER_ALREADY_STOPPED"},
+        {100, "CUDA_ERROR_NO_DEVICE"},
+        {101, "CUDA_ERROR_INVALID_DEVICE"},
+        {200, "CUDA_ERROR_INVALID_IMAGE"},
+        {202, "CUDA_ERROR_CONTEXT_ALREADY_CURRENT"},
+        {205, "CUDA_ERROR_MAP_FAILED"},
+        {216, "CUDA_ERROR_CONTEXT_ALREADY_IN_USE"},
+        {300, "CUDA_ERROR_INVALID_SOURCE"},
+        {304, "CUDA_ERROR_OPERATING_SYSTEM"},
+        {400, "CUDA_ERROR_INVALID_HANDLE"},
+        {500, "CUDA_ERROR_NOT_FOUND"},
+        {600, "CUDA_ERROR_NOT_READY"},
+        {700, "CUDA_ERROR_LAUNCH_FAILED"},
+        {705, "CUDA_ERROR_PEER_ACCESS_NOT_ENABLED"},
+        {708, "CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE"},
+        {709, "CUDA_ERROR_CONTEXT_IS_DESTROYED"},
+        {999, "CUDA_ERROR_UNKNOWN"},
+        {8888, "NO_CUDA_ERROR"},
+        {8889, "CUDA_ERROR_API_FUNCTION_MISSING"},
+        // Only the low 16 bits count.
+        {65536, "CUDA_SUCCESS"},
+        {65536 + 8888, "NO_CUDA_ERROR"},
+        // Between and beyond the groups, and -1 (low bits 65535).
+        {9, Undefined}, {99, Undefined}, {102, Undefined}, {203, Undefined}, {204, Undefined},
+        {217, Undefined}, {305, Undefined}, {401, Undefined}, {706, Undefined}, {707, Undefined},
+        {710, Undefined}, {998, Undefined}, {1000, Undefined}, {8887, Undefined}, {8890, Undefined},
+        {-1, Undefined},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CudaErrorToString(c.code), c.name) << c.code;
+        if (c.name == Undefined) {
+            EXPECT_EQ(CudaErrorToDescription(c.code), UndefinedDescription) << c.code;
+        }
+    }
+}
+
+TEST(ResultCodes, DescriptionsByCode) {
+    const struct {
+        CUresult code;
+        std::string_view description;
+    } cases[] = {
+        {0, "The API call returned with no errors. In the case of query calls, this can also mean that the operation "
+            "being queried is complete (see cuEventQuery() and cuStreamQuery())."},
+        {304, "This indicates that an OS call failed. "},
+        {600, "This indicates that asynchronous operations issued previously have not completed yet. This result is "
+              "not actually an error, but must be indicated differently than // CUDA_SUCCESS (which indicates "
+              "completion). Calls that may return this value include cuEventQuery() and cuStreamQuery()."},
+        {8888, "No cuda error code is present so it's most likely a non-cuda error/problem."},
+        {8889, "This indicates a cuda api function is missing in the driver/dll."},
+        {65536 + 8889, "This indicates a cuda api function is missing in the driver/dll."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CudaErrorToDescription(c.code), c.description) << c.code;
+    EXPECT_TRUE(CudaErrorToDescription(202).starts_with(
+        "This indicated that the context being supplied as a parameter to the API call was already the active "
+        "context. \\deprecated This error return is deprecated as of CUDA 3.2."));
+}
+
+}  // namespace
