@@ -180,6 +180,7 @@ private:
         // Hexadecimal, binary and bit-pattern floats have no exponent sign.
         const char second = At(start + 1);
         const bool prefixed = text_[start] == '0' && std::strchr("xXbBfFdD", second) != nullptr && second != '\0';
+        ++pos_;
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
             const char before = text_[pos_ - 1];

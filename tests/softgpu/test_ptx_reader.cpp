@@ -181,6 +181,7 @@ std::string WithHeader(const char* body) { return std::string(kHeader) + body; }
 
 const BadCase kBadCases[] = {
     {"Empty", "", "must begin with .version"},
+    {"StartsWithNumber", "2", "must begin with .version"},
     {"OnlyComments", "// nothing\n/* here */", "must begin with .version"},
     {"TargetFirst", ".target sm_30\n.version 7.0\n", "must begin with .version"},
     {"NoTarget", ".version 7.0\n", "expected .target"},
