@@ -12,7 +12,8 @@ namespace softgpu {
 namespace {
 
 // Limits that keep any input cheap: no object is larger than a device could
-// hold, and initial bytes cannot be blown up far beyond the text that gives them.
+// hold, and the initial bytes of all variables together (a short initialiser
+// can place a value far into a variable) stay small.
 constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 40;
 constexpr std::size_t kMaxInitializerBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kMaxAlign = std::uint64_t{1} << 16;
@@ -404,7 +405,7 @@ private:
         module_.addressSize = 32;
         if (AcceptDirective(".address_size")) {
             const Token at = lexer_.Peek();
-            module_.addressSize = static_cast<int>(ExpectInteger("an address size"));
+            module_.addressSize = static_cast<int>(ExpectBounded("an address size", 32, 64));
             if (module_.addressSize != 32 && module_.addressSize != 64) FailAt(at, "address size must be 32 or 64");
         }
     }
@@ -612,6 +613,7 @@ private:
                 const std::uint64_t count = ReadInitializer(layout, 0, 0);
                 if (!layout.dims.empty() && layout.dims[0] == 0) size = Multiply(layout.stride[0], count, declarator.name);
                 variable.initializer = std::move(layout.bytes);
+                initialBytesLeft_ -= variable.initializer.size();
             } else if (size == 0 && !isExtern) {
                 FailAt(declarator.name, "array without a size");
             }
@@ -643,7 +645,7 @@ private:
         std::uint64_t count = 0;
         do {
             if (layout.dims[level] != 0 && count == layout.dims[level]) FailAt(lexer_.Peek(), "too many values");
-            if (count > kMaxInitializerBytes / layout.stride[level]) FailAt(lexer_.Peek(), "initial value too large");
+            if (count > initialBytesLeft_ / layout.stride[level]) FailAt(lexer_.Peek(), "initial values too large");
             ReadInitializer(layout, level + 1, offset + count * layout.stride[level]);
             ++count;
         } while (AcceptPunct(','));
@@ -684,7 +686,7 @@ private:
             bits = negative ? ~literal->bits + 1 : literal->bits;
         }
 
-        if (offset + type.bytes > kMaxInitializerBytes) FailAt(token, "initial value too large");
+        if (offset + type.bytes > initialBytesLeft_) FailAt(token, "initial values too large");
         const std::size_t end = static_cast<std::size_t>(offset) + type.bytes;
         if (layout.bytes.size() < end) layout.bytes.resize(end);
         StoreLittleEndian(bits, negative && literal->kind == Kind::Integer, type.bytes, layout.bytes.data() + offset);
@@ -781,6 +783,7 @@ private:
     Lexer lexer_;
     PtxModule module_;
     std::set<std::string> symbols_;
+    std::size_t initialBytesLeft_ = kMaxInitializerBytes;  // for the whole module
 };
 
 }  // namespace

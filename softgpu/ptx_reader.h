@@ -47,7 +47,8 @@ struct PtxModule {
 
 // Reads PTX text. Returns std::nullopt for text that is not valid PTX, with the
 // reason ("line N: ...") in *error when error is not null. Runs in time linear
-// in the text and memory bounded by the text (initial bytes at most 16 MiB).
+// in the text and memory bounded by the text (initial bytes of all variables
+// together at most 16 MiB).
 std::optional<PtxModule> ReadPtx(std::string_view text, std::string* error = nullptr);
 
 }  // namespace softgpu
