@@ -1,0 +1,106 @@
+// The main window's logic: reporting into the log, the GPU set-up and
+// tear-down, and saving the bandwidth chart. It reaches the window only
+// through WindowFace, so it runs the same behind the Qt window and headless.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "window_face.h"
+
+class TCudaDriverBase;
+class TCudaDriverLibrary;
+class TCudaDriverVersionManagement;
+class TCudaDriverDeviceManagement;
+class TCudaDriverDevice;
+class TCudaDriverContext;
+class TCudaDriverModule;
+class TCudaDriverKernel;
+class TCudaDriverStream;
+class TCudaDriverEvent;
+
+inline constexpr const char* KernelModuleFileName = "QelKernelV3.ptx";
+inline constexpr const char* BandwidthKernelName = "BenchMarkDRAMKernel";
+inline constexpr const char* BitmapFileName = "Bandwidth.bmp";
+inline constexpr const char* MetafileFileName = "Bandwidth.wmf";
+
+// Where the kernel module file is looked for, in order: the current
+// directory, then the executable's own.
+std::vector<std::filesystem::path> DefaultKernelModuleDirectories();
+
+// The name handed to the driver: the file name as is when the current
+// directory has it, else the first directory that holds it; as is again
+// when none does, so that the driver reports the missing file.
+std::string KernelModulePath(const std::vector<std::filesystem::path>& directories);
+
+// "Memory: " line of the chart title: bytes in gibibytes, halves to even.
+std::int64_t GibibytesRounded(std::uint64_t bytes);
+
+// Memory clock (kHz) x 1000 x bus width (bits) div 4, in 64-bit arithmetic;
+// a product beyond 64 bits is held at the largest value instead of wrapping.
+std::int64_t EstimateBandwidth(int memoryClockInKhz, int busWidthInBits);
+
+class TFormMain {
+public:
+    explicit TFormMain(WindowFace& face,
+                       std::vector<std::filesystem::path> kernelDirectories = DefaultKernelModuleDirectories());
+    // Tears down whatever FormCreate set up if FormDestroy has not run yet.
+    ~TFormMain();
+    TFormMain(const TFormMain&) = delete;
+    TFormMain& operator=(const TFormMain&) = delete;
+
+    void FormCreate();
+    void FormDestroy();
+    bool SetupKernels();
+
+    void Report(const std::string& ParaString);
+    void ReportError(const std::string& ParaString);
+    void ReportCudaError(const std::string& ParaHeaderString, const TCudaDriverBase& ParaCudaBase);
+
+    void ButtonSaveChartToFileClick();
+
+    bool CudaSetup() const { return mCudaSetup; }
+    std::int64_t EstimatedBandwidth() const { return mEstimatedBandwidth; }
+    WindowFace& Face() { return mFace; }
+
+    // The GPU objects, for the run and for tests; null once freed.
+    TCudaDriverContext* CudaContext() const { return mCudaContext.get(); }
+    TCudaDriverModule* CudaModule() const { return mCudaModule.get(); }
+    TCudaDriverKernel* CudaKernelBandwidth() const { return mCudaKernelBandwidth.get(); }
+    TCudaDriverStream* CudaStream() const { return mCudaStream.get(); }
+    TCudaDriverEvent* CudaStartEvent() const { return mCudaStartEvent.get(); }
+    TCudaDriverEvent* CudaStopEvent() const { return mCudaStopEvent.get(); }
+
+private:
+    // One step of a chain: what it does and how its failure is reported.
+    struct Step {
+        std::function<bool()> run;
+        std::function<void()> report;
+    };
+    // Runs the steps in order up to the first failure, which is reported.
+    static bool RunChain(const std::vector<Step>& steps);
+    Step CudaStep(const char* header, const TCudaDriverBase& object, std::function<bool()> run);
+    void AddTitleLines();
+    void SetEstimatedBandwidth();
+
+    WindowFace& mFace;
+    std::vector<std::filesystem::path> mKernelDirectories;
+
+    bool mCudaSetup = false;
+    std::unique_ptr<TCudaDriverLibrary> mCudaLibrary;
+    std::unique_ptr<TCudaDriverVersionManagement> mCudaVersionManagement;
+    std::unique_ptr<TCudaDriverDeviceManagement> mCudaDeviceManagement;
+    std::unique_ptr<TCudaDriverDevice> mCudaDevice;
+    std::unique_ptr<TCudaDriverContext> mCudaContext;
+    std::unique_ptr<TCudaDriverModule> mCudaModule;
+    std::unique_ptr<TCudaDriverKernel> mCudaKernelBandwidth;
+    std::unique_ptr<TCudaDriverStream> mCudaStream;
+    std::unique_ptr<TCudaDriverEvent> mCudaStartEvent;
+    std::unique_ptr<TCudaDriverEvent> mCudaStopEvent;
+
+    std::int64_t mEstimatedBandwidth = 0;
+};

@@ -1,0 +1,245 @@
+#include "chart_drawing.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <QApplication>
+#include <QChart>
+#include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
+#include <QImage>
+#include <QImageWriter>
+#include <QLegend>
+#include <QLineSeries>
+#include <QPainter>
+#include <QValueAxis>
+
+#include "wmf_paint_device.h"
+
+namespace chart_drawing {
+namespace {
+
+// Successive series take successive colours of this palette.
+constexpr std::array<QRgb, 10> SeriesPalette = {
+    0x4A79A5, 0xD16F3C, 0x5C9E3C, 0xB83B3B, 0x7B5AA6,
+    0x3CA3A3, 0xC9A227, 0x8C564B, 0xD463A6, 0x5A5A5A,
+};
+
+struct ChartLook {
+    const char* leftAxisTitle;
+};
+constexpr ChartLook BandwidthLook{"Bandwidth (Bytes/Second)"};
+constexpr ChartLook OverheadLook{"Bytes"};
+
+const char* const TitleLinesProperty = "veloriaTitleLines";
+constexpr qreal TitleFrameRadius = 6.0;
+constexpr qreal TitleFramePadding = 3.0;
+
+// The chart's title item: the only text item the chart holds directly.
+const QGraphicsTextItem* FindTitleItem(const QChart& chart) {
+    for (const QGraphicsItem* child : chart.childItems()) {
+        if (const auto* text = qgraphicsitem_cast<const QGraphicsTextItem*>(child)) return text;
+    }
+    return nullptr;
+}
+
+// Draws a rounded rectangle around the chart's title while it has text.
+class TitleFrameItem : public QGraphicsItem {
+public:
+    explicit TitleFrameItem(QChart* chart) : QGraphicsItem(chart), mChart(chart) { setZValue(-1); }
+
+    QRectF boundingRect() const override { return mChart->boundingRect(); }
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        const QGraphicsTextItem* title = FindTitleItem(*mChart);
+        if (title == nullptr || !title->isVisible() || mChart->title().isEmpty()) return;
+        const QRectF frame = title->mapRectToParent(title->boundingRect())
+                                 .adjusted(-TitleFramePadding, 0, TitleFramePadding, 0);
+        painter->setPen(QPen(QColor(0x80, 0x80, 0x80), 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(frame, TitleFrameRadius, TitleFrameRadius);
+    }
+
+private:
+    QChart* mChart;
+};
+
+QValueAxis* Axis(const QChart& chart, Qt::Orientation orientation) {
+    const QList<QAbstractAxis*> axes = chart.axes(orientation);
+    return axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
+}
+
+QLineSeries* Series(const QChart& chart, int series) {
+    const QList<QAbstractSeries*> all = chart.series();
+    if (series < 0 || series >= all.size()) return nullptr;
+    return qobject_cast<QLineSeries*>(all[series]);
+}
+
+// Keeps every point in view, with a little room above and below.
+void FitAxes(QChart& chart) {
+    bool any = false;
+    double minX = 0, maxX = 0, minY = 0, maxY = 0;
+    for (QAbstractSeries* abstract : chart.series()) {
+        const auto* series = qobject_cast<QLineSeries*>(abstract);
+        if (series == nullptr) continue;
+        for (const QPointF& p : series->points()) {
+            if (!std::isfinite(p.x()) || !std::isfinite(p.y())) continue;
+            if (!any) {
+                minX = maxX = p.x();
+                minY = maxY = p.y();
+                any = true;
+            }
+            minX = std::min(minX, p.x());
+            maxX = std::max(maxX, p.x());
+            minY = std::min(minY, p.y());
+            maxY = std::max(maxY, p.y());
+        }
+    }
+    if (!any) return;
+    if (maxX - minX < 1) maxX = minX + 1;
+    const double spanY = maxY - minY;
+    const double padY = spanY > 0 ? spanY * 0.05 : std::max(std::abs(maxY) * 0.05, 1.0);
+    QValueAxis* x = Axis(chart, Qt::Horizontal);
+    QValueAxis* y = Axis(chart, Qt::Vertical);
+    if (x != nullptr) x->setRange(minX, maxX);
+    if (y != nullptr) {
+        y->setRange(minY - padY, maxY + padY);
+        y->applyNiceNumbers();
+    }
+}
+
+QString TitleHtml(const std::vector<std::string>& lines) {
+    QStringList escaped;
+    for (const std::string& line : lines) escaped << QString::fromStdString(line).toHtmlEscaped();
+    return escaped.join(QStringLiteral("<br>"));
+}
+
+// Renders the chart alone, at the given size, into any paint device.
+void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
+    std::unique_ptr<QGraphicsScene> ownScene;
+    if (chart.scene() == nullptr) {
+        ownScene = std::make_unique<QGraphicsScene>();
+        ownScene->addItem(&chart);
+    }
+    const QRectF previous = chart.geometry();
+    const QRectF target(0, 0, size.width(), size.height());
+    chart.setGeometry(QRectF(chart.pos(), target.size()));
+    QPainter painter(&device);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    chart.scene()->render(&painter, target, chart.mapRectToScene(QRectF(QPointF(0, 0), target.size())),
+                          Qt::IgnoreAspectRatio);
+    painter.end();
+    if (ownScene) {
+        ownScene->removeItem(&chart);
+    } else {
+        chart.setGeometry(previous);
+    }
+}
+
+}  // namespace
+
+bool EnsureDrawingApplication(std::string& error) {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) return true;
+    if (QCoreApplication::instance() != nullptr) {
+        error = "the program's application object cannot draw charts";
+        return false;
+    }
+    // Lives for the rest of the process, like any program's application.
+    static int argc = 3;
+    static char name[] = "veloria", option[] = "-platform", platform[] = "offscreen";
+    static char* argv[] = {name, option, platform, nullptr};
+    static QApplication* const application = new QApplication(argc, argv);
+    return application != nullptr;
+}
+
+std::unique_ptr<QChart> MakeChart(WindowChart which) {
+    const ChartLook& look = which == WindowChart::Bandwidth ? BandwidthLook : OverheadLook;
+    auto chart = std::make_unique<QChart>();
+    chart->setAnimationOptions(QChart::NoAnimation);
+    chart->setBackgroundRoundness(0);
+    chart->legend()->setAlignment(Qt::AlignRight);
+    chart->legend()->setVisible(true);
+    chart->setProperty(TitleLinesProperty, QStringList());
+    new TitleFrameItem(chart.get());
+
+    auto* x = new QValueAxis;
+    x->setTitleText(QStringLiteral("Memory Block Number"));
+    x->setLabelFormat(QStringLiteral("%d"));
+    x->setRange(0, 1);
+    auto* y = new QValueAxis;
+    y->setTitleText(QString::fromUtf8(look.leftAxisTitle));
+    y->setLabelFormat(QStringLiteral("%.4g"));
+    y->setRange(0, 1);
+    chart->addAxis(x, Qt::AlignBottom);
+    chart->addAxis(y, Qt::AlignLeft);
+    return chart;
+}
+
+std::vector<std::string> TitleLines(const QChart& chart) {
+    std::vector<std::string> lines;
+    for (const QString& line : chart.property(TitleLinesProperty).toStringList()) {
+        lines.push_back(line.toStdString());
+    }
+    return lines;
+}
+
+void AddTitleLine(QChart& chart, const std::string& line) {
+    std::vector<std::string> lines = TitleLines(chart);
+    lines.push_back(line);
+    QStringList stored;
+    for (const std::string& each : lines) stored << QString::fromStdString(each);
+    chart.setProperty(TitleLinesProperty, stored);
+    chart.setTitle(TitleHtml(lines));
+}
+
+int NewSeries(QChart& chart) {
+    const int index = SeriesCount(chart);
+    auto* series = new QLineSeries;
+    series->setColor(QColor(SeriesPalette[static_cast<std::size_t>(index) % SeriesPalette.size()]));
+    chart.addSeries(series);
+    for (QAbstractAxis* axis : chart.axes()) series->attachAxis(axis);
+    return index;
+}
+
+int SeriesCount(const QChart& chart) { return static_cast<int>(chart.series().size()); }
+
+void AddXY(QChart& chart, int series, double x, double y, ChartColour colour) {
+    QLineSeries* line = Series(chart, series);
+    if (line == nullptr) return;
+    line->append(x, y);
+    if (colour != SeriesOwnColour) {
+        line->setPointConfiguration(line->count() - 1, QXYSeries::PointConfiguration::Color,
+                                    QColor(static_cast<QRgb>(colour)));
+    }
+    FitAxes(chart);
+}
+
+bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    RenderChart(chart, size, image);
+    QImageWriter writer(QString::fromStdString(path), "bmp");
+    if (!writer.write(image)) {
+        error = writer.errorString().toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::string& error) {
+    WmfPaintDevice device(size);
+    RenderChart(chart, size, device);
+    QFile file(QString::fromStdString(path));
+    const QByteArray bytes = device.Bytes();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
+        !file.flush()) {
+        error = file.errorString().toStdString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace chart_drawing

@@ -1,0 +1,61 @@
+#include "headless_window.h"
+
+#include <QChart>
+
+#include "chart_drawing.h"
+
+HeadlessWindow::HeadlessWindow() {
+    for (WindowField field : {WindowField::MemoryBlockSize, WindowField::Rounds, WindowField::EstimatedBandwidth}) {
+        mFields[static_cast<std::size_t>(field)] = FieldDefaultText(field);
+    }
+}
+
+std::string HeadlessWindow::FieldText(WindowField field) const { return mFields[static_cast<std::size_t>(field)]; }
+
+void HeadlessWindow::SetFieldText(WindowField field, const std::string& text) {
+    mFields[static_cast<std::size_t>(field)] = text;
+}
+
+void HeadlessWindow::AppendLogLine(const std::string& line) { mLog.push_back(line); }
+
+void HeadlessWindow::SetButtonEnabled(WindowButton button, bool enabled) {
+    mButtons[static_cast<std::size_t>(button)] = enabled;
+}
+
+void HeadlessWindow::AddTitleLine(WindowChart chart, const std::string& line) {
+    ChartOf(chart).titleLines.push_back(line);
+}
+
+int HeadlessWindow::NewSeries(WindowChart chart) {
+    ChartOf(chart).series.emplace_back();
+    return static_cast<int>(ChartOf(chart).series.size()) - 1;
+}
+
+void HeadlessWindow::AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
+                           ChartColour colour) {
+    std::vector<Series>& all = ChartOf(chart).series;
+    if (series < 0 || static_cast<std::size_t>(series) >= all.size()) return;
+    all[static_cast<std::size_t>(series)].push_back(Point{x, y, label, colour});
+}
+
+// Rebuilds the chart as the window would show it, then saves that.
+template <typename Save>
+bool HeadlessWindow::SaveChart(WindowChart chart, const std::string& path, std::string& error, Save save) {
+    if (!chart_drawing::EnsureDrawingApplication(error)) return false;
+    const std::unique_ptr<QChart> drawn = chart_drawing::MakeChart(chart);
+    const Chart& data = ChartOf(chart);
+    for (const std::string& line : data.titleLines) chart_drawing::AddTitleLine(*drawn, line);
+    for (const Series& series : data.series) {
+        const int index = chart_drawing::NewSeries(*drawn);
+        for (const Point& p : series) chart_drawing::AddXY(*drawn, index, p.x, p.y, p.colour);
+    }
+    return save(*drawn, QSize(chart_drawing::DefaultChartWidth, chart_drawing::DefaultChartHeight), path, error);
+}
+
+bool HeadlessWindow::SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) {
+    return SaveChart(chart, path, error, chart_drawing::SaveBitmap);
+}
+
+bool HeadlessWindow::SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) {
+    return SaveChart(chart, path, error, chart_drawing::SaveMetafile);
+}

@@ -1,0 +1,55 @@
+// The window without a display: keeps the field texts, the log, the button
+// states, the chart titles and series in memory. It draws a chart only to
+// save it, offscreen.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "window_face.h"
+
+class HeadlessWindow : public WindowFace {
+public:
+    struct Point {
+        double x;
+        double y;
+        std::string label;
+        ChartColour colour;
+    };
+    using Series = std::vector<Point>;
+    struct Chart {
+        std::vector<std::string> titleLines;
+        std::vector<Series> series;
+    };
+
+    HeadlessWindow();
+
+    std::string FieldText(WindowField field) const override;
+    void SetFieldText(WindowField field, const std::string& text) override;
+    void AppendLogLine(const std::string& line) override;
+    void SetButtonEnabled(WindowButton button, bool enabled) override;
+    void AddTitleLine(WindowChart chart, const std::string& line) override;
+    int NewSeries(WindowChart chart) override;
+    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
+               ChartColour colour) override;
+    void Repaint() override { ++mRepaintCount; }
+    bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
+    bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
+
+    const std::vector<std::string>& LogLines() const { return mLog; }
+    bool ButtonEnabled(WindowButton button) const { return mButtons[static_cast<std::size_t>(button)]; }
+    const Chart& ChartData(WindowChart chart) const { return mCharts[static_cast<std::size_t>(chart)]; }
+    int RepaintCount() const { return mRepaintCount; }
+
+private:
+    Chart& ChartOf(WindowChart chart) { return mCharts[static_cast<std::size_t>(chart)]; }
+    template <typename Save>
+    bool SaveChart(WindowChart chart, const std::string& path, std::string& error, Save save);
+
+    std::array<std::string, 3> mFields;
+    std::vector<std::string> mLog;
+    std::array<bool, 2> mButtons{true, true};
+    std::array<Chart, 2> mCharts;
+    int mRepaintCount = 0;
+};

@@ -1,0 +1,232 @@
+#include "main_window.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "UnitMain.h"
+#include "chart_drawing.h"
+
+namespace {
+
+constexpr int ClientWidth = 632;
+constexpr int ClientHeight = 413;
+constexpr int PanelHeight = 38;
+constexpr int EditHeight = 21;
+constexpr int LabelSpacing = 3;
+
+struct ButtonLayout {
+    WindowButton button;
+    const char* name;
+    const char* caption;
+    QRect geometry;
+};
+constexpr std::array<ButtonLayout, 2> Buttons = {{
+    {WindowButton::Run, "ButtonRun", "Run", QRect(15, 6, 75, 25)},
+    {WindowButton::SaveChartToFile, "ButtonSaveChartToFile", "Save Chart To File", QRect(96, 6, 113, 25)},
+}};
+
+enum class PageContent { Fields, BandwidthChart, OverheadChart, Log };
+struct PageLayout {
+    const char* name;
+    const char* caption;
+    PageContent content;
+};
+constexpr std::array<PageLayout, 4> Pages = {{
+    {"TabSheet1", "Setup", PageContent::Fields},
+    {"Bandwidth", "Bandwidth", PageContent::BandwidthChart},
+    {"TabSheet3", "Overhead", PageContent::OverheadChart},
+    {"TabSheet2", "Log", PageContent::Log},
+}};
+constexpr int StartPage = 1;
+
+struct FieldLayout {
+    WindowField field;
+    const char* name;
+    const char* caption;
+    QPoint at;
+    int width;
+    const char* noteName;
+    const char* note;
+    QPoint noteAt;
+};
+constexpr std::array<FieldLayout, 3> Fields = {{
+    {WindowField::MemoryBlockSize, "LabeledEditMemoryBlockSize", "Memory Block Size:", QPoint(112, 11), 161,
+     "Label3", "bytes", QPoint(279, 13)},
+    {WindowField::Rounds, "LabeledEditRounds", "Rounds:", QPoint(112, 38), 59, "Label2",
+     "(Warm up rounds, last round will be measured)", QPoint(177, 42)},
+    {WindowField::EstimatedBandwidth, "LabeledEditEstimatedBandwidth", "Estimated Bandwidth:", QPoint(112, 65),
+     161, "Label1", "bytes / sec", QPoint(280, 69)},
+}};
+
+struct ChartPlace {
+    WindowChart chart;
+    const char* name;
+};
+constexpr std::array<ChartPlace, 2> Charts = {{
+    {WindowChart::Bandwidth, "ChartBandwidth"},
+    {WindowChart::Overhead, "ChartOverhead"},
+}};
+
+std::size_t At(auto key) { return static_cast<std::size_t>(key); }
+
+QWidget* Filled(QWidget* page, QWidget* content) {
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    return page;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(std::vector<std::filesystem::path> kernelDirectories) {
+    BuildLayout();
+    mForm = std::make_unique<TFormMain>(*this, std::move(kernelDirectories));
+    mForm->FormCreate();
+}
+
+MainWindow::MainWindow() : MainWindow(DefaultKernelModuleDirectories()) {}
+
+MainWindow::~MainWindow() {
+    // The tear-down still reports into the log, so it runs while every
+    // widget is there.
+    mForm->FormDestroy();
+    mForm.reset();
+}
+
+void MainWindow::BuildLayout() {
+    setObjectName(QStringLiteral("FormMain"));
+    setWindowTitle(QStringLiteral("Veloria (" VELORIA_VERSION ")"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(8);
+    setFont(font);
+
+    mPages = new QTabWidget(this);
+    mPages->setObjectName(QStringLiteral("PageControl1"));
+    for (const PageLayout& layout : Pages) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromUtf8(layout.name));
+        switch (layout.content) {
+            case PageContent::Fields:
+                for (const FieldLayout& field : Fields) {
+                    auto* edit = new QLineEdit(QString::fromUtf8(FieldDefaultText(field.field)), page);
+                    edit->setObjectName(QString::fromUtf8(field.name));
+                    edit->setGeometry(QRect(field.at, QSize(field.width, EditHeight)));
+                    auto* label = new QLabel(QString::fromUtf8(field.caption), page);
+                    label->setObjectName(QString::fromUtf8(field.name) + QStringLiteral("Label"));
+                    label->setBuddy(edit);
+                    label->adjustSize();
+                    label->move(field.at.x() - LabelSpacing - label->width(),
+                                field.at.y() + (EditHeight - label->height()) / 2);
+                    auto* note = new QLabel(QString::fromUtf8(field.note), page);
+                    note->setObjectName(QString::fromUtf8(field.noteName));
+                    note->adjustSize();
+                    note->move(field.noteAt);
+                    mFields[At(field.field)] = edit;
+                }
+                break;
+            case PageContent::BandwidthChart:
+            case PageContent::OverheadChart: {
+                const ChartPlace& place = Charts[layout.content == PageContent::BandwidthChart ? 0 : 1];
+                auto* view = new QChartView(chart_drawing::MakeChart(place.chart).release());
+                view->setObjectName(QString::fromUtf8(place.name));
+                view->setRenderHint(QPainter::Antialiasing);
+                mCharts[At(place.chart)] = view;
+                Filled(page, view);
+                break;
+            }
+            case PageContent::Log:
+                mLog = new QPlainTextEdit;
+                mLog->setObjectName(QStringLiteral("MemoLog"));
+                mLog->setReadOnly(true);
+                mLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+                Filled(page, mLog);
+                break;
+        }
+        mPages->addTab(page, QString::fromUtf8(layout.caption));
+    }
+    mPages->setCurrentIndex(StartPage);
+
+    auto* panel = new QFrame(this);
+    panel->setObjectName(QStringLiteral("Panel1"));
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setFixedHeight(PanelHeight);
+    for (const ButtonLayout& layout : Buttons) {
+        auto* button = new QPushButton(QString::fromUtf8(layout.caption), panel);
+        button->setObjectName(QString::fromUtf8(layout.name));
+        button->setGeometry(layout.geometry);
+        mButtons[At(layout.button)] = button;
+    }
+    connect(mButtons[At(WindowButton::SaveChartToFile)], &QPushButton::clicked, this,
+            [this] { mForm->ButtonSaveChartToFileClick(); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(mPages, 1);
+    layout->addWidget(panel);
+
+    resize(ClientWidth, ClientHeight);
+    if (const QScreen* desktop = screen()) {
+        move(desktop->availableGeometry().center() - rect().center());
+    }
+}
+
+std::string MainWindow::FieldText(WindowField field) const { return mFields[At(field)]->text().toStdString(); }
+
+void MainWindow::SetFieldText(WindowField field, const std::string& text) {
+    mFields[At(field)]->setText(QString::fromStdString(text));
+}
+
+void MainWindow::AppendLogLine(const std::string& line) {
+    // Every line is a block of its own, the first one included, so that an
+    // empty line is never lost.
+    QTextCursor cursor(mLog->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!mLogLines.empty()) cursor.insertBlock();
+    cursor.insertText(QString::fromStdString(line));
+    mLogLines.push_back(line);
+    mLog->verticalScrollBar()->setValue(mLog->verticalScrollBar()->maximum());
+}
+
+void MainWindow::SetButtonEnabled(WindowButton button, bool enabled) { mButtons[At(button)]->setEnabled(enabled); }
+
+QChart& MainWindow::Chart(WindowChart chart) const { return *mCharts[At(chart)]->chart(); }
+
+void MainWindow::AddTitleLine(WindowChart chart, const std::string& line) {
+    chart_drawing::AddTitleLine(Chart(chart), line);
+}
+
+int MainWindow::NewSeries(WindowChart chart) { return chart_drawing::NewSeries(Chart(chart)); }
+
+void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const std::string&, ChartColour colour) {
+    chart_drawing::AddXY(Chart(chart), series, x, y, colour);
+}
+
+void MainWindow::Repaint() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    repaint();
+}
+
+QSize MainWindow::ChartSize(WindowChart chart) const {
+    const QSize shown = Chart(chart).size().toSize();
+    return shown.isEmpty() ? QSize(chart_drawing::DefaultChartWidth, chart_drawing::DefaultChartHeight) : shown;
+}
+
+bool MainWindow::SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) {
+    return chart_drawing::SaveBitmap(Chart(chart), ChartSize(chart), path, error);
+}
+
+bool MainWindow::SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) {
+    return chart_drawing::SaveMetafile(Chart(chart), ChartSize(chart), path, error);
+}

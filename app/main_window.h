@@ -1,0 +1,60 @@
+// The Qt face of the main window: the layout of the bottom panel, the four
+// pages, the three fields, both charts and the log. It owns the window's
+// logic (TFormMain), runs its set-up once the layout is built and its
+// tear-down before any widget goes.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "window_face.h"
+
+class QChart;
+class QChartView;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class TFormMain;
+
+class MainWindow : public QWidget, public WindowFace {
+public:
+    // Builds the layout, then runs the GPU set-up (FormCreate).
+    explicit MainWindow(std::vector<std::filesystem::path> kernelDirectories);
+    MainWindow();
+    ~MainWindow() override;
+
+    std::string FieldText(WindowField field) const override;
+    void SetFieldText(WindowField field, const std::string& text) override;
+    void AppendLogLine(const std::string& line) override;
+    void SetButtonEnabled(WindowButton button, bool enabled) override;
+    void AddTitleLine(WindowChart chart, const std::string& line) override;
+    int NewSeries(WindowChart chart) override;
+    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
+               ChartColour colour) override;
+    void Repaint() override;
+    bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
+    bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
+
+    TFormMain& Form() { return *mForm; }
+    QChart& Chart(WindowChart chart) const;
+    const std::vector<std::string>& LogLines() const { return mLogLines; }
+
+private:
+    void BuildLayout();
+    QSize ChartSize(WindowChart chart) const;
+
+    std::array<QLineEdit*, 3> mFields{};
+    std::array<QPushButton*, 2> mButtons{};
+    std::array<QChartView*, 2> mCharts{};
+    QTabWidget* mPages = nullptr;
+    QPlainTextEdit* mLog = nullptr;
+    std::vector<std::string> mLogLines;
+    std::unique_ptr<TFormMain> mForm;
+};

@@ -1,0 +1,52 @@
+// The toolkit and chart operations that the window's logic uses, and nothing
+// else. The Qt window and the headless window both implement them, so set-up,
+// runs and reporting behave the same with or without a display.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class WindowField { MemoryBlockSize, Rounds, EstimatedBandwidth };
+enum class WindowButton { Run, SaveChartToFile };
+enum class WindowChart { Bandwidth, Overhead };
+
+// The texts the three fields hold when the window opens.
+inline constexpr const char* FieldDefaultText(WindowField field) {
+    switch (field) {
+        case WindowField::MemoryBlockSize: return "134217728";
+        case WindowField::Rounds: return "2";
+        case WindowField::EstimatedBandwidth: return "0";
+    }
+    return "";
+}
+
+// A point's colour as 0xRRGGBB, or the value that means "the series' own".
+using ChartColour = std::uint32_t;
+inline constexpr ChartColour SeriesOwnColour = 0xFF000000u;
+
+class WindowFace {
+public:
+    virtual ~WindowFace() = default;
+
+    virtual std::string FieldText(WindowField field) const = 0;
+    virtual void SetFieldText(WindowField field, const std::string& text) = 0;
+
+    // Appends one line at the end of the log; an empty text is an empty line.
+    virtual void AppendLogLine(const std::string& line) = 0;
+
+    virtual void SetButtonEnabled(WindowButton button, bool enabled) = 0;
+
+    virtual void AddTitleLine(WindowChart chart, const std::string& line) = 0;
+
+    // Adds a new, empty line series to the chart and returns its index there.
+    virtual int NewSeries(WindowChart chart) = 0;
+    virtual void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
+                       ChartColour colour) = 0;
+
+    // Shows what has changed at once, without handling any user input.
+    virtual void Repaint() = 0;
+
+    // Write the chart to a file; on failure false and a reason in error.
+    virtual bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) = 0;
+    virtual bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) = 0;
+};
