@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QChart>
 #include <QFile>
+#include <QGraphicsLayout>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
 #include <QImage>
@@ -126,6 +127,9 @@ void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
     const QRectF previous = chart.geometry();
     const QRectF target(0, 0, size.width(), size.height());
     chart.setGeometry(QRectF(chart.pos(), target.size()));
+    // Title and series changes are laid out on a later event; the file must
+    // show them now.
+    if (QGraphicsLayout* layout = chart.layout()) layout->activate();
     QPainter painter(&device);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);

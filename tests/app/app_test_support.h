@@ -1,0 +1,125 @@
+// Helpers of the window tests: a metafile reader, a scratch directory made
+// current for a test, and the application the charts draw with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "chart_drawing.h"
+
+namespace app_test {
+
+inline void EnsureApplication() {
+    std::string error;
+    ASSERT_TRUE(chart_drawing::EnsureDrawingApplication(error)) << error;
+}
+
+inline std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fresh directory, current while the object lives.
+class ScratchDirectory {
+public:
+    ScratchDirectory() : mPrevious(std::filesystem::current_path()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veloria-app-XXXXXX").string();
+        mPath = mkdtemp(pattern.data());
+        std::filesystem::current_path(mPath);
+    }
+    ~ScratchDirectory() {
+        std::filesystem::current_path(mPrevious);
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::filesystem::path& Path() const { return mPath; }
+
+private:
+    std::filesystem::path mPrevious;
+    std::filesystem::path mPath;
+};
+
+// A placeable 16-bit metafile taken apart into its headers and records.
+struct WmfRecord {
+    std::uint16_t function;
+    std::vector<std::uint16_t> params;
+    std::int16_t Short(std::size_t i) const { return static_cast<std::int16_t>(params.at(i)); }
+    // The bytes of the parameters from word i on.
+    std::string Bytes(std::size_t from, std::size_t count) const {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint16_t word = params.at(from + i / 2);
+            text += static_cast<char>(i % 2 == 0 ? word & 0xFF : word >> 8);
+        }
+        return text;
+    }
+};
+
+struct Wmf {
+    std::vector<std::uint16_t> placeable;  // 11 words
+    std::vector<std::uint16_t> header;     // 9 words
+    std::vector<WmfRecord> records;
+    std::string error;  // empty when the file was well formed
+
+    std::uint32_t Long(const std::vector<std::uint16_t>& words, std::size_t i) const {
+        return words.at(i) | static_cast<std::uint32_t>(words.at(i + 1)) << 16;
+    }
+    std::vector<const WmfRecord*> All(std::uint16_t function) const {
+        std::vector<const WmfRecord*> found;
+        for (const WmfRecord& r : records) {
+            if (r.function == function) found.push_back(&r);
+        }
+        return found;
+    }
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        for (const WmfRecord* r : All(0x0521)) texts.push_back(r->Bytes(1, r->params.at(0)));
+        return texts;
+    }
+};
+
+inline Wmf ParseWmf(const std::vector<std::uint8_t>& bytes) {
+    Wmf wmf;
+    if (bytes.size() % 2 != 0 || bytes.size() < 40) {
+        wmf.error = "too short or odd size";
+        return wmf;
+    }
+    std::vector<std::uint16_t> words;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) words.push_back(bytes[i] | bytes[i + 1] << 8);
+    wmf.placeable.assign(words.begin(), words.begin() + 11);
+    wmf.header.assign(words.begin() + 11, words.begin() + 20);
+    std::size_t at = 20;
+    while (at < words.size()) {
+        if (at + 3 > words.size()) {
+            wmf.error = "record header cut off";
+            return wmf;
+        }
+        const std::uint32_t size = words[at] | static_cast<std::uint32_t>(words[at + 1]) << 16;
+        if (size < 3 || at + size > words.size()) {
+            wmf.error = "record size out of bounds";
+            return wmf;
+        }
+        wmf.records.push_back({words[at + 2], std::vector<std::uint16_t>(words.begin() + static_cast<long>(at) + 3,
+                                                                          words.begin() + static_cast<long>(at + size))});
+        at += size;
+        if (wmf.records.back().function == 0) break;
+    }
+    if (at != words.size()) wmf.error = "bytes after the end record";
+    return wmf;
+}
+
+}  // namespace app_test

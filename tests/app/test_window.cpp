@@ -1,0 +1,257 @@
+// The Qt window under the offscreen platform: layout, defaults, captions,
+// resizing, the log, and saving the bandwidth chart to both files.
+#include <QAbstractAxis>
+#include <QChart>
+#include <QChartView>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "UnitMain.h"
+#include "app_test_support.h"
+#include "main_window.h"
+#include "unit_cuda_driver_api_version_015.h"
+
+namespace {
+
+using app_test::ScratchDirectory;
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_test::EnsureApplication();
+        // No driver library: the set-up stops at its first step.
+        cudadriver::ResetCudaDriverBinding();
+        window = std::make_unique<MainWindow>();
+        window->show();
+    }
+    void TearDown() override { window.reset(); }
+
+    template <typename T>
+    T* Find(const char* name) const {
+        T* found = window->findChild<T*>(QString::fromUtf8(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(WindowTest, CaptionAndClientSize) {
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Veloria (0.05)"));
+    EXPECT_EQ(window->size(), QSize(632, 413));
+}
+
+TEST_F(WindowTest, PagesStandInOrderWithBandwidthShown) {
+    auto* pages = Find<QTabWidget>("PageControl1");
+    ASSERT_NE(pages, nullptr);
+    const std::vector<std::pair<QString, QString>> expected = {
+        {"TabSheet1", "Setup"}, {"Bandwidth", "Bandwidth"}, {"TabSheet3", "Overhead"}, {"TabSheet2", "Log"}};
+    ASSERT_EQ(pages->count(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(pages->widget(i)->objectName(), expected[static_cast<std::size_t>(i)].first);
+        EXPECT_EQ(pages->tabText(i), expected[static_cast<std::size_t>(i)].second);
+    }
+    EXPECT_EQ(pages->tabText(pages->currentIndex()), QStringLiteral("Bandwidth"));
+}
+
+TEST_F(WindowTest, FieldsHoldTheirDefaultsWithLabelsToTheLeft) {
+    struct Field {
+        const char* name;
+        const char* caption;
+        const char* text;
+        QRect geometry;
+        const char* note;
+        const char* noteText;
+        QPoint noteAt;
+    };
+    const Field fields[] = {
+        {"LabeledEditMemoryBlockSize", "Memory Block Size:", "134217728", QRect(112, 11, 161, 21), "Label3", "bytes",
+         QPoint(279, 13)},
+        {"LabeledEditRounds", "Rounds:", "2", QRect(112, 38, 59, 21), "Label2",
+         "(Warm up rounds, last round will be measured)", QPoint(177, 42)},
+        // Without a driver the set-up never reaches the estimate.
+        {"LabeledEditEstimatedBandwidth", "Estimated Bandwidth:", "0", QRect(112, 65, 161, 21), "Label1",
+         "bytes / sec", QPoint(280, 69)},
+    };
+    const QWidget* previous = nullptr;
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        auto* edit = Find<QLineEdit>(field.name);
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(edit->text(), QString::fromUtf8(field.text));
+        EXPECT_EQ(edit->geometry(), field.geometry);
+        auto* label = Find<QLabel>((std::string(field.name) + "Label").c_str());
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), QString::fromUtf8(field.caption));
+        EXPECT_EQ(label->buddy(), edit);
+        EXPECT_LE(label->geometry().right(), edit->geometry().left());
+        auto* note = Find<QLabel>(field.note);
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->text(), QString::fromUtf8(field.noteText));
+        EXPECT_EQ(note->pos(), field.noteAt);
+        if (previous != nullptr) {
+            // Tab order: the next widget that takes the tab key.
+            QWidget* next = previous->nextInFocusChain();
+            while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+            EXPECT_EQ(next, edit);
+        }
+        previous = edit;
+    }
+}
+
+TEST_F(WindowTest, BottomPanelHoldsTheTwoButtons) {
+    auto* panel = Find<QFrame>("Panel1");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->height(), 38);
+    EXPECT_EQ(panel->geometry().bottom(), window->rect().bottom());
+    auto* run = Find<QPushButton>("ButtonRun");
+    auto* save = Find<QPushButton>("ButtonSaveChartToFile");
+    ASSERT_TRUE(run && save);
+    EXPECT_EQ(run->text(), QStringLiteral("Run"));
+    EXPECT_EQ(run->geometry(), QRect(15, 6, 75, 25));
+    EXPECT_EQ(save->text(), QStringLiteral("Save Chart To File"));
+    EXPECT_EQ(save->geometry(), QRect(96, 6, 113, 25));
+    EXPECT_TRUE(run->isEnabled() && save->isEnabled());
+    window->SetButtonEnabled(WindowButton::Run, false);
+    EXPECT_FALSE(run->isEnabled());
+    EXPECT_TRUE(save->isEnabled());
+}
+
+TEST_F(WindowTest, ChartsStartEmptyWithTheirAxisTitles) {
+    struct Expected {
+        WindowChart chart;
+        const char* name;
+        const char* left;
+    };
+    for (const Expected& e : {Expected{WindowChart::Bandwidth, "ChartBandwidth", "Bandwidth (Bytes/Second)"},
+                              Expected{WindowChart::Overhead, "ChartOverhead", "Bytes"}}) {
+        SCOPED_TRACE(e.name);
+        auto* view = Find<QChartView>(e.name);
+        ASSERT_NE(view, nullptr);
+        QChart& chart = window->Chart(e.chart);
+        EXPECT_EQ(view->chart(), &chart);
+        EXPECT_TRUE(chart.series().isEmpty());
+        EXPECT_TRUE(chart.title().isEmpty());
+        ASSERT_EQ(chart.axes(Qt::Horizontal).size(), 1);
+        ASSERT_EQ(chart.axes(Qt::Vertical).size(), 1);
+        EXPECT_EQ(chart.axes(Qt::Horizontal).front()->titleText(), QStringLiteral("Memory Block Number"));
+        EXPECT_EQ(chart.axes(Qt::Vertical).front()->titleText(), QString::fromUtf8(e.left));
+        EXPECT_EQ(chart.legend()->alignment(), Qt::AlignRight);
+    }
+}
+
+TEST_F(WindowTest, LogIsReadOnlyAndHoldsOnlyWhatTheSetUpReported) {
+    auto* memo = Find<QPlainTextEdit>("MemoLog");
+    ASSERT_NE(memo, nullptr);
+    EXPECT_TRUE(memo->isReadOnly());
+    // No driver library: the four lines of the failed first step.
+    ASSERT_EQ(window->LogLines().size(), 4u);
+    EXPECT_EQ(window->LogLines()[0], "mCudaLibrary.Initialize");
+    EXPECT_EQ(memo->toPlainText().toStdString(),
+              window->LogLines()[0] + "\n" + window->LogLines()[1] + "\n" + window->LogLines()[2] + "\n" +
+                  window->LogLines()[3]);
+    window->Form().Report("");
+    window->Form().Report("after the empty line");
+    EXPECT_EQ(memo->document()->blockCount(), 6);
+    EXPECT_TRUE(memo->toPlainText().endsWith(QStringLiteral("\n\nafter the empty line")));
+}
+
+TEST_F(WindowTest, ChartsAndLogFillTheirPagesWhenResized) {
+    window->resize(900, 700);
+    auto* pages = Find<QTabWidget>("PageControl1");
+    for (int i = 1; i < 4; ++i) {
+        pages->setCurrentIndex(i);
+        window->Repaint();
+        QWidget* page = pages->widget(i);
+        ASSERT_EQ(page->children().size(), 2);  // its layout and its one widget
+        const auto* content = page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).front();
+        EXPECT_EQ(content->geometry(), page->rect()) << page->objectName().toStdString();
+    }
+    EXPECT_GT(pages->widget(1)->width(), 850);
+    EXPECT_EQ(Find<QFrame>("Panel1")->height(), 38);
+}
+
+TEST_F(WindowTest, SeriesTakeSuccessivePaletteColours) {
+    const int first = window->NewSeries(WindowChart::Bandwidth);
+    const int second = window->NewSeries(WindowChart::Bandwidth);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    window->AddXY(WindowChart::Bandwidth, second, 1, 2.5e11, "1", SeriesOwnColour);
+    QChart& chart = window->Chart(WindowChart::Bandwidth);
+    ASSERT_EQ(chart.series().size(), 2);
+    const auto* a = qobject_cast<QXYSeries*>(chart.series()[0]);
+    const auto* b = qobject_cast<QXYSeries*>(chart.series()[1]);
+    EXPECT_NE(a->color(), b->color());
+    EXPECT_EQ(b->count(), 1);
+    EXPECT_EQ(a->count(), 0);
+    EXPECT_TRUE(window->Chart(WindowChart::Overhead).series().isEmpty());
+}
+
+TEST_F(WindowTest, SaveWritesTheBitmapAtTheChartsSizeAndTheMetafile) {
+    ScratchDirectory scratch;
+    window->AddTitleLine(WindowChart::Bandwidth, "Device: Test Device");
+    window->AddTitleLine(WindowChart::Bandwidth, "Memory: 2 GB");
+    const int series = window->NewSeries(WindowChart::Bandwidth);
+    for (int n = 1; n <= 4; ++n) window->AddXY(WindowChart::Bandwidth, series, n, 1e11 + n * 1e9, std::to_string(n), SeriesOwnColour);
+    const std::size_t lines = window->LogLines().size();
+    window->Form().ButtonSaveChartToFileClick();
+    EXPECT_EQ(window->LogLines().size(), lines);
+
+    const QImage bitmap(QStringLiteral("Bandwidth.bmp"), "BMP");
+    ASSERT_FALSE(bitmap.isNull());
+    EXPECT_EQ(bitmap.size(), window->Chart(WindowChart::Bandwidth).size().toSize());
+    EXPECT_EQ(bitmap.pixel(1, 1) & 0xFFFFFF, 0xFFFFFFu);
+
+    const app_test::Wmf wmf = app_test::ParseWmf(app_test::ReadFile("Bandwidth.wmf"));
+    ASSERT_EQ(wmf.error, "");
+    const std::vector<std::string> texts = wmf.Texts();
+    for (const char* expected : {"Device: Test Device", "Memory: 2 GB", "Memory Block Number", "Bandwidth (Bytes/Second)"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+    }
+    EXPECT_FALSE(wmf.All(0x0325).empty());  // the series and the grid as polylines
+}
+
+TEST_F(WindowTest, RealReaderConvertsTheMetafile) {
+    if (std::system("command -v wmf2svg > /dev/null 2>&1") != 0) GTEST_SKIP() << "wmf2svg is not installed";
+    ScratchDirectory scratch;
+    window->AddTitleLine(WindowChart::Bandwidth, "Device: Test Device");
+    window->AddTitleLine(WindowChart::Bandwidth, "Memory: 2 GB");
+    window->Form().ButtonSaveChartToFileClick();
+    ASSERT_EQ(std::system("wmf2svg -o Bandwidth.svg Bandwidth.wmf > wmf2svg.log 2>&1"), 0)
+        << app_test::ReadText("wmf2svg.log");
+    const std::string svg = app_test::ReadText("Bandwidth.svg");
+    for (const char* expected : {">Device: Test Device<", ">Memory: 2 GB<", ">Memory Block Number<",
+                                 ">Bandwidth (Bytes/Second)<"}) {
+        EXPECT_NE(svg.find(expected), std::string::npos) << expected;
+    }
+}
+
+// A file that cannot be written becomes one error line; nothing after it is
+// written.
+TEST_F(WindowTest, FailedSaveIsOneErrorLine) {
+    struct Case {
+        const char* blocked;
+        const char* line;
+        bool bitmapWritten;
+    };
+    for (const Case& c : {Case{"Bandwidth.bmp", "Error: Saving the chart to Bandwidth.bmp failed: ", false},
+                          Case{"Bandwidth.wmf", "Error: Saving the chart to Bandwidth.wmf failed: ", true}}) {
+        SCOPED_TRACE(c.blocked);
+        ScratchDirectory scratch;
+        std::filesystem::create_directory(c.blocked);  // a directory where the file should go
+        const std::size_t lines = window->LogLines().size();
+        window->Form().ButtonSaveChartToFileClick();
+        ASSERT_EQ(window->LogLines().size(), lines + 1);
+        EXPECT_EQ(window->LogLines().back().rfind(c.line, 0), 0u) << window->LogLines().back();
+        EXPECT_EQ(std::filesystem::is_regular_file("Bandwidth.bmp"), c.bitmapWritten);
+        EXPECT_FALSE(std::filesystem::is_regular_file("Bandwidth.wmf"));
+    }
+}
+
+}  // namespace
