@@ -9,30 +9,47 @@
 extern "C" {
 
 // Sets one setting or fault; 0 on success, 1 (CUDA_ERROR_INVALID_VALUE) for an
-// unknown name or a value that does not parse. Names and values:
+// unknown name or a value that does not parse. Byte counts take an optional
+// K, M or G (binary) suffix. Names and values:
 //   driver_version   int, what cuDriverGetVersion reports (default 12040)
-//   device_count     int, number of devices (default 1; 0 makes cuInit give 100)
+//   device_count     int 0..64, number of devices (default 1; 0 makes cuInit give 100)
 //   device_name      text, the name every device reports
-//   memory_size      bytes of each device's arena (default 1 GiB)
-//   granularity      allocation granularity in bytes (default 2 MiB)
+//   memory_size      bytes of each device's arena (default 1 GiB); a device
+//                    takes a new size when it has no context
+//   granularity      allocation granularity in bytes, a power of two of at
+//                    least 256 (default 2 MiB)
 //   context_share    bytes of device memory each context takes (default 64 MiB)
 //   allocation_extra bytes that every allocation costs beyond its rounded size
 //   fail             "<entry point>:<n>:<code>": the n-th call (counted from
-//                    now) of that entry point returns <code>; "" clears all
+//                    now) of that entry point returns <code> and does nothing
+//                    else; a base name and its _v2 name count as one entry;
+//                    several faults may be given at once, separated by commas;
+//                    each call adds to the armed faults; "" clears all
 //   slow_region      "<offset>:<size>:<factor>": device addresses from arena
 //                    base + offset, size bytes long, read <factor> times slower
-//                    by the benchmark kernel; "" clears it
+//                    by the benchmark kernel (factor 1..1000, may be fractional);
+//                    "" clears it
+//   kernel_threads   threads a kernel launch runs on (default 0: every core)
+//   kernel_delay_ms  least time every kernel launch takes, in milliseconds
+//                    (default 0), so that tests can see work still pending
 int softgpuSet(const char* name, const char* value);
 
 // Returns the device to its settings at load time (environment included) and
-// releases every context and all that was made in it.
+// releases every context and all that was made in it, and all page-locked host
+// memory. Counters return to zero, faults to those of the environment, every
+// thread's context stack is emptied and the driver is not initialised.
 void softgpuReset(void);
 
 // Counters and state for tests; -1 for an unknown name:
-//   allocations        live device allocations, all contexts
+//   allocations        live device allocations (cuMemAlloc, cuMemAllocPitch), all contexts
 //   contexts           live contexts
+//   streams, events, modules, arrays, host_regions
+//                      live objects of each kind
 //   kernel_bytes_read  bytes the benchmark kernel has read since load or reset
-//   calls:<entry>      calls of that entry point since load or reset
+//                      (16 per work item; the slow region's extra reads are not counted)
+//   kernel_launches    kernel launches accepted since load or reset
+//   calls:<entry>      calls of that entry point (base and _v2 together) since load or reset
+//   <setting>          the current value of a numeric setting above
 long long softgpuQuery(const char* name);
 
 }

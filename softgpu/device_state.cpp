@@ -1,0 +1,353 @@
+#include "device_state.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace softgpu {
+
+namespace {
+
+constexpr std::uint64_t ArenaAlignment = std::uint64_t{2} << 20;
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; }
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct ThreadContexts {
+    std::vector<CUcontext> stack;
+    std::uint64_t epoch = 0;
+};
+thread_local ThreadContexts threadContexts;
+
+}  // namespace
+
+// ---- streams ---------------------------------------------------------------
+
+Stream::Stream(CUcontext context, unsigned flags) : context(context), flags(flags), mWorker([this] { Run(); }) {}
+
+Stream::~Stream() {
+    {
+        std::lock_guard lock(mMutex);
+        mStop = true;
+    }
+    mWork.notify_all();
+    mWorker.join();
+}
+
+void Stream::Enqueue(std::function<void()> work) {
+    {
+        std::lock_guard lock(mMutex);
+        mQueue.push_back(std::move(work));
+        mPending.fetch_add(1, std::memory_order_acq_rel);
+    }
+    mWork.notify_one();
+}
+
+void Stream::WaitIdle(WaitPolicy policy) {
+    Await(mMutex, mIdle, policy, [this] { return IsIdle(); });
+}
+
+void Stream::Run() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(mMutex);
+            mWork.wait(lock, [this] { return mStop || !mQueue.empty(); });
+            if (mQueue.empty()) return;
+            work = std::move(mQueue.front());
+            mQueue.pop_front();
+        }
+        work();
+        {
+            std::lock_guard lock(mMutex);
+            mPending.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        mIdle.notify_all();
+    }
+}
+
+// ---- events ----------------------------------------------------------------
+
+std::uint64_t Event::BeginRecord() {
+    std::lock_guard lock(mMutex);
+    return mRecorded.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void Event::Complete(std::uint64_t generation) {
+    {
+        std::lock_guard lock(mMutex);
+        if (generation <= mCompleted.load(std::memory_order_relaxed)) return;
+        mTimestamp = NowNs();
+        mCompleted.store(generation, std::memory_order_release);
+    }
+    mDone.notify_all();
+}
+
+bool Event::IsComplete() const {
+    return mCompleted.load(std::memory_order_acquire) >= mRecorded.load(std::memory_order_acquire);
+}
+
+bool Event::WasRecorded() const { return mRecorded.load(std::memory_order_acquire) > 0; }
+
+std::uint64_t Event::LastGeneration() const { return mRecorded.load(std::memory_order_acquire); }
+
+void Event::Wait(std::uint64_t generation, WaitPolicy policy) {
+    Await(mMutex, mDone, policy, [this, generation] { return mCompleted.load(std::memory_order_acquire) >= generation; });
+}
+
+std::optional<std::int64_t> Event::Timestamp() const {
+    std::lock_guard lock(mMutex);
+    if (mRecorded.load() == 0 || mCompleted.load() < mRecorded.load()) return std::nullopt;
+    return mTimestamp;
+}
+
+WaitPolicy Context::Policy() const {
+    switch (flags & CU_CTX_SCHED_MASK) {
+        case CU_CTX_SCHED_BLOCKING_SYNC:
+            return WaitPolicy::Sleep;
+        case CU_CTX_SCHED_SPIN:
+            return WaitPolicy::Spin;
+        default:
+            return WaitPolicy::Auto;
+    }
+}
+
+int Function::MaxThreads() const {
+    return entry.maxThreadsPerBlock > 0 ? std::min(entry.maxThreadsPerBlock, MaxThreadsPerBlock) : MaxThreadsPerBlock;
+}
+
+// ---- arena -----------------------------------------------------------------
+
+Arena::Arena(std::uint64_t size) : mSize(size) {
+    // Over-map so that the base sits on a 2 MiB boundary, as device memory does.
+    const std::uint64_t mapped = size + ArenaAlignment;
+    void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+        mSize = 0;
+        return;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(region);
+    const std::uintptr_t aligned = RoundUp(start, ArenaAlignment);
+    if (aligned > start) munmap(region, aligned - start);
+    const std::uintptr_t end = start + mapped;
+    const std::uintptr_t used = aligned + RoundUp(size, 4096);
+    if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
+    mBase = reinterpret_cast<void*>(aligned);
+    madvise(mBase, size, MADV_HUGEPAGE);
+    mFree = size;
+    mHoles[0] = size;
+}
+
+Arena::~Arena() {
+    if (mBase) munmap(mBase, RoundUp(mSize, 4096));
+}
+
+std::optional<std::uintptr_t> Arena::Take(std::uint64_t footprint, bool fromTop) {
+    if (footprint == 0 || footprint > mFree) return std::nullopt;
+    auto fits = [footprint](const auto& hole) { return hole.second >= footprint; };
+    std::uint64_t offset = 0;
+    if (fromTop) {
+        auto hole = std::find_if(mHoles.rbegin(), mHoles.rend(), fits);
+        if (hole == mHoles.rend()) return std::nullopt;
+        hole->second -= footprint;
+        offset = hole->first + hole->second;
+        if (hole->second == 0) mHoles.erase(hole->first);
+    } else {
+        auto hole = std::find_if(mHoles.begin(), mHoles.end(), fits);
+        if (hole == mHoles.end()) return std::nullopt;
+        offset = hole->first;
+        const std::uint64_t rest = hole->second - footprint;
+        mHoles.erase(hole);
+        if (rest > 0) mHoles[offset + footprint] = rest;
+    }
+    mFree -= footprint;
+    return Base() + offset;
+}
+
+void Arena::Give(std::uintptr_t address, std::uint64_t footprint) {
+    std::uint64_t offset = address - Base();
+    std::uint64_t length = footprint;
+    // Return the whole pages of the range to the system.
+    const std::uint64_t first = RoundUp(offset, 4096);
+    const std::uint64_t last = (offset + length) / 4096 * 4096;
+    if (last > first) madvise(static_cast<char*>(mBase) + first, last - first, MADV_DONTNEED);
+    auto next = mHoles.lower_bound(offset);
+    if (next != mHoles.end() && offset + length == next->first) {
+        length += next->second;
+        next = mHoles.erase(next);
+    }
+    if (next != mHoles.begin()) {
+        auto previous = std::prev(next);
+        if (previous->first + previous->second == offset) {
+            offset = previous->first;
+            length += previous->second;
+            mHoles.erase(previous);
+        }
+    }
+    mHoles[offset] = length;
+    mFree += footprint;
+}
+
+// ---- the state -------------------------------------------------------------
+
+State& Device() {
+    // Never destroyed: a driver may be called from other libraries' exit code.
+    static State* state = new State();
+    return *state;
+}
+
+std::atomic<long long>& KernelBytesRead() {
+    static std::atomic<long long> bytes{0};
+    return bytes;
+}
+
+std::vector<CUcontext>& ContextStack(State& state) {
+    if (threadContexts.epoch != state.epoch) {
+        threadContexts.stack.clear();
+        threadContexts.epoch = state.epoch;
+    }
+    return threadContexts.stack;
+}
+
+CUcontext CurrentContext(State& state) {
+    auto& stack = ContextStack(state);
+    if (stack.empty() || !state.contexts.Find(stack.back())) return nullptr;
+    return stack.back();
+}
+
+const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size_t bytes, std::uintptr_t* base) {
+    auto found = state.allocations.upper_bound(address);
+    if (found == state.allocations.begin()) return nullptr;
+    --found;
+    const Allocation& allocation = found->second;
+    if (allocation.kind == AllocationKind::ContextShare || allocation.kind == AllocationKind::Array) return nullptr;
+    const std::uintptr_t offset = address - found->first;
+    if (offset >= allocation.size || bytes > allocation.size - offset) return nullptr;
+    if (base) *base = found->first;
+    return &allocation;
+}
+
+CUresult Allocate(State& state, CUcontext context, std::size_t bytes, AllocationKind kind, std::uintptr_t& address) {
+    const auto owner = state.contexts.Find(context);
+    if (!owner) return CUDA_ERROR_INVALID_CONTEXT;
+    Arena& arena = *state.arenas.at(owner->device);
+    if (bytes == 0 || bytes > arena.Size()) return CUDA_ERROR_OUT_OF_MEMORY;
+    const Settings& settings = state.settings;
+    std::uint64_t footprint = RoundUp(bytes, DeviceAlignment);
+    if (kind == AllocationKind::User || kind == AllocationKind::Array)
+        footprint = RoundUp(RoundUp(bytes, settings.granularity) + std::min(settings.allocationExtra, arena.Size()),
+                            DeviceAlignment);
+    const auto taken = arena.Take(footprint, kind == AllocationKind::ContextShare);
+    if (!taken) return CUDA_ERROR_OUT_OF_MEMORY;
+    state.allocations[*taken] = Allocation{bytes, footprint, owner->device, context, kind};
+    address = *taken;
+    return CUDA_SUCCESS;
+}
+
+void Release(State& state, std::uintptr_t address) {
+    auto found = state.allocations.find(address);
+    if (found == state.allocations.end()) return;
+    state.arenas.at(found->second.device)->Give(address, found->second.footprint);
+    state.allocations.erase(found);
+}
+
+std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context) {
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (const auto& [handle, stream] : state.streams.items)
+        if (stream->context == context) streams.push_back(stream);
+    return streams;
+}
+
+void WaitAll(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Stream>>& streams,
+             WaitPolicy policy) {
+    lock.unlock();
+    for (const auto& stream : streams) stream->WaitIdle(policy);
+}
+
+CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work) {
+    State& state = Device();
+    if (stream == nullptr) {
+        const CUcontext context = CurrentContext(state);
+        if (!context) return CUDA_ERROR_INVALID_CONTEXT;
+        WaitAll(lock, StreamsOf(state, context), state.contexts.Find(context)->Policy());
+        work();
+        return CUDA_SUCCESS;
+    }
+    const auto target = state.streams.Find(stream);
+    if (!target) return CUDA_ERROR_INVALID_HANDLE;
+    lock.unlock();
+    target->Enqueue(std::move(work));
+    return CUDA_SUCCESS;
+}
+
+namespace {
+
+template <typename T, typename Match>
+std::vector<std::pair<std::uintptr_t, std::shared_ptr<T>>> TakeOut(Registry<T>& registry, Match match) {
+    std::vector<std::pair<std::uintptr_t, std::shared_ptr<T>>> taken;
+    for (auto item = registry.items.begin(); item != registry.items.end();) {
+        if (match(*item->second)) {
+            taken.emplace_back(item->first, std::move(item->second));
+            item = registry.items.erase(item);
+        } else {
+            ++item;
+        }
+    }
+    return taken;
+}
+
+}  // namespace
+
+void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context) {
+    State& state = Device();
+    auto& stack = ContextStack(state);
+    if (!stack.empty() && stack.back() == context) stack.pop_back();
+    state.contexts.items.erase(reinterpret_cast<std::uintptr_t>(context));
+    auto ours = [context](const auto& object) { return object.context == context; };
+    // Finish the context's work before its memory can be handed out again.
+    auto streams = TakeOut(state.streams, ours);
+    lock.unlock();
+    streams.clear();
+    lock.lock();
+    TakeOut(state.events, ours);
+    TakeOut(state.functions, ours);
+    TakeOut(state.modules, ours);
+    TakeOut(state.arrays, ours);
+    for (auto allocation = state.allocations.begin(); allocation != state.allocations.end();) {
+        const auto next = std::next(allocation);
+        if (allocation->second.context == context) Release(state, allocation->first);
+        allocation = next;
+    }
+    for (auto& [handle, other] : state.contexts.items) other->peers.erase(context);
+}
+
+void DestroyAllContexts(std::unique_lock<std::mutex>& lock) {
+    State& state = Device();
+    while (!state.contexts.items.empty())
+        DestroyContext(lock, reinterpret_cast<CUcontext>(state.contexts.items.begin()->first));
+}
+
+void ReleaseHostMemory(State& state) {
+    for (const auto& [address, region] : state.hostRegions)
+        if (region.owned) munmap(reinterpret_cast<void*>(address), region.size);
+    state.hostRegions.clear();
+}
+
+namespace {
+
+// Ends every stream worker when the library is unloaded.
+__attribute__((destructor)) void Unload() {
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    DestroyAllContexts(lock);
+}
+
+}  // namespace
+
+}  // namespace softgpu

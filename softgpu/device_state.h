@@ -1,0 +1,328 @@
+// The software device's state: settings, call counters and injected faults,
+// the device arenas and their allocator, and the registries of every object
+// that a handle can name. One lock guards it all; the stream workers never
+// take it, so a thread holding it may wait for a stream.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cuda_driver_types.h"
+#include "ptx_interim.h"
+
+namespace softgpu {
+
+// One counter and fault slot per base entry point; a version-2 name shares the
+// slot of its base, since both names answer with the same function.
+enum class EntryId : int {
+#define CUDA_DRIVER_ENTRY(name, version, params) name,
+#include "cuda_driver_entry_points.def"
+    Count
+};
+inline constexpr int EntryCount = static_cast<int>(EntryId::Count);
+
+// The entry id for a base or version-2 name; nullopt for an unknown name.
+std::optional<EntryId> EntryByName(std::string_view name);
+
+// Counts the call and returns the code of a fault injected for it, or success.
+CUresult EnterEntry(EntryId id);
+bool IsInitialized();
+const char* EntryName(EntryId id);
+
+// Every exported function starts with one of these.
+#define SOFTGPU_ENTER_ANY(name)                                                               \
+    do {                                                                                      \
+        if (const CUresult injected = ::softgpu::EnterEntry(::softgpu::EntryId::name)) return injected; \
+    } while (false)
+#define SOFTGPU_ENTER(name)                                                   \
+    do {                                                                      \
+        SOFTGPU_ENTER_ANY(name);                                              \
+        if (!::softgpu::IsInitialized()) return CUDA_ERROR_NOT_INITIALIZED; \
+    } while (false)
+
+// What the device reports and how it behaves; see softgpu_control.h.
+struct SlowRegion {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    double factor = 1.0;
+};
+
+struct Settings {
+    int driverVersion = 12040;
+    int deviceCount = 1;
+    std::string deviceName = "Veloria Software Device";
+    std::uint64_t memorySize = std::uint64_t{1} << 30;
+    std::uint64_t granularity = std::uint64_t{2} << 20;
+    std::uint64_t contextShare = std::uint64_t{64} << 20;
+    std::uint64_t allocationExtra = 0;
+    SlowRegion slowRegion;
+    int kernelThreads = 0;  // 0: every core
+    std::uint64_t kernelDelayMs = 0;
+};
+
+// The fixed description of every device.
+inline constexpr int ComputeCapabilityMajor = 8;
+inline constexpr int ComputeCapabilityMinor = 6;
+inline constexpr int ClockRateKHz = 1500000;
+// Chosen so that clock * 1000 * width / 4 = 40 GB/s, about what two cores of
+// the development machines read from memory (measured 35 to 50 GB/s).
+inline constexpr int MemoryClockRateKHz = 1250000;
+inline constexpr int MemoryBusWidthBits = 128;
+inline constexpr std::size_t DeviceAlignment = 256;  // of every allocation
+inline constexpr std::size_t PitchAlignment = 512;
+inline constexpr int MaxThreadsPerBlock = 1024;
+inline constexpr int MaxBlockDim[3] = {1024, 1024, 64};
+inline constexpr int MaxGridDim[3] = {2147483647, 65535, 65535};
+inline constexpr int SharedMemoryPerBlock = 49152;
+
+int AttributeValue(CUdevice_attribute attribute, bool& known);
+
+// ---- waiting -------------------------------------------------------------
+
+enum class WaitPolicy { Spin, Auto, Sleep };
+
+// Waits until ready() holds. ready() must be safe to call without the mutex
+// (atomics); the final check and the sleep happen under it.
+template <typename Ready>
+void Await(std::mutex& mutex, std::condition_variable& cv, WaitPolicy policy, Ready ready) {
+    if (policy != WaitPolicy::Sleep) {
+        // A short spin catches work that is about to finish; an explicit spin
+        // request keeps spinning, yielding the core between looks.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (!ready()) {
+            if (policy == WaitPolicy::Auto && std::chrono::steady_clock::now() > until) break;
+            std::this_thread::yield();
+        }
+        if (ready()) return;
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, ready);
+}
+
+// ---- streams and events --------------------------------------------------
+
+// An ordered queue of work run by a worker thread of its own.
+class Stream {
+public:
+    Stream(CUcontext context, unsigned flags);
+    ~Stream();  // runs what is queued, then ends the worker
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    void Enqueue(std::function<void()> work);
+    bool IsIdle() const { return mPending.load(std::memory_order_acquire) == 0; }
+    void WaitIdle(WaitPolicy policy);
+
+    const CUcontext context;
+    const unsigned flags;
+
+private:
+    void Run();
+
+    std::mutex mMutex;
+    std::condition_variable mWork;
+    std::condition_variable mIdle;
+    std::deque<std::function<void()>> mQueue;
+    std::atomic<std::size_t> mPending{0};
+    bool mStop = false;
+    std::thread mWorker;
+};
+
+class Event {
+public:
+    Event(CUcontext context, unsigned flags) : context(context), flags(flags) {}
+
+    // A new recording; the generation that its completion must reach.
+    std::uint64_t BeginRecord();
+    void Complete(std::uint64_t generation);
+    bool IsComplete() const;
+    bool WasRecorded() const;
+    void Wait(std::uint64_t generation, WaitPolicy policy);
+    std::uint64_t LastGeneration() const;
+    // Nanoseconds of the completed recording; nullopt while pending.
+    std::optional<std::int64_t> Timestamp() const;
+
+    const CUcontext context;
+    const unsigned flags;
+
+private:
+    mutable std::mutex mMutex;
+    std::condition_variable mDone;
+    std::atomic<std::uint64_t> mRecorded{0};
+    std::atomic<std::uint64_t> mCompleted{0};
+    std::int64_t mTimestamp = 0;
+};
+
+// ---- the other objects ---------------------------------------------------
+
+struct Context {
+    int device = 0;
+    unsigned flags = 0;
+    CUfunc_cache cacheConfig = CU_FUNC_CACHE_PREFER_NONE;
+    std::size_t limits[3] = {1024, 1048576, 8388608};
+    std::uintptr_t shareAddress = 0;  // 0: no share taken
+    std::set<CUcontext> peers;
+    WaitPolicy Policy() const;
+};
+
+struct Function;
+
+struct Module {
+    CUcontext context = nullptr;
+    PtxModule ptx;
+    std::map<std::string, CUfunction, std::less<>> functions;
+    std::map<std::string, std::pair<CUdeviceptr, std::size_t>, std::less<>> globals;
+};
+
+struct Function {
+    CUmodule module = nullptr;
+    CUcontext context = nullptr;
+    PtxEntry entry;
+    int ptxVersion = 0;
+    CUfunc_cache cacheConfig = CU_FUNC_CACHE_PREFER_NONE;
+    std::vector<std::size_t> offsets;  // of each parameter in the packed buffer
+    std::size_t argumentBytes = 0;
+    int MaxThreads() const;
+};
+
+struct Array {
+    CUcontext context = nullptr;
+    CUDA_ARRAY3D_DESCRIPTOR descriptor{};
+    bool is3D = false;
+    std::size_t rowBytes = 0;
+    std::size_t rows = 0;    // at least 1
+    std::size_t slices = 0;  // at least 1
+    std::uintptr_t address = 0;
+};
+
+enum class AllocationKind { User, ContextShare, Global, Array };
+
+struct Allocation {
+    std::size_t size = 0;       // bytes asked for
+    std::size_t footprint = 0;  // bytes taken from the arena
+    int device = 0;
+    CUcontext context = nullptr;
+    AllocationKind kind = AllocationKind::User;
+};
+
+struct HostRegion {
+    CUcontext context = nullptr;
+    std::size_t size = 0;
+    unsigned flags = 0;
+    bool owned = false;  // allocated here (else registered)
+};
+
+// Device memory: an address range mapped without reserve, committed as it is
+// touched and decommitted when freed. Allocations rise from its base; context
+// shares come from its top.
+class Arena {
+public:
+    explicit Arena(std::uint64_t size);
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    bool IsMapped() const { return mBase != nullptr; }
+    std::uintptr_t Base() const { return reinterpret_cast<std::uintptr_t>(mBase); }
+    std::uint64_t Size() const { return mSize; }
+    std::uint64_t FreeBytes() const { return mFree; }
+    std::optional<std::uintptr_t> Take(std::uint64_t footprint, bool fromTop);
+    void Give(std::uintptr_t address, std::uint64_t footprint);
+
+private:
+    void* mBase = nullptr;
+    std::uint64_t mSize = 0;
+    std::uint64_t mFree = 0;
+    std::map<std::uint64_t, std::uint64_t> mHoles;  // offset -> length
+};
+
+template <typename T>
+class Registry {
+public:
+    std::map<std::uintptr_t, std::shared_ptr<T>> items;
+
+    std::shared_ptr<T> Find(const void* handle) const {
+        auto found = items.find(reinterpret_cast<std::uintptr_t>(handle));
+        return found == items.end() ? nullptr : found->second;
+    }
+};
+
+struct State {
+    std::mutex lock;
+    Settings settings;
+    Settings loadSettings;
+    std::uint64_t nextSerial = 1;
+    std::uint64_t epoch = 1;  // bumped by a reset, which empties every thread's context stack
+    std::vector<std::unique_ptr<Arena>> arenas;  // by device ordinal
+    std::map<std::uintptr_t, Allocation> allocations;
+    std::map<std::uintptr_t, HostRegion> hostRegions;
+    Registry<Context> contexts;
+    Registry<Stream> streams;
+    Registry<Event> events;
+    Registry<Module> modules;
+    Registry<Function> functions;
+    Registry<Array> arrays;
+
+    // A handle of a new object: a serial number, never reused.
+    std::uintptr_t NewHandle() { return (nextSerial++) << 8; }
+};
+
+State& Device();  // the one state of the library, created when it loads
+std::atomic<long long>& KernelBytesRead();
+
+// ---- helpers for the entry points (the device lock held) -----------------
+
+// The context current on the calling thread; nullptr when there is none or
+// when the current one has been destroyed.
+CUcontext CurrentContext(State& state);
+std::vector<CUcontext>& ContextStack(State& state);
+
+// The allocation holding [address, address + bytes); nullptr when none does.
+const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size_t bytes,
+                                 std::uintptr_t* base = nullptr);
+CUresult Allocate(State& state, CUcontext context, std::size_t bytes, AllocationKind kind,
+                  std::uintptr_t& address);
+void Release(State& state, std::uintptr_t address);
+
+// Streams of a context, and waiting for all of them (lock released inside).
+std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context);
+void WaitAll(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Stream>>& streams,
+             WaitPolicy policy);
+
+// Runs work on a stream: queued on a real stream; on the null stream, after
+// the context's other work, on the calling thread. Releases the lock.
+CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work);
+
+void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context);
+void DestroyAllContexts(std::unique_lock<std::mutex>& lock);
+void ReleaseHostMemory(State& state);
+void MarkInitialized();
+std::atomic<long long>& KernelLaunches();
+
+// ---- kernels --------------------------------------------------------------
+
+struct KernelLaunch {
+    unsigned grid[3];
+    unsigned block[3];
+    const Function* function;
+    const unsigned char* arguments;  // packed as the entry declares them
+    State* state;                    // lock held while preparing
+};
+
+// Checks a launch and turns it into the work that runs it; 0 or a code.
+using KernelPrepare = CUresult (*)(const KernelLaunch& launch, std::function<void()>& work);
+KernelPrepare FindKernel(std::string_view entryName);
+
+}  // namespace softgpu

@@ -1,0 +1,316 @@
+// Modules, functions and kernel launches.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "device_state.h"
+#include "entry_points.h"
+
+namespace softgpu {
+
+namespace {
+
+constexpr int ElfMagic = 0x464c457f;        // "\x7fELF"
+constexpr int FatBinaryMagic = 0xba55ed50;  // the fat binary wrapper
+
+// A binary image rather than PTX text; such code cannot run here.
+bool IsBinaryImage(const void* image) {
+    const auto* bytes = static_cast<const char*>(image);
+    if (strnlen(bytes, 4) < 4) return false;
+    int magic = 0;
+    std::memcpy(&magic, bytes, 4);
+    return magic == ElfMagic || magic == FatBinaryMagic;
+}
+
+void RemoveModule(State& state, CUmodule handle, Module& module) {
+    for (const auto& [name, function] : module.functions)
+        state.functions.items.erase(reinterpret_cast<std::uintptr_t>(function));
+    for (const auto& [name, global] : module.globals) Release(state, global.first);
+    state.modules.items.erase(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
+    std::optional<PtxModule> ptx = ReadPtx(text, &log);
+    if (!ptx) return CUDA_ERROR_INVALID_IMAGE;
+    if (ptx->addressSize != 64) {
+        log = "only 64-bit addresses are supported";
+        return CUDA_ERROR_INVALID_IMAGE;
+    }
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const CUcontext current = CurrentContext(state);
+    if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+    auto module = std::make_shared<Module>();
+    module->context = current;
+    const auto moduleHandle = reinterpret_cast<CUmodule>(state.NewHandle());
+    state.modules.items[reinterpret_cast<std::uintptr_t>(moduleHandle)] = module;
+    for (const PtxGlobal& global : ptx->globals) {
+        std::uintptr_t address = 0;
+        if (Allocate(state, current, std::max<std::size_t>(global.size, 1), AllocationKind::Global, address)) {
+            RemoveModule(state, moduleHandle, *module);
+            return CUDA_ERROR_OUT_OF_MEMORY;
+        }
+        module->globals[global.name] = {address, global.size};
+        auto* storage = reinterpret_cast<unsigned char*>(address);
+        std::memset(storage, 0, global.size);
+        std::memcpy(storage, global.initializer.data(), std::min(global.size, global.initializer.size()));
+    }
+    for (const PtxEntry& entry : ptx->entries) {
+        auto function = std::make_shared<Function>();
+        function->module = moduleHandle;
+        function->context = current;
+        function->entry = entry;
+        function->ptxVersion = ptx->versionMajor * 10 + ptx->versionMinor;
+        for (const PtxParameter& parameter : entry.parameters) {
+            const std::size_t align = std::max<std::size_t>(parameter.align, 1);
+            function->argumentBytes = (function->argumentBytes + align - 1) / align * align;
+            function->offsets.push_back(function->argumentBytes);
+            function->argumentBytes += parameter.size;
+        }
+        const std::uintptr_t functionHandle = state.NewHandle();
+        state.functions.items[functionHandle] = function;
+        module->functions.emplace(entry.name, reinterpret_cast<CUfunction>(functionHandle));
+    }
+    module->ptx = std::move(*ptx);
+    *handle = moduleHandle;
+    return CUDA_SUCCESS;
+}
+
+CUresult LoadImage(CUmodule* module, const void* image, std::string& log) {
+    if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    if (IsBinaryImage(image)) {
+        log = "binary images cannot run on the software device";
+        return CUDA_ERROR_INVALID_IMAGE;
+    }
+    return LoadModule(module, static_cast<const char*>(image), log);
+}
+
+// Writes text into a log buffer option and reports the bytes written.
+void WriteLog(char* buffer, void*& sizeSlot, const std::string& text) {
+    const auto size = reinterpret_cast<std::uintptr_t>(sizeSlot);
+    if (buffer == nullptr || size == 0) return;
+    const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+    sizeSlot = reinterpret_cast<void*>(static_cast<std::uintptr_t>(length));
+}
+
+template <typename Body>
+CUresult WithFunction(CUfunction handle, Body body) {
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const auto function = state.functions.Find(handle);
+    if (!function) return CUDA_ERROR_INVALID_HANDLE;
+    return body(*function);
+}
+
+const void* const LaunchParamEnd = nullptr;
+const void* const LaunchParamBufferPointer = reinterpret_cast<void*>(1);
+const void* const LaunchParamBufferSize = reinterpret_cast<void*>(2);
+
+// Packs the arguments as the entry lays them out, from either form.
+CUresult PackArguments(const Function& function, void** kernelParams, void** extra, std::vector<unsigned char>& packed) {
+    packed.assign(function.argumentBytes, 0);
+    if (kernelParams != nullptr && extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
+    const auto& parameters = function.entry.parameters;
+    if (extra != nullptr) {
+        const void* buffer = nullptr;
+        const std::size_t* size = nullptr;
+        for (std::size_t i = 0; extra[i] != LaunchParamEnd; i += 2) {
+            if (extra[i] == LaunchParamBufferPointer)
+                buffer = extra[i + 1];
+            else if (extra[i] == LaunchParamBufferSize)
+                size = static_cast<const std::size_t*>(extra[i + 1]);
+            else
+                return CUDA_ERROR_INVALID_VALUE;
+        }
+        if (buffer == nullptr || size == nullptr || *size < function.argumentBytes) return CUDA_ERROR_INVALID_VALUE;
+        std::memcpy(packed.data(), buffer, function.argumentBytes);
+        return CUDA_SUCCESS;
+    }
+    if (parameters.empty()) return CUDA_SUCCESS;
+    if (kernelParams == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (kernelParams[i] == nullptr) return CUDA_ERROR_INVALID_VALUE;
+        std::memcpy(packed.data() + function.offsets[i], kernelParams[i], parameters[i].size);
+    }
+    return CUDA_SUCCESS;
+}
+
+CUresult CheckShape(const Function& function, const unsigned grid[3], const unsigned block[3], unsigned shared) {
+    unsigned long long threads = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (grid[axis] == 0 || block[axis] == 0) return CUDA_ERROR_INVALID_VALUE;
+        if (grid[axis] > static_cast<unsigned>(MaxGridDim[axis]) || block[axis] > static_cast<unsigned>(MaxBlockDim[axis]))
+            return CUDA_ERROR_INVALID_VALUE;
+        threads *= block[axis];
+    }
+    if (threads > static_cast<unsigned long long>(MaxThreadsPerBlock)) return CUDA_ERROR_INVALID_VALUE;
+    if (threads > static_cast<unsigned long long>(function.MaxThreads())) return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
+    if (static_cast<unsigned long long>(shared) + function.entry.sharedBytes > SharedMemoryPerBlock)
+        return CUDA_ERROR_INVALID_VALUE;
+    return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace softgpu
+
+using namespace softgpu;
+
+CUresult cuModuleLoad(CUmodule* module, const char* fname) {
+    SOFTGPU_ENTER(cuModuleLoad);
+    if (module == nullptr || fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(fname, error)) return CUDA_ERROR_FILE_NOT_FOUND;
+    std::ifstream file(fname, std::ios::binary);
+    if (!file) return CUDA_ERROR_FILE_NOT_FOUND;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (IsBinaryImage(text.c_str())) return CUDA_ERROR_INVALID_IMAGE;
+    std::string log;
+    return LoadModule(module, text, log);
+}
+
+CUresult cuModuleLoadData(CUmodule* module, const void* image) {
+    SOFTGPU_ENTER(cuModuleLoadData);
+    std::string log;
+    return LoadImage(module, image, log);
+}
+
+CUresult cuModuleLoadFatBinary(CUmodule* module, const void* fatCubin) {
+    SOFTGPU_ENTER(cuModuleLoadFatBinary);
+    std::string log;
+    return LoadImage(module, fatCubin, log);
+}
+
+CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int numOptions, CUjit_option* options,
+                            void** optionValues) {
+    SOFTGPU_ENTER(cuModuleLoadDataEx);
+    if (numOptions > 0 && (options == nullptr || optionValues == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+    char* infoLog = nullptr;
+    char* errorLog = nullptr;
+    void** infoSize = nullptr;
+    void** errorSize = nullptr;
+    float* wallTime = nullptr;
+    for (unsigned i = 0; i < numOptions; ++i) {
+        switch (options[i]) {
+            case CU_JIT_INFO_LOG_BUFFER: infoLog = static_cast<char*>(optionValues[i]); break;
+            case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES: infoSize = &optionValues[i]; break;
+            case CU_JIT_ERROR_LOG_BUFFER: errorLog = static_cast<char*>(optionValues[i]); break;
+            case CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES: errorSize = &optionValues[i]; break;
+            case CU_JIT_WALL_TIME: wallTime = reinterpret_cast<float*>(&optionValues[i]); break;
+            case CU_JIT_MAX_REGISTERS:
+            case CU_JIT_THREADS_PER_BLOCK:
+            case CU_JIT_OPTIMIZATION_LEVEL:
+            case CU_JIT_TARGET_FROM_CUCONTEXT:
+            case CU_JIT_TARGET:
+            case CU_JIT_FALLBACK_STRATEGY:
+                break;
+            default:
+                return CUDA_ERROR_INVALID_VALUE;
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string log;
+    const CUresult result = LoadImage(module, image, log);
+    if (wallTime)
+        *wallTime = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (infoSize) WriteLog(infoLog, *infoSize, result == CUDA_SUCCESS ? "module read" : "");
+    if (errorSize) WriteLog(errorLog, *errorSize, result == CUDA_SUCCESS ? "" : log);
+    return result;
+}
+
+CUresult cuModuleUnload(CUmodule hmod) {
+    SOFTGPU_ENTER(cuModuleUnload);
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const auto module = state.modules.Find(hmod);
+    if (!module) return CUDA_ERROR_INVALID_HANDLE;
+    RemoveModule(state, hmod, *module);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name) {
+    SOFTGPU_ENTER(cuModuleGetFunction);
+    if (hfunc == nullptr || name == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const auto module = state.modules.Find(hmod);
+    if (!module) return CUDA_ERROR_INVALID_HANDLE;
+    const auto found = module->functions.find(std::string_view(name));
+    if (found == module->functions.end()) return CUDA_ERROR_NOT_FOUND;
+    *hfunc = found->second;
+    return CUDA_SUCCESS;
+}
+
+CUresult cuModuleGetGlobal(CUdeviceptr* dptr, size_t* bytes, CUmodule hmod, const char* name) {
+    SOFTGPU_ENTER(cuModuleGetGlobal);
+    if (name == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const auto module = state.modules.Find(hmod);
+    if (!module) return CUDA_ERROR_INVALID_HANDLE;
+    const auto found = module->globals.find(std::string_view(name));
+    if (found == module->globals.end()) return CUDA_ERROR_NOT_FOUND;
+    if (dptr) *dptr = found->second.first;
+    if (bytes) *bytes = found->second.second;
+    return CUDA_SUCCESS;
+}
+SOFTGPU_TWIN(cuModuleGetGlobal_v2, cuModuleGetGlobal)
+
+CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
+    SOFTGPU_ENTER(cuFuncGetAttribute);
+    if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return WithFunction(hfunc, [&](Function& function) {
+        const PtxEntry& entry = function.entry;
+        const int values[] = {
+            function.MaxThreads(),                               // CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK
+            static_cast<int>(entry.sharedBytes),                 // CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES
+            0,                                                   // CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES
+            static_cast<int>(entry.localBytes),                  // CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES
+            entry.registers,                                     // CU_FUNC_ATTRIBUTE_NUM_REGS
+            function.ptxVersion,                                 // CU_FUNC_ATTRIBUTE_PTX_VERSION
+            ComputeCapabilityMajor * 10 + ComputeCapabilityMinor,  // CU_FUNC_ATTRIBUTE_BINARY_VERSION
+        };
+        if (attrib < 0 || attrib >= static_cast<int>(std::size(values))) return CUDA_ERROR_INVALID_VALUE;
+        *pi = values[attrib];
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
+    SOFTGPU_ENTER(cuFuncSetCacheConfig);
+    return WithFunction(hfunc, [&](Function& function) {
+        if (config < CU_FUNC_CACHE_PREFER_NONE || config > CU_FUNC_CACHE_PREFER_EQUAL) return CUDA_ERROR_INVALID_VALUE;
+        function.cacheConfig = config;
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
+                        unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
+                        unsigned int sharedMemBytes, CUstream hStream, void** kernelParams, void** extra) {
+    SOFTGPU_ENTER(cuLaunchKernel);
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    if (!CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
+    const auto function = state.functions.Find(f);
+    if (!function) return CUDA_ERROR_INVALID_HANDLE;
+    const unsigned grid[3] = {gridDimX, gridDimY, gridDimZ};
+    const unsigned block[3] = {blockDimX, blockDimY, blockDimZ};
+    if (CUresult result = CheckShape(*function, grid, block, sharedMemBytes)) return result;
+    if (hStream != nullptr && !state.streams.Find(hStream)) return CUDA_ERROR_INVALID_HANDLE;
+    std::vector<unsigned char> arguments;
+    if (CUresult result = PackArguments(*function, kernelParams, extra, arguments)) return result;
+    const KernelPrepare prepare = FindKernel(function->entry.name);
+    if (prepare == nullptr) return CUDA_ERROR_LAUNCH_FAILED;
+    std::function<void()> work;
+    const KernelLaunch launch{{gridDimX, gridDimY, gridDimZ}, {blockDimX, blockDimY, blockDimZ}, function.get(),
+                              arguments.data(), &state};
+    if (CUresult result = prepare(launch, work)) return result;
+    KernelLaunches().fetch_add(1);
+    return Submit(lock, hStream, std::move(work));
+}

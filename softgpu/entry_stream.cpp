@@ -1,0 +1,173 @@
+// Streams and events.
+#include "device_state.h"
+#include "entry_points.h"
+
+using namespace softgpu;
+
+namespace {
+
+WaitPolicy PolicyOf(State& state, CUcontext context) {
+    const auto owner = state.contexts.Find(context);
+    return owner ? owner->Policy() : WaitPolicy::Auto;
+}
+
+}  // namespace
+
+CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
+    SOFTGPU_ENTER(cuStreamCreate);
+    if (phStream == nullptr || (Flags & ~unsigned{CU_STREAM_NON_BLOCKING}) != 0) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const CUcontext current = CurrentContext(state);
+    if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+    const std::uintptr_t handle = state.NewHandle();
+    state.streams.items[handle] = std::make_shared<Stream>(current, Flags);
+    *phStream = reinterpret_cast<CUstream>(handle);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuStreamDestroy(CUstream hStream) {
+    SOFTGPU_ENTER(cuStreamDestroy);
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    auto stream = state.streams.Find(hStream);
+    if (!stream) return CUDA_ERROR_INVALID_HANDLE;
+    state.streams.items.erase(reinterpret_cast<std::uintptr_t>(hStream));
+    lock.unlock();
+    stream.reset();  // the worker finishes what was queued
+    return CUDA_SUCCESS;
+}
+SOFTGPU_TWIN(cuStreamDestroy_v2, cuStreamDestroy)
+
+CUresult cuStreamQuery(CUstream hStream) {
+    SOFTGPU_ENTER(cuStreamQuery);
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    std::vector<std::shared_ptr<Stream>> streams;
+    if (hStream == nullptr) {
+        const CUcontext current = CurrentContext(state);
+        if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+        streams = StreamsOf(state, current);
+    } else {
+        auto stream = state.streams.Find(hStream);
+        if (!stream) return CUDA_ERROR_INVALID_HANDLE;
+        streams.push_back(std::move(stream));
+    }
+    for (const auto& stream : streams)
+        if (!stream->IsIdle()) return CUDA_ERROR_NOT_READY;
+    return CUDA_SUCCESS;
+}
+
+CUresult cuStreamSynchronize(CUstream hStream) {
+    SOFTGPU_ENTER(cuStreamSynchronize);
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    if (hStream == nullptr) {
+        const CUcontext current = CurrentContext(state);
+        if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+        WaitAll(lock, StreamsOf(state, current), PolicyOf(state, current));
+        return CUDA_SUCCESS;
+    }
+    auto stream = state.streams.Find(hStream);
+    if (!stream) return CUDA_ERROR_INVALID_HANDLE;
+    WaitAll(lock, {stream}, PolicyOf(state, stream->context));
+    return CUDA_SUCCESS;
+}
+
+CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned int Flags) {
+    SOFTGPU_ENTER(cuStreamWaitEvent);
+    if (Flags != 0) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    auto event = state.events.Find(hEvent);
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    if (hStream != nullptr && !state.streams.Find(hStream)) return CUDA_ERROR_INVALID_HANDLE;
+    if (hStream == nullptr && !CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
+    // Only the recordings made so far are waited for; an event never
+    // recorded is no obstacle.
+    const std::uint64_t generation = event->LastGeneration();
+    if (generation == 0) return CUDA_SUCCESS;
+    return Submit(lock, hStream, [event, generation] { event->Wait(generation, WaitPolicy::Sleep); });
+}
+
+CUresult cuEventCreate(CUevent* phEvent, unsigned int Flags) {
+    SOFTGPU_ENTER(cuEventCreate);
+    constexpr unsigned known = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING | CU_EVENT_INTERPROCESS;
+    if (phEvent == nullptr || (Flags & ~known) != 0 ||
+        ((Flags & CU_EVENT_INTERPROCESS) && !(Flags & CU_EVENT_DISABLE_TIMING)))
+        return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const CUcontext current = CurrentContext(state);
+    if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+    const std::uintptr_t handle = state.NewHandle();
+    state.events.items[handle] = std::make_shared<Event>(current, Flags);
+    *phEvent = reinterpret_cast<CUevent>(handle);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuEventRecord(CUevent hEvent, CUstream hStream) {
+    SOFTGPU_ENTER(cuEventRecord);
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    auto event = state.events.Find(hEvent);
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    if (hStream == nullptr) {
+        if (!CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
+    } else {
+        const auto stream = state.streams.Find(hStream);
+        if (!stream || stream->context != event->context) return CUDA_ERROR_INVALID_HANDLE;
+    }
+    const std::uint64_t generation = event->BeginRecord();
+    return Submit(lock, hStream, [event, generation] { event->Complete(generation); });
+}
+
+CUresult cuEventQuery(CUevent hEvent) {
+    SOFTGPU_ENTER(cuEventQuery);
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const auto event = state.events.Find(hEvent);
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    return event->IsComplete() ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
+}
+
+CUresult cuEventSynchronize(CUevent hEvent) {
+    SOFTGPU_ENTER(cuEventSynchronize);
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    const auto event = state.events.Find(hEvent);
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    const WaitPolicy policy =
+        (event->flags & CU_EVENT_BLOCKING_SYNC) ? WaitPolicy::Sleep : PolicyOf(state, event->context);
+    const std::uint64_t generation = event->LastGeneration();
+    lock.unlock();
+    event->Wait(generation, policy);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuEventDestroy(CUevent hEvent) {
+    SOFTGPU_ENTER(cuEventDestroy);
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    // Work already queued keeps the event alive until it has run.
+    if (state.events.items.erase(reinterpret_cast<std::uintptr_t>(hEvent)) == 0) return CUDA_ERROR_INVALID_HANDLE;
+    return CUDA_SUCCESS;
+}
+SOFTGPU_TWIN(cuEventDestroy_v2, cuEventDestroy)
+
+CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) {
+    SOFTGPU_ENTER(cuEventElapsedTime);
+    if (pMilliseconds == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const auto start = state.events.Find(hStart);
+    const auto end = state.events.Find(hEnd);
+    if (!start || !end) return CUDA_ERROR_INVALID_HANDLE;
+    if ((start->flags | end->flags) & CU_EVENT_DISABLE_TIMING) return CUDA_ERROR_INVALID_HANDLE;
+    if (!start->WasRecorded() || !end->WasRecorded()) return CUDA_ERROR_INVALID_HANDLE;
+    const auto from = start->Timestamp();
+    const auto to = end->Timestamp();
+    if (!from || !to) return CUDA_ERROR_NOT_READY;
+    *pMilliseconds = static_cast<float>(static_cast<double>(*to - *from) / 1e6);
+    return CUDA_SUCCESS;
+}

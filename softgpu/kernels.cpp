@@ -1,0 +1,152 @@
+// Host implementations of kernels, found by entry name.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "device_state.h"
+
+namespace softgpu {
+
+namespace {
+
+using Wide = unsigned __int128;
+
+std::atomic<long long>& Sink() {
+    static std::atomic<long long> sink{0};
+    return sink;
+}
+
+// Reads elements [begin, end) with 16-byte loads, four streams at a time.
+__m128i ReadElements(const __m128i* block, std::size_t begin, std::size_t end) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        a = _mm_or_si128(a, _mm_load_si128(block + i));
+        b = _mm_or_si128(b, _mm_load_si128(block + i + 1));
+        c = _mm_or_si128(c, _mm_load_si128(block + i + 2));
+        d = _mm_or_si128(d, _mm_load_si128(block + i + 3));
+    }
+    for (; i < end; ++i) a = _mm_or_si128(a, _mm_load_si128(block + i));
+    return _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+}
+
+// The work of one launch of BenchMarkDRAMKernel: items work items, item i
+// reading element i mod count. Every element is read items / count times, the
+// first items mod count once more.
+struct DramRead {
+    const __m128i* block = nullptr;
+    std::size_t count = 0;
+    Wide items = 0;
+    std::size_t slowBegin = 0, slowEnd = 0;  // elements read slower
+    double slowFactor = 1.0;
+    int threads = 1;
+    std::chrono::milliseconds delay{0};
+
+    // One reading of [begin, end), the slow part of it as often as the factor says.
+    __m128i Pass(std::size_t begin, std::size_t end) const {
+        __m128i sum = ReadElements(block, begin, end);
+        const std::size_t from = std::max(begin, slowBegin), to = std::min(end, slowEnd);
+        if (from >= to) return sum;
+        double extra = slowFactor - 1.0;
+        for (; extra >= 1.0; extra -= 1.0) sum = _mm_or_si128(sum, ReadElements(block, from, to));
+        const auto part = static_cast<std::size_t>(static_cast<double>(to - from) * extra);
+        return _mm_or_si128(sum, ReadElements(block, from, from + part));
+    }
+
+    __m128i Chunk(std::size_t begin, std::size_t end) const {
+        const Wide passes = items / count;
+        const std::size_t rest = static_cast<std::size_t>(items % count);
+        __m128i sum = _mm_setzero_si128();
+        for (Wide pass = 0; pass < passes; ++pass) sum = _mm_or_si128(sum, Pass(begin, end));
+        if (rest > begin) sum = _mm_or_si128(sum, Pass(begin, std::min(end, rest)));
+        return sum;
+    }
+
+    void Run() const {
+        const auto start = std::chrono::steady_clock::now();
+        if (count > 0 && items > 0) {
+            // Contiguous chunks of whole cache lines, one per core.
+            const std::size_t lines = (count + 3) / 4;
+            const int workers = static_cast<int>(std::clamp<std::size_t>(lines, 1, threads));
+            std::vector<long long> sums(workers);
+            auto chunk = [&](int k) {
+                const std::size_t begin = std::min(count, lines * k / workers * 4);
+                const std::size_t end = std::min(count, lines * (k + 1) / workers * 4);
+                const __m128i sum = Chunk(begin, end);
+                sums[k] = _mm_cvtsi128_si64(sum) | _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
+            };
+            std::vector<std::thread> helpers;
+            for (int k = 1; k < workers; ++k) helpers.emplace_back(chunk, k);
+            chunk(0);
+            for (auto& helper : helpers) helper.join();
+            // The sum is kept so that no load can be left out.
+            long long sum = 0;
+            for (const long long part : sums) sum |= part;
+            Sink().store(sum, std::memory_order_relaxed);
+            const Wide bytes = items * 16;
+            KernelBytesRead().fetch_add(bytes > Wide(1LL << 62) ? (1LL << 62) : static_cast<long long>(bytes));
+        }
+        std::this_thread::sleep_until(start + delay);
+    }
+};
+
+// BenchMarkDRAMKernel(.u64 block address, .u32 count of 16-byte elements).
+CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>& work) {
+    const Function& function = *launch.function;
+    const auto& parameters = function.entry.parameters;
+    if (parameters.size() != 2 || parameters[0].size != 8 || parameters[1].size != 4) return CUDA_ERROR_LAUNCH_FAILED;
+    std::uint64_t address = 0;
+    std::uint32_t count = 0;
+    std::memcpy(&address, launch.arguments + function.offsets[0], sizeof address);
+    std::memcpy(&count, launch.arguments + function.offsets[1], sizeof count);
+
+    State& state = *launch.state;
+    const Settings& settings = state.settings;
+    DramRead read;
+    read.items = Wide(launch.grid[0]) * launch.grid[1] * launch.grid[2] * launch.block[0] * launch.block[1] *
+                 launch.block[2];
+    read.count = count;
+    read.delay = std::chrono::milliseconds(settings.kernelDelayMs);
+    read.threads = settings.kernelThreads > 0 ? settings.kernelThreads
+                                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (count > 0) {
+        // A block outside device memory is a fault of the launch, as on a GPU.
+        const std::size_t bytes = std::size_t{count} * 16;
+        const Allocation* allocation = FindAllocation(state, address, bytes);
+        if (!allocation || address % 16 != 0) return CUDA_ERROR_LAUNCH_FAILED;
+        read.block = reinterpret_cast<const __m128i*>(address);
+        const SlowRegion& slow = settings.slowRegion;
+        const std::uint64_t base = state.arenas.at(allocation->device)->Base();
+        const Wide slowFrom = Wide(base) + slow.offset, slowTo = slowFrom + slow.size;
+        const Wide from = std::max<Wide>(slowFrom, address), to = std::min<Wide>(slowTo, Wide(address) + bytes);
+        if (slow.size > 0 && from < to && slow.factor > 1.0) {
+            read.slowBegin = static_cast<std::size_t>((from - address) / 16);
+            read.slowEnd = static_cast<std::size_t>((to - address + 15) / 16);
+            read.slowFactor = slow.factor;
+        }
+    }
+    work = [read] { read.Run(); };
+    return CUDA_SUCCESS;
+}
+
+struct KernelRow {
+    std::string_view name;
+    KernelPrepare prepare;
+};
+
+constexpr KernelRow Kernels[] = {
+    {"BenchMarkDRAMKernel", PrepareBenchMarkDRAM},
+};
+
+}  // namespace
+
+KernelPrepare FindKernel(std::string_view entryName) {
+    for (const auto& row : Kernels)
+        if (row.name == entryName) return row.prepare;
+    return nullptr;
+}
+
+}  // namespace softgpu

@@ -1,0 +1,74 @@
+// The software device on its own: loaded with dlopen and called through its
+// exported functions, resolved by name from the one entry-point list.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cuda_driver_types.h"
+
+namespace sg {
+
+#define CUDA_DRIVER_ENTRY(name, version, params) inline CUresult(*name) params = nullptr;
+#define CUDA_DRIVER_ENTRY_V2(name, base, version) inline decltype(base) name = nullptr;
+#include "cuda_driver_entry_points.def"
+
+inline int (*softgpuSet)(const char*, const char*) = nullptr;
+inline void (*softgpuReset)() = nullptr;
+inline long long (*softgpuQuery)(const char*) = nullptr;
+inline void* library = nullptr;
+
+template <typename T>
+void Resolve(T& function, const char* name) {
+    function = reinterpret_cast<T>(dlsym(library, name));
+}
+
+inline bool Load() {
+    if (library) return true;
+    library = dlopen(VELORIA_SOFTGPU_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return false;
+#define CUDA_DRIVER_ENTRY(name, version, params) Resolve(name, #name);
+#define CUDA_DRIVER_ENTRY_V2(name, base, version) Resolve(name, #name);
+#include "cuda_driver_entry_points.def"
+    Resolve(softgpuSet, "softgpuSet");
+    Resolve(softgpuReset, "softgpuReset");
+    Resolve(softgpuQuery, "softgpuQuery");
+    return softgpuSet && softgpuReset && softgpuQuery;
+}
+
+}  // namespace sg
+
+// Each test starts on a reset, initialised device; WithContext() adds a
+// context current on the test's thread.
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sg::Load()) << dlerror();
+        sg::softgpuReset();
+        ASSERT_EQ(sg::cuInit(0), CUDA_SUCCESS);
+    }
+    void TearDown() override {
+        if (sg::softgpuReset) sg::softgpuReset();
+    }
+
+    static bool Set(const std::string& name, const std::string& value) {
+        return sg::softgpuSet(name.c_str(), value.c_str()) == CUDA_SUCCESS;
+    }
+    static long long Query(const std::string& name) { return sg::softgpuQuery(name.c_str()); }
+
+    CUcontext WithContext(unsigned flags = 0) {
+        CUcontext context = nullptr;
+        EXPECT_EQ(sg::cuCtxCreate(&context, flags, 0), CUDA_SUCCESS);
+        return context;
+    }
+
+    static size_t FreeMemory() {
+        size_t free = 0, total = 0;
+        EXPECT_EQ(sg::cuMemGetInfo(&free, &total), CUDA_SUCCESS);
+        return free;
+    }
+
+    static constexpr size_t MiB = size_t{1} << 20;
+};
