@@ -37,6 +37,8 @@ constexpr ChartLook OverheadLook{"Bytes"};
 const char* const TitleLinesProperty = "veloriaTitleLines";
 constexpr qreal TitleFrameRadius = 6.0;
 constexpr qreal TitleFramePadding = 3.0;
+constexpr int LegendWidth = 40;
+constexpr qreal LegendGap = 8.0;
 
 // The chart's title item: the only text item the chart holds directly.
 const QGraphicsTextItem* FindTitleItem(const QChart& chart) {
@@ -104,7 +106,12 @@ void FitAxes(QChart& chart) {
     const double padY = spanY > 0 ? spanY * 0.05 : std::max(std::abs(maxY) * 0.05, 1.0);
     QValueAxis* x = Axis(chart, Qt::Horizontal);
     QValueAxis* y = Axis(chart, Qt::Vertical);
-    if (x != nullptr) x->setRange(minX, maxX);
+    if (x != nullptr) {
+        // Block numbers: whole ticks, at most about ten of them.
+        x->setRange(minX, maxX);
+        x->setTickAnchor(std::floor(minX));
+        x->setTickInterval(std::max(1.0, std::ceil((maxX - minX) / 10)));
+    }
     if (y != nullptr) {
         y->setRange(minY - padY, maxY + padY);
         y->applyNiceNumbers();
@@ -164,8 +171,21 @@ std::unique_ptr<QChart> MakeChart(WindowChart which) {
     auto chart = std::make_unique<QChart>();
     chart->setAnimationOptions(QChart::NoAnimation);
     chart->setBackgroundRoundness(0);
-    chart->legend()->setAlignment(Qt::AlignRight);
-    chart->legend()->setVisible(true);
+    // The legend stands at the top of the right side: detached, it is kept
+    // beside the plot area's top edge, in room the chart's margin leaves.
+    QLegend* legend = chart->legend();
+    legend->setAlignment(Qt::AlignRight);
+    legend->setVisible(true);
+    legend->detachFromChart();
+    QMargins margins = chart->margins();
+    margins.setRight(margins.right() + LegendWidth);
+    chart->setMargins(margins);
+    QChart* const owner = chart.get();
+    QObject::connect(owner, &QChart::plotAreaChanged, legend, [owner, legend](const QRectF& plot) {
+        legend->setGeometry(QRectF(plot.right() + LegendGap, plot.top(), LegendWidth,
+                                   std::max<qreal>(owner->size().height() - plot.top(), 0)));
+        legend->update();
+    });
     chart->setProperty(TitleLinesProperty, QStringList());
     new TitleFrameItem(chart.get());
 
@@ -173,6 +193,8 @@ std::unique_ptr<QChart> MakeChart(WindowChart which) {
     x->setTitleText(QStringLiteral("Memory Block Number"));
     x->setLabelFormat(QStringLiteral("%d"));
     x->setRange(0, 1);
+    x->setTickType(QValueAxis::TicksDynamic);
+    x->setTickInterval(1);
     auto* y = new QValueAxis;
     y->setTitleText(QString::fromUtf8(look.leftAxisTitle));
     y->setLabelFormat(QStringLiteral("%.4g"));

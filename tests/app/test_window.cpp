@@ -198,6 +198,8 @@ TEST_F(WindowTest, SaveWritesTheBitmapAtTheChartsSizeAndTheMetafile) {
     window->AddTitleLine(WindowChart::Bandwidth, "Device: Test Device");
     window->AddTitleLine(WindowChart::Bandwidth, "Memory: 2 GB");
     const int series = window->NewSeries(WindowChart::Bandwidth);
+    window->NewSeries(WindowChart::Bandwidth);
+    window->NewSeries(WindowChart::Bandwidth);
     for (int n = 1; n <= 4; ++n) window->AddXY(WindowChart::Bandwidth, series, n, 1e11 + n * 1e9, std::to_string(n), SeriesOwnColour);
     const std::size_t lines = window->LogLines().size();
     window->Form().ButtonSaveChartToFileClick();
