@@ -68,6 +68,7 @@ public:
     WindowFace& Face() { return mFace; }
 
     // The GPU objects, for the run and for tests; null once freed.
+    TCudaDriverDevice* CudaDevice() const { return mCudaDevice.get(); }
     TCudaDriverContext* CudaContext() const { return mCudaContext.get(); }
     TCudaDriverModule* CudaModule() const { return mCudaModule.get(); }
     TCudaDriverKernel* CudaKernelBandwidth() const { return mCudaKernelBandwidth.get(); }

@@ -23,6 +23,9 @@ int RunWindow(int argc, char** argv) {
 }
 
 int RunHeadless() {
+    if (!cudadriver::CudaDriverLoaded) {
+        std::fprintf(stderr, "The driver library could not be loaded: %s\n", cudadriver::CudaDriverLoadError().c_str());
+    }
     HeadlessWindow face;
     bool setUp = false;
     std::size_t printed = 0;
