@@ -56,7 +56,9 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
         module->globals[global.name] = {address, global.size};
         auto* storage = reinterpret_cast<unsigned char*>(address);
         std::memset(storage, 0, global.size);
-        std::memcpy(storage, global.initializer.data(), std::min(global.size, global.initializer.size()));
+        if (!global.initializer.empty()) {
+            std::memcpy(storage, global.initializer.data(), std::min(global.size, global.initializer.size()));
+        }
     }
     for (const PtxEntry& entry : ptx->entries) {
         auto function = std::make_shared<Function>();
