@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include <algorithm>
+
 #include <QChart>
 #include <QChartView>
 #include <QCoreApplication>
@@ -24,6 +26,7 @@ constexpr int ClientHeight = 413;
 constexpr int PanelHeight = 38;
 constexpr int EditHeight = 21;
 constexpr int LabelSpacing = 3;
+constexpr int FieldsMargin = 4;
 
 struct ButtonLayout {
     WindowButton button;
@@ -104,6 +107,44 @@ MainWindow::~MainWindow() {
     mForm.reset();
 }
 
+void MainWindow::BuildFields(QWidget* page) {
+    struct Placed {
+        const FieldLayout& layout;
+        QLineEdit* edit;
+        QLabel* label;
+        QLabel* note;
+    };
+    std::vector<Placed> placed;
+    int widestLabel = 0;
+    for (const FieldLayout& field : Fields) {
+        auto* edit = new QLineEdit(QString::fromUtf8(FieldDefaultText(field.field)), page);
+        edit->setObjectName(QString::fromUtf8(field.name));
+        auto* label = new QLabel(QString::fromUtf8(field.caption), page);
+        label->setObjectName(QString::fromUtf8(field.name) + QStringLiteral("Label"));
+        label->setBuddy(edit);
+        label->adjustSize();
+        auto* note = new QLabel(QString::fromUtf8(field.note), page);
+        note->setObjectName(QString::fromUtf8(field.noteName));
+        note->adjustSize();
+        widestLabel = std::max(widestLabel, label->width());
+        placed.push_back({field, edit, label, note});
+        mFields[At(field.field)] = edit;
+    }
+    // The positions suit the font the window was laid out for; where the
+    // labels come out wider, the fields and their notes move right together
+    // so that no label is cut off.
+    const int left = std::min_element(Fields.begin(), Fields.end(), [](const FieldLayout& a, const FieldLayout& b) {
+                         return a.at.x() < b.at.x();
+                     })->at.x();
+    const QPoint shift(std::max(0, FieldsMargin + widestLabel + LabelSpacing - left), 0);
+    for (const Placed& p : placed) {
+        p.edit->setGeometry(QRect(p.layout.at + shift, QSize(p.layout.width, EditHeight)));
+        p.label->move(p.edit->x() - LabelSpacing - p.label->width(),
+                      p.edit->y() + (EditHeight - p.label->height()) / 2);
+        p.note->move(p.layout.noteAt + shift);
+    }
+}
+
 void MainWindow::BuildLayout() {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Veloria (" VELORIA_VERSION ")"));
@@ -118,22 +159,7 @@ void MainWindow::BuildLayout() {
         page->setObjectName(QString::fromUtf8(layout.name));
         switch (layout.content) {
             case PageContent::Fields:
-                for (const FieldLayout& field : Fields) {
-                    auto* edit = new QLineEdit(QString::fromUtf8(FieldDefaultText(field.field)), page);
-                    edit->setObjectName(QString::fromUtf8(field.name));
-                    edit->setGeometry(QRect(field.at, QSize(field.width, EditHeight)));
-                    auto* label = new QLabel(QString::fromUtf8(field.caption), page);
-                    label->setObjectName(QString::fromUtf8(field.name) + QStringLiteral("Label"));
-                    label->setBuddy(edit);
-                    label->adjustSize();
-                    label->move(field.at.x() - LabelSpacing - label->width(),
-                                field.at.y() + (EditHeight - label->height()) / 2);
-                    auto* note = new QLabel(QString::fromUtf8(field.note), page);
-                    note->setObjectName(QString::fromUtf8(field.noteName));
-                    note->adjustSize();
-                    note->move(field.noteAt);
-                    mFields[At(field.field)] = edit;
-                }
+                BuildFields(page);
                 break;
             case PageContent::BandwidthChart:
             case PageContent::OverheadChart: {

@@ -48,6 +48,7 @@ public:
 
 private:
     void BuildLayout();
+    void BuildFields(QWidget* page);
     QSize ChartSize(WindowChart chart) const;
 
     std::array<QLineEdit*, 3> mFields{};

@@ -80,21 +80,28 @@ TEST_F(WindowTest, FieldsHoldTheirDefaultsWithLabelsToTheLeft) {
          "bytes / sec", QPoint(280, 69)},
     };
     const QWidget* previous = nullptr;
+    // Where this machine's font is wider than the window was laid out for,
+    // the whole column of fields moves right by the same amount.
+    auto* first = Find<QLineEdit>(fields[0].name);
+    ASSERT_NE(first, nullptr);
+    const QPoint shift(first->x() - 112, 0);
+    EXPECT_GE(shift.x(), 0);
     for (const Field& field : fields) {
         SCOPED_TRACE(field.name);
         auto* edit = Find<QLineEdit>(field.name);
         ASSERT_NE(edit, nullptr);
         EXPECT_EQ(edit->text(), QString::fromUtf8(field.text));
-        EXPECT_EQ(edit->geometry(), field.geometry);
+        EXPECT_EQ(edit->geometry(), field.geometry.translated(shift));
         auto* label = Find<QLabel>((std::string(field.name) + "Label").c_str());
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->text(), QString::fromUtf8(field.caption));
         EXPECT_EQ(label->buddy(), edit);
         EXPECT_LE(label->geometry().right(), edit->geometry().left());
+        EXPECT_GE(label->x(), 0);  // not cut off
         auto* note = Find<QLabel>(field.note);
         ASSERT_NE(note, nullptr);
         EXPECT_EQ(note->text(), QString::fromUtf8(field.noteText));
-        EXPECT_EQ(note->pos(), field.noteAt);
+        EXPECT_EQ(note->pos(), field.noteAt + shift);
         if (previous != nullptr) {
             // Tab order: the next widget that takes the tab key.
             QWidget* next = previous->nextInFocusChain();
