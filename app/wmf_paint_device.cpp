@@ -57,6 +57,8 @@ constexpr std::uint16_t PS_NULL = 5;
 constexpr std::uint32_t SRCCOPY = 0x00CC0020;
 constexpr std::uint32_t PlaceableKey = 0x9AC6CDD7;
 constexpr int FaceNameBytes = 32;
+constexpr qsizetype MaxPointsPerRecord = 8192;
+constexpr qsizetype MaxTextBytes = 8192;
 
 struct PenStyleEntry {
     Qt::PenStyle qt;
@@ -274,7 +276,7 @@ public:
     }
 
     void drawTextItem(const QPointF& p, const QTextItem& textItem) override {
-        const QByteArray text = textItem.text().toLatin1();
+        const QByteArray text = textItem.text().toLatin1().left(MaxTextBytes);
         if (text.isEmpty() || Invisible(mQtPen.color(), mOpacity)) return;
         const QPointF at = mTransform.map(p);
         if (ClipRect() && !ClipRect()->contains(at)) return;
@@ -470,20 +472,33 @@ private:
                     Record(META_SETPOLYFILLMODE, {mode});
                     mFillMode = mode;
                 }
-                Words counts{static_cast<std::uint16_t>(polygons.size())}, points;
-                for (const QPolygonF& polygon : polygons) {
-                    counts.push_back(static_cast<std::uint16_t>(polygon.size()));
-                    for (const QPointF& p : polygon) {
-                        points.push_back(Unit(p.x()));
-                        points.push_back(Unit(p.y()));
+                // Records stay within what a 16-bit count can say; polygons
+                // too long for one are thinned out.
+                std::vector<QPolygonF> batch;
+                qsizetype batchPoints = 0;
+                const auto flush = [&] {
+                    if (batch.empty()) return;
+                    Words counts, points;
+                    for (const QPolygonF& polygon : batch) {
+                        counts.push_back(static_cast<std::uint16_t>(polygon.size()));
+                        AppendPoints(points, polygon);
                     }
+                    if (batch.size() == 1) {
+                        Record(META_POLYGON, Concat(counts, points));
+                    } else {
+                        counts.insert(counts.begin(), static_cast<std::uint16_t>(batch.size()));
+                        Record(META_POLYPOLYGON, Concat(counts, points));
+                    }
+                    batch.clear();
+                    batchPoints = 0;
+                };
+                for (const QPolygonF& polygon : polygons) {
+                    const QPolygonF fitted = Thinned(polygon);
+                    if (batchPoints + fitted.size() > MaxPointsPerRecord) flush();
+                    batch.push_back(fitted);
+                    batchPoints += fitted.size();
                 }
-                if (polygons.size() == 1) {
-                    counts.erase(counts.begin());
-                    Record(META_POLYGON, Concat(counts, points));
-                } else {
-                    Record(META_POLYPOLYGON, Concat(counts, points));
-                }
+                flush();
             }
         }
         if (!SelectPen()) return;
@@ -492,14 +507,30 @@ private:
             const std::vector<QPolygonF> runs =
                 ClipRect() ? ClipPolyline(subpath, *ClipRect()) : std::vector<QPolygonF>{subpath};
             for (const QPolygonF& run : runs) {
-                Words words{static_cast<std::uint16_t>(run.size())};
-                for (const QPointF& p : run) {
-                    words.push_back(Unit(p.x()));
-                    words.push_back(Unit(p.y()));
+                // Long lines go out in pieces that share their end points.
+                for (qsizetype from = 0; from + 1 < run.size(); from += MaxPointsPerRecord - 1) {
+                    const QPolygonF piece = run.mid(from, MaxPointsPerRecord);
+                    Words words{static_cast<std::uint16_t>(piece.size())};
+                    AppendPoints(words, piece);
+                    Record(META_POLYLINE, words);
                 }
-                Record(META_POLYLINE, words);
             }
         }
+    }
+
+    void AppendPoints(Words& words, const QPolygonF& polygon) const {
+        for (const QPointF& p : polygon) {
+            words.push_back(Unit(p.x()));
+            words.push_back(Unit(p.y()));
+        }
+    }
+
+    static QPolygonF Thinned(const QPolygonF& polygon) {
+        if (polygon.size() <= MaxPointsPerRecord) return polygon;
+        const qsizetype step = (polygon.size() + MaxPointsPerRecord - 1) / MaxPointsPerRecord;
+        QPolygonF thinned;
+        for (qsizetype i = 0; i < polygon.size(); i += step) thinned << polygon[i];
+        return thinned;
     }
 
     static Words Concat(Words a, const Words& b) {

@@ -214,6 +214,26 @@ TEST_F(WmfWriterTest, NoPenAndTranslucentBrushes) {
     EXPECT_NEAR(red, 127, 1);
 }
 
+TEST_F(WmfWriterTest, LongLinesAndLargeFillsSplitIntoRecordsThatFit) {
+    constexpr int Points = 70000;  // beyond a 16-bit count
+    const Wmf wmf = Draw([](QPainter& p) {
+        QPolygonF line;
+        for (int i = 0; i < Points; ++i) line << QPointF(i * 0.002, (i % 2) * 50.0);
+        p.drawPolyline(line);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawPolygon(line);
+    });
+    std::size_t drawn = 0;
+    for (const WmfRecord* r : wmf.All(POLYLINE)) {
+        EXPECT_EQ(r->params[0] * 2u + 1, r->params.size());
+        drawn += r->params[0] - 1u;  // pieces share their end points
+    }
+    EXPECT_EQ(drawn, Points - 1u);
+    for (const WmfRecord* r : wmf.All(POLYGON)) EXPECT_EQ(r->params[0] * 2u + 1, r->params.size());
+    EXPECT_FALSE(wmf.All(POLYGON).empty() && wmf.All(POLYPOLYGON).empty());
+}
+
 TEST_F(WmfWriterTest, LargePicturesStillFitSixteenBitCoordinates) {
     WmfPaintDevice device(QSize(20000, 100));
     EXPECT_GE(device.Scale(), 1);
