@@ -105,7 +105,14 @@ void TFormMain::FormCreate() {
                     },
                     nullptr};
     };
-    const std::vector<Step> steps = {
+    // The device's four reads, made before the context and again inside it.
+    const std::vector<Step> deviceReads = {
+        CudaStep("mCudaDevice.GetName", device, [&device] { return device.GetName(); }),
+        CudaStep("mCudaDevice.GetComputeCapability", device, [&device] { return device.GetComputeCapability(); }),
+        CudaStep("mCudaDevice.GetMemorySize", device, [&device] { return device.GetMemorySize(); }),
+        CudaStep("mCudaDevice.GetProperties", device, [&device] { return device.GetProperties(); }),
+    };
+    std::vector<Step> steps = {
         CudaStep("mCudaLibrary.Initialize", *mCudaLibrary, [this] { return mCudaLibrary->Initialize(); }),
         CudaStep("mCudaVersionManagement.GetVersion", *mCudaVersionManagement,
                  [this] { return mCudaVersionManagement->GetVersion(); }),
@@ -122,19 +129,14 @@ void TFormMain::FormCreate() {
                              std::to_string(mCudaDeviceManagement->DeviceCount()) + ") > 0");
              }},
         CudaStep("mCudaDevice.GetHandle( 0 )", device, [&device] { return device.GetHandle(0); }),
-        CudaStep("mCudaDevice.GetName", device, [&device] { return device.GetName(); }),
-        CudaStep("mCudaDevice.GetComputeCapability", device, [&device] { return device.GetComputeCapability(); }),
-        CudaStep("mCudaDevice.GetMemorySize", device, [&device] { return device.GetMemorySize(); }),
-        CudaStep("mCudaDevice.GetProperties", device, [&device] { return device.GetProperties(); }),
-        always([this] { AddTitleLines(); }),
-        CudaStep("mCudaContext.Open", *mCudaContext,
-                 [this] { return mCudaContext->Open(0, mCudaDevice.get(), false); }),
-        CudaStep("mCudaContext.Enter", *mCudaContext, [this] { return mCudaContext->Enter(); }),
-        // Read again, now from inside the context.
-        CudaStep("mCudaDevice.GetName", device, [&device] { return device.GetName(); }),
-        CudaStep("mCudaDevice.GetComputeCapability", device, [&device] { return device.GetComputeCapability(); }),
-        CudaStep("mCudaDevice.GetMemorySize", device, [&device] { return device.GetMemorySize(); }),
-        CudaStep("mCudaDevice.GetProperties", device, [&device] { return device.GetProperties(); }),
+    };
+    steps.insert(steps.end(), deviceReads.begin(), deviceReads.end());
+    steps.push_back(always([this] { AddTitleLines(); }));
+    steps.push_back(CudaStep("mCudaContext.Open", *mCudaContext,
+                             [this] { return mCudaContext->Open(0, mCudaDevice.get(), false); }));
+    steps.push_back(CudaStep("mCudaContext.Enter", *mCudaContext, [this] { return mCudaContext->Enter(); }));
+    steps.insert(steps.end(), deviceReads.begin(), deviceReads.end());
+    steps.insert(steps.end(), {
         CudaStep("mCudaDevice.GetAttributes", device, [&device] { return device.GetAttributes(); }),
         always([this] { SetEstimatedBandwidth(); }),
         CudaStep("mCudaModule.LoadFile", *mCudaModule,
@@ -149,7 +151,7 @@ void TFormMain::FormCreate() {
         CudaStep("mCudaKernelBandwidth.GetAttributes", *mCudaKernelBandwidth,
                  [this] { return mCudaKernelBandwidth->GetAttributes(); }),
         Step{[this] { return SetupKernels(); }, [this] { ReportError("SetupKernel failed"); }},
-    };
+    });
     mCudaSetup = RunChain(steps);
 }
 
