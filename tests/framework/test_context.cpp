@@ -298,6 +298,21 @@ TEST_F(Contexts, SameDeviceWhileAnotherContextOfTheDeviceIsCurrent) {
     ASSERT_TRUE(second.Leave());
 }
 
+TEST_F(Contexts, NotTheSameDeviceWhileAContextOfAnotherDeviceIsCurrent) {
+    Setting("device_count", "2");
+    TCudaDriverDevice other;
+    ASSERT_TRUE(QueryDevice(other, 1));
+    TCudaDriverContext here;
+    TCudaDriverContext there;
+    ASSERT_TRUE(here.Open(0, &device, false));
+    ASSERT_TRUE(there.Open(0, &other, false));
+    ContextEntry entry(there);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(here.IsSameDevice());
+    EXPECT_EQ(here.CudaErrorCode(), CUDA_SUCCESS);
+    EXPECT_TRUE(there.IsSameDevice());
+}
+
 TEST_F(Contexts, EntryGuardLeavesAtTheEndOfItsScope) {
     TCudaDriverContext context;
     {

@@ -62,6 +62,24 @@ TEST_F(Modules, LoadsFromMemoryWithAndWithoutOptions) {
     EXPECT_EQ(withOptions.Image(), SmallModulePtx);
 }
 
+TEST_F(Modules, LoadsAFatBinaryByPointer) {
+    TCudaDriverModule module;
+    ASSERT_TRUE(module.LoadFatBinary(SmallModulePtx)) << module.CudaErrorString();
+    EXPECT_TRUE(module.Loaded());
+    EXPECT_EQ(module.FatCubin(), SmallModulePtx);
+    EXPECT_EQ(module.Image(), nullptr);
+    const long long loads = Calls("cuModuleLoadFatBinary");
+    EXPECT_FALSE(module.LoadFatBinary(SmallModulePtx));
+    EXPECT_EQ(Calls("cuModuleLoadFatBinary"), loads);
+    // A refused load records the driver's code and keeps the source unrecorded.
+    TCudaDriverModule refused;
+    Fault("cuModuleLoadFatBinary", 1, CUDA_ERROR_INVALID_IMAGE);
+    EXPECT_FALSE(refused.LoadFatBinary(SmallModulePtx));
+    EXPECT_EQ(refused.CudaErrorCode(), CUDA_ERROR_INVALID_IMAGE);
+    EXPECT_FALSE(refused.Loaded());
+    EXPECT_EQ(refused.FatCubin(), nullptr);
+}
+
 TEST_F(Modules, MissingFileIsTheDriversNotFoundAndLeavesTheNameEmpty) {
     TCudaDriverModule module;
     EXPECT_FALSE(module.LoadFile("/nonexistent/QelKernelV3.ptx"));
