@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "unit_TCudaDriverContext_version_022.h"
+#include "unit_TCudaDriverMemory_version_022.h"
 #include "unit_TCudaDriverModule_version_022.h"
 
 namespace {
@@ -15,6 +16,9 @@ constexpr IndexCheckSite ContextIndexSite = {"TCudaDriverDevice.GetContext", "mC
 constexpr CountCheckSite ContextCountSite = {"TCudaDriverDevice.SetContextCount", "ParaContextCount", Unit, __LINE__};
 constexpr IndexCheckSite ModuleIndexSite = {"TCudaDriverDevice.GetModule", "mModuleCount", Unit, 709, 710};
 constexpr CountCheckSite ModuleCountSite = {"TCudaDriverDevice.SetModuleCount", "ParaModuleCount", Unit, __LINE__};
+constexpr IndexCheckSite CudaMemoryIndexSite = {"TCudaDriverDevice.GetCudaMemory", "mCudaMemoryCount", Unit, 742, 743};
+constexpr CountCheckSite CudaMemoryCountSite = {"TCudaDriverDevice.SetCudaMemoryCount", "ParaCudaMemoryCount", Unit,
+                                                __LINE__};
 
 struct AttributeSlot {
     int TCudaDriverDeviceAttributes::*field;
@@ -31,7 +35,9 @@ static_assert(std::size(AttributeTable) == TCudaDriverDevice::AttributeCount);
 }  // namespace
 
 TCudaDriverDevice::TCudaDriverDevice()
-    : mContext(ContextIndexSite, ContextCountSite), mModule(ModuleIndexSite, ModuleCountSite) {
+    : mContext(ContextIndexSite, ContextCountSite),
+      mModule(ModuleIndexSite, ModuleCountSite),
+      mCudaMemory(CudaMemoryIndexSite, CudaMemoryCountSite) {
     Reset();
 }
 
@@ -53,6 +59,7 @@ void TCudaDriverDevice::Reset() {
 }
 
 void TCudaDriverDevice::FreeOwnedLists() {
+    mCudaMemory.SetCount(0);
     mModule.SetCount(0);
     mContext.SetCount(0);
 }
@@ -60,6 +67,8 @@ void TCudaDriverDevice::FreeOwnedLists() {
 void TCudaDriverDevice::SetContextCount(int ParaContextCount) { mContext.SetCount(ParaContextCount); }
 
 void TCudaDriverDevice::SetModuleCount(int ParaModuleCount) { mModule.SetCount(ParaModuleCount); }
+
+void TCudaDriverDevice::SetCudaMemoryCount(int ParaCudaMemoryCount) { mCudaMemory.SetCount(ParaCudaMemoryCount); }
 
 bool TCudaDriverDevice::AddAPIDependencies() { return AddAPIDependencyList({2, 4, 5, 6, 7, 8}); }
 

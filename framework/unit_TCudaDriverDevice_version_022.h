@@ -11,6 +11,7 @@
 
 class TCudaDriverContext;
 class TCudaDriverModule;
+class TCudaDriverMemory;
 
 struct TCudaDriverDeviceComputeCapability {
     int mMajor = 0;
@@ -122,15 +123,19 @@ public:
     int ModuleCount() const { return mModule.Count(); }
     void SetModuleCount(int ParaModuleCount);
     TCudaDriverModule& Module(int ParaIndex) const { return GetModule(ParaIndex); }
+    int CudaMemoryCount() const { return mCudaMemory.Count(); }
+    void SetCudaMemoryCount(int ParaCudaMemoryCount);
+    TCudaDriverMemory& CudaMemory(int ParaIndex) const { return GetCudaMemory(ParaIndex); }
 
 protected:
     TCudaDriverContext& GetContext(int ParaIndex) const { return mContext.At(ParaIndex); }
     TCudaDriverModule& GetModule(int ParaIndex) const { return mModule.At(ParaIndex); }
+    TCudaDriverMemory& GetCudaMemory(int ParaIndex) const { return mCudaMemory.At(ParaIndex); }
 
 private:
     bool GetAttribute(int* ParaValue, CUdevice_attribute ParaAttribute);
     // Empties the owned lists in the order that lets no object outlive the
-    // context it was made in: modules before contexts.
+    // context it was made in: memory blocks, then modules, then contexts.
     void FreeOwnedLists();
 
     unsigned int mNumber = 0;
@@ -143,4 +148,5 @@ private:
     // Each list carries its count.
     OwnedList<TCudaDriverContext> mContext;
     OwnedList<TCudaDriverModule> mModule;
+    OwnedList<TCudaDriverMemory> mCudaMemory;
 };

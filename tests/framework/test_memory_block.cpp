@@ -1,0 +1,214 @@
+// Device memory blocks on the software device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "exceptions.h"
+#include "test_memory_support.h"
+#include "unit_TCudaDriverMemory_version_022.h"
+#include "unit_THostMemory_version_022.h"
+
+namespace {
+
+constexpr std::int64_t MiB = 1 << 20;
+
+std::string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& error) {
+        return error.what();
+    }
+    return "(nothing raised)";
+}
+
+}  // namespace
+
+using MemoryBlock = MemoryTest;
+
+TEST_F(MemoryBlock, StartsEmptyWithNoResult) {
+    TCudaDriverMemory block;
+    EXPECT_EQ(block.Size(), 0);
+    EXPECT_EQ(block.Handle(), 0u);
+    EXPECT_EQ(block.CudaErrorCode(), NO_CUDA_ERROR);
+}
+
+TEST_F(MemoryBlock, SizingAllocatesAndFreeingReleases) {
+    auto block = std::make_unique<TCudaDriverMemory>();
+    block->SetSize(MiB);
+    EXPECT_EQ(block->Size(), MiB);
+    EXPECT_NE(block->Handle(), 0u);
+    EXPECT_EQ(Query("allocations"), 1);
+    EXPECT_EQ(block->CudaErrorCode(), NO_CUDA_ERROR);  // the block keeps no driver result
+
+    block.reset();
+    EXPECT_EQ(Query("allocations"), 0);
+}
+
+TEST_F(MemoryBlock, TheSameSizeAgainFreesBeforeAllocating) {
+    TCudaDriverMemory block;
+    block.SetSize(MiB);
+    const long long frees = Calls("cuMemFree"), allocations = Calls("cuMemAlloc");
+    block.SetSize(MiB);
+    EXPECT_EQ(Calls("cuMemFree"), frees + 1);
+    EXPECT_EQ(Calls("cuMemAlloc"), allocations + 1);
+    EXPECT_EQ(Query("allocations"), 1);
+    EXPECT_EQ(block.Size(), MiB);
+}
+
+TEST_F(MemoryBlock, EmptyingAnEmptyBlockCallsNothing) {
+    const long long frees = Calls("cuMemFree"), allocations = Calls("cuMemAlloc");
+    {
+        TCudaDriverMemory block;
+        block.SetSize(0);
+    }
+    EXPECT_EQ(Calls("cuMemFree"), frees);
+    EXPECT_EQ(Calls("cuMemAlloc"), allocations);
+}
+
+// Kernel arguments point at Handle; the pointer follows the block.
+TEST_F(MemoryBlock, HandleIsReadThroughItsAddress) {
+    TCudaDriverMemory block;
+    const CUdeviceptr* argument = &block.Handle();
+    block.SetSize(MiB);
+    EXPECT_EQ(*argument, block.Handle());
+    EXPECT_NE(*argument, 0u);
+    block.SetSize(0);
+    EXPECT_EQ(*argument, 0u);
+}
+
+TEST_F(MemoryBlock, RefusedWhenTheDeviceIsFullThenSizableAgain) {
+    size_t freeBytes = 0, total = 0;
+    ASSERT_TRUE(TCudaDriverMemoryManagement::GetMemoryInformation(freeBytes, total));
+    const auto tooLarge = static_cast<std::int64_t>(freeBytes) + MiB;
+    TCudaDriverMemory block;
+    block.SetSize(MiB);
+
+    EXPECT_EQ(MessageOf([&] { block.SetSize(tooLarge); }),
+              "TCudaDriverMemory.SetSize: AllocateMemory( " + std::to_string(tooLarge) + " ) failed.");
+    EXPECT_EQ(block.Size(), 0);
+    EXPECT_EQ(block.Handle(), 0u);
+    EXPECT_EQ(Query("allocations"), 0);  // the old block went first
+
+    block.SetSize(MiB);
+    EXPECT_EQ(block.Size(), MiB);
+    EXPECT_EQ(Query("allocations"), 1);
+}
+
+TEST_F(MemoryBlock, RefusedFreeKeepsTheBlock) {
+    TCudaDriverMemory block;
+    block.SetSize(MiB);
+    const CUdeviceptr address = block.Handle();
+    const long long allocations = Calls("cuMemAlloc");
+    FailNextCall("cuMemFree", CUDA_ERROR_INVALID_VALUE);
+
+    EXPECT_EQ(MessageOf([&] { block.SetSize(2 * MiB); }), "TCudaDriverMemory.SetSize: FreeMemory failed.");
+    EXPECT_EQ(block.Size(), MiB);
+    EXPECT_EQ(block.Handle(), address);
+    EXPECT_EQ(Calls("cuMemAlloc"), allocations);  // no allocation was tried
+
+    block.SetSize(0);
+    EXPECT_EQ(Query("allocations"), 0);
+}
+
+// A destructor must not throw: the refused block stays with its context,
+// which releases it when it is destroyed.
+TEST_F(MemoryBlock, RefusedFreeInTheDestructorRaisesNothing) {
+    auto block = std::make_unique<TCudaDriverMemory>();
+    block->SetSize(MiB);
+    FailNextCall("cuMemFree", CUDA_ERROR_INVALID_VALUE);
+    EXPECT_NO_THROW(block.reset());
+    EXPECT_EQ(Query("allocations"), 1);
+    ASSERT_TRUE(context.Leave());
+    ASSERT_TRUE(context.Close());
+    EXPECT_EQ(Query("allocations"), 0);
+}
+
+TEST_F(MemoryBlock, NegativeSizeIsRefusedBeforeTheDriver) {
+    TCudaDriverMemory block;
+    block.SetSize(MiB);
+    const long long frees = Calls("cuMemFree");
+    EXPECT_EQ(MessageOf([&] { block.SetSize(-1); }), "TCudaDriverMemory.SetSize: negative size -1.");
+    EXPECT_EQ(block.Size(), MiB);
+    EXPECT_EQ(Calls("cuMemFree"), frees);
+}
+
+// ---- Copies with host blocks -----------------------------------------------
+
+struct SizeCheckCase {
+    const char* name;
+    std::int64_t deviceSize;
+    std::int64_t hostSize;
+    bool copyFrom;
+    const char* message;
+    int line;
+};
+
+class CopySizeCheck : public MemoryTest, public ::testing::WithParamInterface<SizeCheckCase> {};
+
+TEST_P(CopySizeCheck, FailsBeforeAnyDriverCall) {
+    const SizeCheckCase& c = GetParam();
+    TCudaDriverMemory block;
+    block.SetSize(c.deviceSize);
+    THostMemory host;
+    host.SetSize(c.hostSize);
+    const long long calls = Calls("cuMemcpyHtoD") + Calls("cuMemcpyDtoH");
+    try {
+        if (c.copyFrom) {
+            block.CopyFrom(host);
+        } else {
+            block.CopyTo(host);
+        }
+        FAIL() << "the size check let the copy through";
+    } catch (const AssertionFailure& failure) {
+        EXPECT_STREQ(failure.what(), c.message);
+        EXPECT_EQ(failure.Unit(), "unit_TCudaDriverMemory_version_022");
+        EXPECT_EQ(failure.Line(), c.line);
+    }
+    EXPECT_EQ(Calls("cuMemcpyHtoD") + Calls("cuMemcpyDtoH"), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CopySizeCheck,
+    ::testing::Values(
+        SizeCheckCase{"FromLargerHost", 100, 200, true, "TCudaDriverMemory.CopyFrom: mSize(100 >= ParaHostMemory.Size(200)",
+                      102},
+        SizeCheckCase{"ToSmallerHost", 200, 100, false,
+                      "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(100) >= mSize(200)", 112},
+        SizeCheckCase{"ToHostOfASmallerBlock", 256, 64, false,
+                      "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(64) >= mSize(256)", 112}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MemoryBlock, CopyFromFillsTheStartOfTheBlock) {
+    TCudaDriverMemory block;
+    block.SetSize(256);
+    ASSERT_TRUE(TCudaDriverMemoryManagement::FillMemoryWithBytes(block.Handle(), 0x11, 256));
+    THostMemory host;
+    host.SetSize(64);
+    const Bytes data = RandomBytes(64, 21);
+    std::memcpy(host.Handle(), data.data(), 64);
+
+    block.CopyFrom(host);
+    Bytes expected(256, 0x11);
+    std::copy(data.begin(), data.end(), expected.begin());
+    EXPECT_EQ(Download(block.Handle(), 256), expected);
+
+    THostMemory whole;
+    whole.SetSize(300);
+    block.CopyTo(whole);
+    EXPECT_EQ(std::memcmp(whole.Handle(), expected.data(), 256), 0);
+}
+
+TEST_F(MemoryBlock, CopiesRefusedByTheDriverRaise) {
+    TCudaDriverMemory block;
+    block.SetSize(64);
+    THostMemory host;
+    host.SetSize(64);
+    FailNextCall("cuMemcpyHtoD", CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(MessageOf([&] { block.CopyFrom(host); }), "TCudaDriverMemory.CopyFrom failed.");
+    FailNextCall("cuMemcpyDtoH", CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(MessageOf([&] { block.CopyTo(host); }), "TCudaDriverMemory.CopyTo failed.");
+    EXPECT_EQ(block.Size(), 64);
+    EXPECT_EQ(host.Size(), 64);
+}
