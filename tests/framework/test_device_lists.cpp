@@ -42,7 +42,6 @@ constexpr const char* ModuleText = R"(
 .version 7.0
 .target sm_50
 .address_size 64
-.global .align 4 .u32 counter;
 .visible .entry Touch(.param .u64 address)
 {
     ret;
