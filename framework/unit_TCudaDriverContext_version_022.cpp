@@ -126,9 +126,11 @@ bool TCudaDriverContext::SetCachePreference(TCudaDriverContextCachePreference Pa
 }
 
 bool TCudaDriverContext::GetCachePreference(TCudaDriverContextCachePreference& ParaCachePreference) {
-    // The driver's value is handed back unchanged, named or not.
-    CUfunc_cache value = static_cast<CUfunc_cache>(ParaCachePreference);
-    const bool result = CallWhenOpen(cudadriver::cuCtxGetCacheConfig, &value);
+    // The driver's value is handed back unchanged, named or not, so it is
+    // received in plain 32-bit storage rather than read as the driver's enum.
+    static_assert(sizeof(CUfunc_cache) == sizeof(std::int32_t));
+    std::int32_t value = ParaCachePreference;
+    const bool result = CallWhenOpen(cudadriver::cuCtxGetCacheConfig, reinterpret_cast<CUfunc_cache*>(&value));
     ParaCachePreference = static_cast<TCudaDriverContextCachePreference>(value);
     return result;
 }

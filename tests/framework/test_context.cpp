@@ -270,6 +270,15 @@ TEST_F(Contexts, CachePreferenceAndLimitsReachTheDriverUnchanged) {
     ASSERT_EQ(cudadriver::cuCtxSetCacheConfig(CU_FUNC_CACHE_PREFER_EQUAL), CUDA_SUCCESS);
     ASSERT_TRUE(context.GetCachePreference(read));
     EXPECT_EQ(static_cast<int>(read), 3);
+    {
+        // Even one the driver's own list does not name.
+        SlotOverride unnamed(cudadriver::cuCtxGetCacheConfig, +[](CUfunc_cache* config) {
+            *reinterpret_cast<std::int32_t*>(config) = 7;
+            return CUDA_SUCCESS;
+        });
+        ASSERT_TRUE(context.GetCachePreference(read));
+        EXPECT_EQ(static_cast<int>(read), 7);
+    }
 
     // Limits are byte sizes, above 4 GiB included.
     const std::size_t heap = std::size_t{5} << 30;
