@@ -269,6 +269,7 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         initialized.store(false);
         for (auto& counter : calls) counter.store(0);
         KernelBytesRead().store(0);
+        SlowBytesRead().store(0);
         launches.store(0);
     }
     ClearFaults();
@@ -284,6 +285,7 @@ extern "C" __attribute__((visibility("default"))) long long softgpuQuery(const c
     }
     if (query == "kernel_bytes_read") return KernelBytesRead().load();
     if (query == "kernel_launches") return launches.load();
+    if (query == "slow_bytes_read") return SlowBytesRead().load();
     State& state = Device();
     std::lock_guard lock(state.lock);
     if (query == "allocations") return CountWhere(state, AllocationKind::User);

@@ -207,6 +207,11 @@ std::atomic<long long>& KernelBytesRead() {
     return bytes;
 }
 
+std::atomic<long long>& SlowBytesRead() {
+    static std::atomic<long long> bytes{0};
+    return bytes;
+}
+
 std::vector<CUcontext>& ContextStack(State& state) {
     if (threadContexts.epoch != state.epoch) {
         threadContexts.stack.clear();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
-#include "ptx_interim.h"
+#include "ptx_reader.h"
 
 namespace softgpu {
 
@@ -281,6 +281,7 @@ struct State {
 
 State& Device();  // the one state of the library, created when it loads
 std::atomic<long long>& KernelBytesRead();
+std::atomic<long long>& SlowBytesRead();  // extra reads of the slow region
 
 // ---- helpers for the entry points (the device lock held) -----------------
 

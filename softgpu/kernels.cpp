@@ -45,14 +45,19 @@ struct DramRead {
     int threads = 1;
     std::chrono::milliseconds delay{0};
 
-    // One reading of [begin, end), the slow part of it as often as the factor says.
-    __m128i Pass(std::size_t begin, std::size_t end) const {
+    // One reading of [begin, end), the slow part of it as often as the factor
+    // says; counts the elements read again.
+    __m128i Pass(std::size_t begin, std::size_t end, std::size_t& again) const {
         __m128i sum = ReadElements(block, begin, end);
         const std::size_t from = std::max(begin, slowBegin), to = std::min(end, slowEnd);
         if (from >= to) return sum;
         double extra = slowFactor - 1.0;
-        for (; extra >= 1.0; extra -= 1.0) sum = _mm_or_si128(sum, ReadElements(block, from, to));
+        for (; extra >= 1.0; extra -= 1.0) {
+            sum = _mm_or_si128(sum, ReadElements(block, from, to));
+            again += to - from;
+        }
         const auto part = static_cast<std::size_t>(static_cast<double>(to - from) * extra);
+        again += part;
         return _mm_or_si128(sum, ReadElements(block, from, from + part));
     }
 
@@ -60,8 +65,10 @@ struct DramRead {
         const Wide passes = items / count;
         const std::size_t rest = static_cast<std::size_t>(items % count);
         __m128i sum = _mm_setzero_si128();
-        for (Wide pass = 0; pass < passes; ++pass) sum = _mm_or_si128(sum, Pass(begin, end));
-        if (rest > begin) sum = _mm_or_si128(sum, Pass(begin, std::min(end, rest)));
+        std::size_t again = 0;
+        for (Wide pass = 0; pass < passes; ++pass) sum = _mm_or_si128(sum, Pass(begin, end, again));
+        if (rest > begin) sum = _mm_or_si128(sum, Pass(begin, std::min(end, rest), again));
+        SlowBytesRead().fetch_add(static_cast<long long>(again) * 16);
         return sum;
     }
 

@@ -47,6 +47,7 @@ void softgpuReset(void);
 //                      live objects of each kind
 //   kernel_bytes_read  bytes the benchmark kernel has read since load or reset
 //                      (16 per work item; the slow region's extra reads are not counted)
+//   slow_bytes_read    bytes the benchmark kernel read again in the slow region
 //   kernel_launches    kernel launches accepted since load or reset
 //   calls:<entry>      calls of that entry point (base and _v2 together) since load or reset
 //   <setting>          the current value of a numeric setting above

@@ -70,5 +70,54 @@ protected:
         return free;
     }
 
+    // A module with the benchmark kernel, an entry that has no host
+    // implementation and two global variables.
+    static constexpr const char* TestModule = R"(
+.version 7.0
+.target sm_52
+.address_size 64
+
+.global .align 4 .u32 counter = 7;
+.global .align 8 .b8 table[24];
+
+.visible .entry BenchMarkDRAMKernel(
+    .param .u64 BenchMarkDRAMKernel_param_0,
+    .param .u32 BenchMarkDRAMKernel_param_1
+)
+{
+    .reg .b32 %r<6>;
+    .reg .b64 %rd<9>;
+    ret;
+}
+
+.visible .entry Unimplemented(
+    .param .u32 value
+)
+.maxntid 128, 1, 1
+{
+    .shared .align 4 .b8 scratch[1024];
+    ret;
+}
+)";
+
+    CUmodule LoadTestModule() {
+        CUmodule module = nullptr;
+        EXPECT_EQ(sg::cuModuleLoadData(&module, TestModule), CUDA_SUCCESS);
+        return module;
+    }
+
+    CUfunction Function(CUmodule module, const char* name) {
+        CUfunction function = nullptr;
+        EXPECT_EQ(sg::cuModuleGetFunction(&function, module, name), CUDA_SUCCESS);
+        return function;
+    }
+
+    // Launches the benchmark kernel over count 16-byte elements at block.
+    static CUresult LaunchDram(CUfunction kernel, CUdeviceptr block, unsigned count, unsigned grid,
+                               unsigned threads, CUstream stream = nullptr) {
+        void* arguments[] = {&block, &count};
+        return sg::cuLaunchKernel(kernel, grid, 1, 1, threads, 1, 1, 0, stream, arguments, nullptr);
+    }
+
     static constexpr size_t MiB = size_t{1} << 20;
 };
