@@ -76,10 +76,12 @@ struct Settings {
 inline constexpr int ComputeCapabilityMajor = 8;
 inline constexpr int ComputeCapabilityMinor = 6;
 inline constexpr int ClockRateKHz = 1500000;
-// Chosen so that clock * 1000 * width / 4 = 40 GB/s, about what two cores of
-// the development machines read from memory (measured 35 to 50 GB/s).
+// Chosen so that clock * 1000 * width / 4 = 20 GB/s, about what all cores of
+// the development machines read from memory with 16-byte loads (measured 12
+// to 21 GB/s on two cores), so that a launch sized by the estimate lasts
+// about a second.
 inline constexpr int MemoryClockRateKHz = 1250000;
-inline constexpr int MemoryBusWidthBits = 128;
+inline constexpr int MemoryBusWidthBits = 64;
 inline constexpr std::size_t DeviceAlignment = 256;  // of every allocation
 inline constexpr std::size_t PitchAlignment = 512;
 inline constexpr int MaxThreadsPerBlock = 1024;

@@ -21,6 +21,9 @@ std::atomic<long long>& Sink() {
 
 // Reads elements [begin, end) with 16-byte loads, four streams at a time.
 __m128i ReadElements(const __m128i* block, std::size_t begin, std::size_t end) {
+    // Each call must load again: without this the compiler may see a pure
+    // function and read a block once for many passes.
+    asm volatile("" ::: "memory");
     __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
     std::size_t i = begin;
     for (; i + 4 <= end; i += 4) {

@@ -1,0 +1,131 @@
+// BenchMarkDRAMKernel on the software device over a 128 MiB block, on every
+// core, against a plain host loop of 16-byte loads over the same memory with
+// the same number of threads. Both are measured in the same run, alternately,
+// and the best of several rounds of each is compared. Exit status 0 when the
+// kernel reaches at least 90% of the host loop, 1 when not, 2 on an error.
+#include <dlfcn.h>
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "cuda_driver_types.h"
+
+namespace {
+
+#define CUDA_DRIVER_ENTRY(name, version, params) CUresult(*name) params = nullptr;
+#define CUDA_DRIVER_ENTRY_V2(name, base, version)
+#include "cuda_driver_entry_points.def"
+
+constexpr size_t BlockBytes = size_t{128} << 20;
+constexpr unsigned ElementCount = BlockBytes / 16;
+constexpr unsigned Passes = 16;  // each launch reads the block this often
+constexpr int Rounds = 5;
+constexpr double RequiredRatio = 0.90;
+
+std::atomic<long long> sink{0};
+
+bool Check(CUresult result, const char* what) {
+    if (result != CUDA_SUCCESS) std::fprintf(stderr, "%s failed with %d\n", what, result);
+    return result == CUDA_SUCCESS;
+}
+
+template <typename T>
+bool Resolve(void* library, T& function, const char* name) {
+    function = reinterpret_cast<T>(dlsym(library, name));
+    if (!function) std::fprintf(stderr, "missing %s\n", name);
+    return function != nullptr;
+}
+
+// The baseline: every thread reads its share of the block, Passes times.
+double HostLoopBytesPerSecond(const __m128i* block, int threads) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([=] {
+            const size_t begin = size_t{ElementCount} * t / threads / 4 * 4;
+            const size_t end = size_t{ElementCount} * (t + 1) / threads / 4 * 4;
+            __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+            for (unsigned pass = 0; pass < Passes; ++pass) {
+                asm volatile("" ::: "memory");  // every pass loads again
+                for (size_t i = begin; i < end; i += 4) {
+                    a = _mm_or_si128(a, _mm_load_si128(block + i));
+                    b = _mm_or_si128(b, _mm_load_si128(block + i + 1));
+                    c = _mm_or_si128(c, _mm_load_si128(block + i + 2));
+                    d = _mm_or_si128(d, _mm_load_si128(block + i + 3));
+                }
+            }
+            const __m128i sum = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+            sink.fetch_or(_mm_cvtsi128_si64(sum));
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return double(BlockBytes) * Passes / seconds;
+}
+
+int Run() {
+    void* library = dlopen(VELORIA_SOFTGPU_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 2;
+    }
+    bool resolved = true;
+#define CUDA_DRIVER_ENTRY(name, version, params) \
+    if (dlsym(library, #name)) resolved &= Resolve(library, name, #name);
+#include "cuda_driver_entry_points.def"
+    if (!resolved || !cuLaunchKernel) return 2;
+
+    CUcontext context = nullptr;
+    CUmodule module = nullptr;
+    CUfunction kernel = nullptr;
+    CUstream stream = nullptr;
+    CUevent start = nullptr, stop = nullptr;
+    CUdeviceptr block = 0;
+    if (!Check(cuInit(0), "cuInit") || !Check(cuCtxCreate(&context, CU_CTX_SCHED_BLOCKING_SYNC, 0), "cuCtxCreate") ||
+        !Check(cuModuleLoad(&module, VELORIA_KERNEL_FILE), "cuModuleLoad") ||
+        !Check(cuModuleGetFunction(&kernel, module, "BenchMarkDRAMKernel"), "cuModuleGetFunction") ||
+        !Check(cuStreamCreate(&stream, 0), "cuStreamCreate") || !Check(cuEventCreate(&start, 0), "cuEventCreate") ||
+        !Check(cuEventCreate(&stop, 0), "cuEventCreate") || !Check(cuMemAlloc(&block, BlockBytes), "cuMemAlloc") ||
+        !Check(cuMemsetD32(block, 0x01020304, BlockBytes / 4), "cuMemsetD32"))
+        return 2;
+
+    int cores = 0;
+    if (!Check(cuDeviceGetAttribute(&cores, CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, 0), "cuDeviceGetAttribute"))
+        return 2;
+    // Unified addressing: the block's device address is where its bytes are.
+    const auto* host = reinterpret_cast<const __m128i*>(block);
+
+    unsigned count = ElementCount;
+    void* arguments[] = {&block, &count};
+    const unsigned threadsPerBlock = 256;
+    const unsigned blocks = ElementCount / threadsPerBlock * Passes;
+    double bestKernel = 0, bestHost = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        float milliseconds = 0;
+        if (!Check(cuEventRecord(start, stream), "cuEventRecord") ||
+            !Check(cuLaunchKernel(kernel, blocks, 1, 1, threadsPerBlock, 1, 1, 0, stream, arguments, nullptr),
+                   "cuLaunchKernel") ||
+            !Check(cuEventRecord(stop, stream), "cuEventRecord") || !Check(cuEventSynchronize(stop), "cuEventSynchronize") ||
+            !Check(cuEventElapsedTime(&milliseconds, start, stop), "cuEventElapsedTime"))
+            return 2;
+        bestKernel = std::max(bestKernel, double(BlockBytes) * Passes / (milliseconds / 1000.0));
+        bestHost = std::max(bestHost, HostLoopBytesPerSecond(host, cores));
+    }
+    const double ratio = bestKernel / bestHost;
+    std::printf("BenchMarkDRAMKernel, 128 MiB block, %d threads: %.2f GB/s\n", cores, bestKernel / 1e9);
+    std::printf("host loop of 16-byte loads, same block, %d threads: %.2f GB/s\n", cores, bestHost / 1e9);
+    std::printf("ratio: %.1f%% (required: %.0f%%)\n", ratio * 100, RequiredRatio * 100);
+    std::printf("{\"kernel_bytes_per_second\": %.0f, \"host_bytes_per_second\": %.0f, \"ratio\": %.4f}\n", bestKernel,
+                bestHost, ratio);
+    cuCtxDestroy(context);
+    return ratio >= RequiredRatio ? 0 : 1;
+}
+
+}  // namespace
+
+int main() { return Run(); }
