@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,6 +41,17 @@ std::optional<EntryId> EntryByName(std::string_view name);
 CUresult EnterEntry(EntryId id);
 bool IsInitialized();
 const char* EntryName(EntryId id);
+
+// The value a caller passed for an enumeration. Callers may pass any number
+// through the interface, and reading one outside the enumeration's range as
+// the enumeration itself is undefined, so such values are read as integers.
+template <typename Enumeration>
+int Raw(const Enumeration& value) {
+    static_assert(sizeof(Enumeration) == sizeof(int));
+    int raw = 0;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
+}
 
 // Every exported function starts with one of these.
 #define SOFTGPU_ENTER_ANY(name)                                                               \
@@ -89,7 +101,7 @@ inline constexpr int MaxBlockDim[3] = {1024, 1024, 64};
 inline constexpr int MaxGridDim[3] = {2147483647, 65535, 65535};
 inline constexpr int SharedMemoryPerBlock = 49152;
 
-int AttributeValue(CUdevice_attribute attribute, bool& known);
+int AttributeValue(const CUdevice_attribute& attribute, bool& known);
 
 // ---- waiting -------------------------------------------------------------
 

@@ -102,12 +102,13 @@ Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
 
 }  // namespace
 
-int AttributeValue(CUdevice_attribute attribute, bool& known) {
+int AttributeValue(const CUdevice_attribute& attribute, bool& known) {
+    const int number = Raw(attribute);
     const auto row = std::find_if(std::begin(Attributes), std::end(Attributes),
-                                  [attribute](const AttributeRow& r) { return r.attribute == attribute; });
+                                  [number](const AttributeRow& r) { return r.attribute == number; });
     known = row != std::end(Attributes);
     if (!known) return 0;
-    return attribute == CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT ? CoreCount() : row->value;
+    return number == CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT ? CoreCount() : row->value;
 }
 
 }  // namespace softgpu
@@ -217,7 +218,7 @@ CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) 
     bool known = false;
     const int value = AttributeValue(attrib, known);
     if (!known) return CUDA_ERROR_INVALID_VALUE;
-    *pi = attrib == CU_DEVICE_ATTRIBUTE_PCI_BUS_ID ? value + dev : value;
+    *pi = Raw(attrib) == CU_DEVICE_ATTRIBUTE_PCI_BUS_ID ? value + dev : value;
     return CUDA_SUCCESS;
 }
 
@@ -355,9 +356,9 @@ CUresult OnCurrent(Body body) {
     return body(*state.contexts.Find(current));
 }
 
-bool ValidLimit(CUlimit limit) { return limit >= CU_LIMIT_STACK_SIZE && limit <= CU_LIMIT_MALLOC_HEAP_SIZE; }
-bool ValidCacheConfig(CUfunc_cache config) {
-    return config >= CU_FUNC_CACHE_PREFER_NONE && config <= CU_FUNC_CACHE_PREFER_EQUAL;
+bool ValidLimit(const CUlimit& limit) { return Raw(limit) >= CU_LIMIT_STACK_SIZE && Raw(limit) <= CU_LIMIT_MALLOC_HEAP_SIZE; }
+bool ValidCacheConfig(const CUfunc_cache& config) {
+    return Raw(config) >= CU_FUNC_CACHE_PREFER_NONE && Raw(config) <= CU_FUNC_CACHE_PREFER_EQUAL;
 }
 
 }  // namespace
@@ -366,7 +367,7 @@ CUresult cuCtxSetLimit(CUlimit limit, size_t value) {
     SOFTGPU_ENTER(cuCtxSetLimit);
     return OnCurrent([&](Context& context) {
         if (!ValidLimit(limit)) return CUDA_ERROR_UNSUPPORTED_LIMIT;
-        context.limits[limit] = value;
+        context.limits[Raw(limit)] = value;
         return CUDA_SUCCESS;
     });
 }
@@ -376,7 +377,7 @@ CUresult cuCtxGetLimit(size_t* pvalue, CUlimit limit) {
     if (pvalue == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return OnCurrent([&](Context& context) {
         if (!ValidLimit(limit)) return CUDA_ERROR_UNSUPPORTED_LIMIT;
-        *pvalue = context.limits[limit];
+        *pvalue = context.limits[Raw(limit)];
         return CUDA_SUCCESS;
     });
 }

@@ -46,7 +46,7 @@ struct Extent {
 
 // One end of a copy as its record describes it.
 struct End {
-    CUmemorytype type = CU_MEMORYTYPE_HOST;
+    int type = CU_MEMORYTYPE_HOST;  // a CUmemorytype, read as given
     const void* host = nullptr;
     CUdeviceptr device = 0;
     CUarray array = nullptr;
@@ -71,8 +71,8 @@ struct CopyRecord {
 template <typename Record>
 CopyRecord FromRecord(const Record& r) {
     CopyRecord copy;
-    copy.src = End{r.srcMemoryType, r.srcHost, r.srcDevice, r.srcArray, r.srcXInBytes, r.srcY, 0, r.srcPitch, 0};
-    copy.dst = End{r.dstMemoryType, r.dstHost, r.dstDevice, r.dstArray, r.dstXInBytes, r.dstY, 0, r.dstPitch, 0};
+    copy.src = End{Raw(r.srcMemoryType), r.srcHost, r.srcDevice, r.srcArray, r.srcXInBytes, r.srcY, 0, r.srcPitch, 0};
+    copy.dst = End{Raw(r.dstMemoryType), r.dstHost, r.dstDevice, r.dstArray, r.dstXInBytes, r.dstY, 0, r.dstPitch, 0};
     copy.extent = Extent{r.WidthInBytes, r.Height, 1};
     if constexpr (requires { r.Depth; }) {
         copy.src.z = r.srcZ;
@@ -220,7 +220,7 @@ CUresult Fill(CUdeviceptr dst, std::size_t pitch, Element value, std::size_t wid
 
 // ---- arrays ----------------------------------------------------------------
 
-std::size_t FormatBytes(CUarray_format format) {
+std::size_t FormatBytes(int format) {
     switch (format) {
         case CU_AD_FORMAT_UNSIGNED_INT8:
         case CU_AD_FORMAT_SIGNED_INT8:
@@ -238,7 +238,7 @@ std::size_t FormatBytes(CUarray_format format) {
 }
 
 CUresult CreateArray(CUarray* handle, const CUDA_ARRAY3D_DESCRIPTOR& descriptor, bool is3D) {
-    const std::size_t element = FormatBytes(descriptor.Format);
+    const std::size_t element = FormatBytes(Raw(descriptor.Format));
     const unsigned channels = descriptor.NumChannels;
     if (element == 0 || (channels != 1 && channels != 2 && channels != 4) || descriptor.Width == 0 ||
         (descriptor.Flags & ~unsigned{CUDA_ARRAY3D_LAYERED | CUDA_ARRAY3D_SURFACE_LDST}) != 0 ||
@@ -359,7 +359,7 @@ CUresult cuPointerGetAttribute(void* data, CUpointer_attribute attribute, CUdevi
         const Allocation* allocation = FindAllocation(state, ptr, 1);
         const HostRegion* region = allocation ? nullptr : FindHostRegion(state, ptr, 1);
         if (!allocation && !region) return CUDA_ERROR_INVALID_VALUE;
-        switch (attribute) {
+        switch (Raw(attribute)) {
             case CU_POINTER_ATTRIBUTE_CONTEXT:
                 *static_cast<CUcontext*>(data) = allocation ? allocation->context : region->context;
                 return CUDA_SUCCESS;
@@ -693,8 +693,11 @@ CUresult cuMemsetD2D32Async(CUdeviceptr dstDevice, size_t dstPitch, unsigned int
 CUresult cuArrayCreate(CUarray* pHandle, const CUDA_ARRAY_DESCRIPTOR* pAllocateArray) {
     SOFTGPU_ENTER(cuArrayCreate);
     if (pHandle == nullptr || pAllocateArray == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    const CUDA_ARRAY3D_DESCRIPTOR descriptor{pAllocateArray->Width, pAllocateArray->Height, 0,
-                                             pAllocateArray->Format, pAllocateArray->NumChannels, 0};
+    CUDA_ARRAY3D_DESCRIPTOR descriptor{};
+    descriptor.Width = pAllocateArray->Width;
+    descriptor.Height = pAllocateArray->Height;
+    std::memcpy(&descriptor.Format, &pAllocateArray->Format, sizeof descriptor.Format);  // checked later
+    descriptor.NumChannels = pAllocateArray->NumChannels;
     return CreateArray(pHandle, descriptor, false);
 }
 SOFTGPU_TWIN(cuArrayCreate_v2, cuArrayCreate)

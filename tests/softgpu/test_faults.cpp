@@ -147,7 +147,7 @@ TEST(Environment, SettingsAndFaultsAreReadWhenTheLibraryLoads) {
     // A reset returns to the load-time settings, the environment's fault included.
     reset();
     EXPECT_EQ(init(0), 999);
-    dlclose(library);
+    // The copy stays loaded: a driver keeps its state for the whole process.
 }
 
 }  // namespace
