@@ -108,13 +108,16 @@ TEST_F(DriverArray, RefusedCreateKeepsTheGivenDescriptor) {
 TEST_F(DriverArray, DestroyingAnOpenArrayDestroysTheDriverArray) {
     auto array = std::make_unique<TCudaDriverArray>();
     ASSERT_TRUE(array->Open(256, 0, 0, CU_AD_FORMAT_UNSIGNED_INT8, 1, 0));
-    const long long destroys = Calls("cuArrayDestroy");
+    EXPECT_EQ(Query("arrays"), 1);
     array.reset();
-    EXPECT_EQ(Calls("cuArrayDestroy"), destroys + 1);
+    EXPECT_EQ(Query("arrays"), 0);
 
-    const long long after = Calls("cuArrayDestroy");
-    TCudaDriverArray().Reset();  // a closed array is destroyed without a call
-    EXPECT_EQ(Calls("cuArrayDestroy"), after);
+    const long long destroys = Calls("cuArrayDestroy");
+    auto closed = std::make_unique<TCudaDriverArray>();
+    ASSERT_TRUE(closed->Open(256, 0, 0, CU_AD_FORMAT_UNSIGNED_INT8, 1, 0));
+    ASSERT_TRUE(closed->Close());
+    closed.reset();
+    EXPECT_EQ(Calls("cuArrayDestroy"), destroys + 1);  // only the Close
 }
 
 TEST_F(DriverArray, DependenciesEndWithTheDescriptorRead) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "test_memory_support.h"
 #include "unit_TCudaDriverArray_version_022.h"
@@ -496,6 +497,16 @@ TEST_F(MemoryTest, MoreThanIsFreeIsRefused) {
     CUdeviceptr block = 0;
     EXPECT_FALSE(TM::AllocateMemory(block, freeBytes + 1));
     EXPECT_EQ(Query("allocations"), 0);
+}
+
+// A driver that lacks an entry point: the operation answers false and the
+// empty slot is never jumped through.
+TEST_F(MemoryTest, EmptySlotGivesFalse) {
+    const auto entry = std::exchange(cudadriver::cuMemGetInfo, nullptr);
+    size_t freeBytes = 0, total = 0;
+    EXPECT_FALSE(TM::GetMemoryInformation(freeBytes, total));
+    cudadriver::cuMemGetInfo = entry;
+    EXPECT_TRUE(TM::GetMemoryInformation(freeBytes, total));
 }
 
 TEST_F(MemoryTest, BasePointerOfAnInteriorAddress) {

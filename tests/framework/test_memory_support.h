@@ -88,7 +88,7 @@ protected:
         SoftGpuFixture::TearDown();
     }
 
-    // Device memory for one test, freed at its end.
+    // Device memory for one test; what a test does not free goes with its context.
     CUdeviceptr Allocate(size_t size) {
         CUdeviceptr address = 0;
         EXPECT_TRUE(TCudaDriverMemoryManagement::AllocateMemory(address, size));
