@@ -1,5 +1,8 @@
 #include "UnitMain.h"
 
+#include "exceptions.h"
+#include "integer_text.h"
+
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -10,6 +13,8 @@
 #include "unit_TCudaDriverEvent_version_022.h"
 #include "unit_TCudaDriverKernel_version_022.h"
 #include "unit_TCudaDriverLibrary_version_022.h"
+#include "unit_TCudaDriverMemoryManagement_version_022.h"
+#include "unit_TCudaDriverMemory_version_022.h"
 #include "unit_TCudaDriverModule_version_022.h"
 #include "unit_TCudaDriverStream_version_022.h"
 #include "unit_TCudaDriverVersionManagement_version_022.h"
@@ -218,4 +223,220 @@ void TFormMain::ButtonSaveChartToFileClick() {
             return;
         }
     }
+}
+
+namespace {
+
+// The run's unit of memory traffic: one 16-byte element per work item.
+constexpr std::int64_t ElementSize = 16;
+
+// The number's decimal text, as every log line writes it.
+template <typename Number>
+std::string Text(Number value) {
+    return std::to_string(value);
+}
+
+}  // namespace
+
+bool TFormMain::ReadRunFields(std::int32_t& blockSize, std::int32_t& rounds) {
+    const auto read = [this](WindowField field, const char* name, auto& value) {
+        const std::string text = mFace.FieldText(field);
+        if (ParseInteger(text, value)) return true;
+        ReportError(std::string(name) + " is invalid: " + text);
+        return false;
+    };
+    if (!read(WindowField::MemoryBlockSize, "MemoryBlockSize", blockSize) ||
+        !read(WindowField::Rounds, "Rounds", rounds) ||
+        !read(WindowField::EstimatedBandwidth, "EstimatedBandwidth", mEstimatedBandwidth)) {
+        return false;
+    }
+    if (blockSize <= 0 || rounds <= 0 || mEstimatedBandwidth <= 0) {
+        ReportError("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
+        return false;
+    }
+    return true;
+}
+
+void TFormMain::ButtonRunClick() {
+    mFace.SetButtonEnabled(WindowButton::Run, false);
+    mFace.SetButtonEnabled(WindowButton::SaveChartToFile, false);
+    // Whatever ends the run, an exception included, frees its blocks and
+    // gives the buttons back.
+    struct RunEnd {
+        TFormMain& form;
+        ~RunEnd() {
+            for (auto& block : form.mCudaMemoryBlock) block.reset();
+            form.mCudaMemoryBlock.clear();
+            form.mFace.ShowProgress(0, 0);
+            form.mFace.SetButtonEnabled(WindowButton::Run, true);
+            form.mFace.SetButtonEnabled(WindowButton::SaveChartToFile, true);
+        }
+    } runEnd{*this};
+
+    std::int32_t blockSize = 0;
+    std::int32_t rounds = 0;
+    if (!ReadRunFields(blockSize, rounds)) return;
+    mEstimatedBandwidthItemCount = mEstimatedBandwidth / ElementSize;
+
+    size_t memoryFree = 0;
+    size_t memoryTotal = 0;
+    if (!TCudaDriverMemoryManagement::GetMemoryInformation(memoryFree, memoryTotal)) {
+        ReportError("GetMemoryInformation failed.");
+        return;
+    }
+    Report("Memory Total: " + Text(memoryTotal));
+    Report("Memory Free: " + Text(memoryFree));
+
+    const std::uint64_t blockCount = memoryFree / static_cast<std::uint64_t>(blockSize);
+    // The blocks are numbered in 32 bits; more would also mean billions of
+    // allocations, so such a run is refused.
+    if (blockCount > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        ReportError("Memory Blocks:" + Text(blockCount) + " is more than " +
+                    Text(std::numeric_limits<std::int32_t>::max()) + "; choose a larger MemoryBlockSize");
+        return;
+    }
+    mCudaMemoryBlock.resize(blockCount);
+    Report("Memory Blocks:" + Text(blockCount));
+    const int bandwidthSeries = mFace.NewSeries(WindowChart::Bandwidth);
+    const int overheadSeries = mFace.NewSeries(WindowChart::Overhead);
+
+    std::uint64_t freeMemory = memoryFree;
+    const int count = static_cast<int>(blockCount);
+    for (int number = 1; number <= count; ++number) {
+        mFace.ShowProgress(number, count);
+        MeasureBlock(number, blockSize, rounds, freeMemory, bandwidthSeries, overheadSeries);
+    }
+}
+
+void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds, std::uint64_t& freeMemory,
+                             int bandwidthSeries, int overheadSeries) {
+    Report("");
+    Report("Memory Block Number: " + Text(number));
+    auto& block = mCudaMemoryBlock[static_cast<std::size_t>(number - 1)];
+    block = std::make_unique<TCudaDriverMemory>();
+    const std::string label = Text(number);
+    try {
+        block->SetSize(blockSize);
+        if (!mCudaContext->Synchronize()) ReportError("Synchronize failed.");
+
+        size_t newMemoryFree = 0;
+        size_t memoryTotal = 0;
+        if (TCudaDriverMemoryManagement::GetMemoryInformation(newMemoryFree, memoryTotal)) {
+            Report("NewMemoryFree: " + Text(newMemoryFree));
+            Report("FreeMemory: " + Text(freeMemory));
+            const std::int64_t overhead = static_cast<std::int64_t>(newMemoryFree) + blockSize -
+                                          static_cast<std::int64_t>(freeMemory);
+            Report("Overhead: " + Text(overhead));
+            mFace.AddXY(WindowChart::Overhead, overheadSeries, number, static_cast<double>(overhead), label,
+                        SeriesOwnColour);
+            freeMemory = newMemoryFree;
+        } else {
+            ReportError("GetMemoryInformation failed.");
+        }
+
+        mMemoryBlockItemCount = static_cast<std::int32_t>(blockSize / ElementSize);
+        if (!CalculateOptimalDimensions(*mCudaKernelBandwidth, mEstimatedBandwidthItemCount)) {
+            ReportError("CalculateOptimalDimensions( mCudaKernelBandwidth ) failed");
+            return;
+        }
+        // A block of fewer than 16 bytes holds no element to read; a launch
+        // over it would time nothing and chart a meaningless figure.
+        if (mMemoryBlockItemCount == 0) {
+            ReportError("Memory Block holds no 16-byte element; the kernel is not launched");
+            return;
+        }
+        SetupKernelBandwidthParameters(*block);
+        for (int round = 1; round <= rounds; ++round) {
+            if (!ExecuteKernel(*mCudaKernelBandwidth)) {
+                ReportError("ExecuteKernel( mCudaKernelBandwidth ) failed");
+                continue;
+            }
+            if (round != rounds) continue;
+            // A launch too short for the events' resolution has no finite
+            // bandwidth; it is reported rather than charted.
+            if (!(mCudaKernelExecutionTimeInMilliseconds > 0.0f)) {
+                ReportError("mCudaKernelExecutionTimeInMilliseconds is 0; no bandwidth is charted");
+                continue;
+            }
+            const double bandwidth = static_cast<double>(mEstimatedBandwidth) /
+                                     static_cast<double>(mCudaKernelExecutionTimeInMilliseconds) * 1000.0;
+            mFace.AddXY(WindowChart::Bandwidth, bandwidthSeries, number, bandwidth, label, SeriesOwnColour);
+            mFace.Repaint();
+        }
+    } catch (const Exception& exception) {
+        ReportError("Memory Block Allocation Failed: " + exception.Message());
+    }
+}
+
+bool TFormMain::CalculateOptimalDimensions(TCudaDriverKernel& ParaCudaKernel, std::int64_t ParaProblemSize) {
+    TKernelLaunchParameters& parameters = ParaCudaKernel.Parameters();
+    const TCudaDriverDeviceComputeCapability capability = mCudaDevice->ComputeCapability();
+    const PCudaDriverDeviceAttributes attributes = mCudaDevice->Attributes();
+    parameters.SetProblemSize(ParaProblemSize);
+    parameters.SetMaxThreadsPerBlock(ParaCudaKernel.Attributes()->mMaxThreadsPerBlock);
+    parameters.SetComputeCapabilityMajor(capability.mMajor);
+    parameters.SetComputeCapabilityMinor(capability.mMinor);
+    parameters.SetMaxThreadWidth(attributes->mMaxBlockDimensionX);
+    parameters.SetMaxThreadHeight(attributes->mMaxBlockDimensionY);
+    parameters.SetMaxThreadDepth(attributes->mMaxBlockDimensionZ);
+    parameters.SetMaxBlockWidth(attributes->mMaxGridDimensionX);
+    parameters.SetMaxBlockHeight(attributes->mMaxGridDimensionY);
+    parameters.SetMaxBlockDepth(attributes->mMaxGridDimensionZ);
+
+    const std::string prefix = "ParaCudaKernel.Parameters.";
+    Report(prefix + "ProblemSize: " + Text(parameters.ProblemSize()));
+    if (!parameters.CalculateOptimalDimensions()) {
+        Report(prefix + "CalculateOptimalDimensions failed.");
+        return false;
+    }
+    Report(prefix + "CalculateOptimalDimensions successfull.");
+    Report(prefix + "ComputeCapability: " + Text(parameters.ComputeCapabilityMajor()) + "." +
+           Text(parameters.ComputeCapabilityMinor()));
+    const struct {
+        const char* name;
+        std::int32_t (TKernelLaunchParameters::*value)() const;
+    } values[] = {
+        {"MaxResidentThreadsPerMultiProcessor", &TKernelLaunchParameters::MaxResidentThreadsPerMultiProcessor},
+        {"MaxResidentWarpsPerMultiProcessor", &TKernelLaunchParameters::MaxResidentWarpsPerMultiProcessor},
+        {"MaxResidentBlocksPerMultiProcessor", &TKernelLaunchParameters::MaxResidentBlocksPerMultiProcessor},
+        {"OptimalThreadsPerBlock", &TKernelLaunchParameters::OptimalThreadsPerBlock},
+        {"OptimalWarpsPerBlock", &TKernelLaunchParameters::OptimalWarpsPerBlock},
+        {"ThreadWidth", &TKernelLaunchParameters::ThreadWidth},
+        {"ThreadHeight", &TKernelLaunchParameters::ThreadHeight},
+        {"ThreadDepth", &TKernelLaunchParameters::ThreadDepth},
+        {"BlockWidth", &TKernelLaunchParameters::BlockWidth},
+        {"BlockHeight", &TKernelLaunchParameters::BlockHeight},
+        {"BlockDepth", &TKernelLaunchParameters::BlockDepth},
+        {"RemainingProblemSize", &TKernelLaunchParameters::RemainingProblemSize},
+    };
+    for (const auto& value : values) Report(prefix + value.name + ": " + Text((parameters.*value.value)()));
+    return true;
+}
+
+bool TFormMain::SetupKernelBandwidthParameters(TCudaDriverMemory& ParaCudaDriverMemory) {
+    mCudaKernelBandwidth->SetParameterCount(2);
+    // The kernel reads both through these pointers at launch, so they point
+    // at the block's and the window's own values.
+    mCudaKernelBandwidth->SetParameter(0, const_cast<CUdeviceptr*>(&ParaCudaDriverMemory.Handle()));
+    mCudaKernelBandwidth->SetParameter(1, &mMemoryBlockItemCount);
+    return true;
+}
+
+bool TFormMain::ExecuteKernel(TCudaDriverKernel& ParaCudaKernel) {
+    const bool executed = RunChain({
+        CudaStep("mCudaStream.RecordEvent( mCudaStartEvent )", *mCudaStream,
+                 [this] { return mCudaStream->RecordEvent(*mCudaStartEvent); }),
+        CudaStep("mCudaStartEvent.WaitFor", *mCudaStartEvent, [this] { return mCudaStartEvent->WaitFor(); }),
+        CudaStep("mCudaKernel.Launch", ParaCudaKernel, [&ParaCudaKernel] { return ParaCudaKernel.Launch(); }),
+        CudaStep("mCudaStream.RecordEvent( mCudaStopEvent )", *mCudaStream,
+                 [this] { return mCudaStream->RecordEvent(*mCudaStopEvent); }),
+        CudaStep("mCudaStopEvent.WaitFor", *mCudaStopEvent, [this] { return mCudaStopEvent->WaitFor(); }),
+        CudaStep("mCudaStartEvent.Interval", *mCudaStartEvent, [this] {
+            return mCudaStartEvent->Interval(mCudaKernelExecutionTimeInMilliseconds, *mCudaStopEvent);
+        }),
+    });
+    if (!executed) return false;
+    Report("mCudaKernelExecutionTimeInMilliseconds: " +
+           Text(static_cast<std::int64_t>(std::nearbyint(mCudaKernelExecutionTimeInMilliseconds))));
+    return true;
 }

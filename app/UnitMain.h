@@ -22,6 +22,7 @@ class TCudaDriverModule;
 class TCudaDriverKernel;
 class TCudaDriverStream;
 class TCudaDriverEvent;
+class TCudaDriverMemory;
 
 inline constexpr const char* KernelModuleFileName = "QelKernelV3.ptx";
 inline constexpr const char* BandwidthKernelName = "BenchMarkDRAMKernel";
@@ -63,8 +64,18 @@ public:
 
     void ButtonSaveChartToFileClick();
 
+    // The bandwidth run: every block of the free device memory in turn.
+    void ButtonRunClick();
+    bool CalculateOptimalDimensions(TCudaDriverKernel& ParaCudaKernel, std::int64_t ParaProblemSize);
+    bool SetupKernelBandwidthParameters(TCudaDriverMemory& ParaCudaDriverMemory);
+    bool ExecuteKernel(TCudaDriverKernel& ParaCudaKernel);
+
     bool CudaSetup() const { return mCudaSetup; }
     std::int64_t EstimatedBandwidth() const { return mEstimatedBandwidth; }
+    std::int64_t EstimatedBandwidthItemCount() const { return mEstimatedBandwidthItemCount; }
+    std::int32_t MemoryBlockItemCount() const { return mMemoryBlockItemCount; }
+    float CudaKernelExecutionTimeInMilliseconds() const { return mCudaKernelExecutionTimeInMilliseconds; }
+    std::size_t MemoryBlockCount() const { return mCudaMemoryBlock.size(); }
     WindowFace& Face() { return mFace; }
 
     // The GPU objects, for the run and for tests; null once freed.
@@ -87,6 +98,10 @@ private:
     Step CudaStep(const char* header, const TCudaDriverBase& object, std::function<bool()> run);
     void AddTitleLines();
     void SetEstimatedBandwidth();
+    // The run's steps 2 to 7; false when it ended before the blocks.
+    bool ReadRunFields(std::int32_t& blockSize, std::int32_t& rounds);
+    void MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds, std::uint64_t& freeMemory,
+                      int bandwidthSeries, int overheadSeries);
 
     WindowFace& mFace;
     std::vector<std::filesystem::path> mKernelDirectories;
@@ -103,5 +118,10 @@ private:
     std::unique_ptr<TCudaDriverEvent> mCudaStartEvent;
     std::unique_ptr<TCudaDriverEvent> mCudaStopEvent;
 
+    // The run's blocks, freed when the run ends.
+    std::vector<std::unique_ptr<TCudaDriverMemory>> mCudaMemoryBlock;
+    float mCudaKernelExecutionTimeInMilliseconds = 0.0f;
     std::int64_t mEstimatedBandwidth = 0;
+    std::int64_t mEstimatedBandwidthItemCount = 0;
+    std::int32_t mMemoryBlockItemCount = 0;
 };

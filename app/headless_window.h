@@ -34,6 +34,10 @@ public:
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                ChartColour colour) override;
     void Repaint() override { ++mRepaintCount; }
+    void ShowProgress(int block, int blockCount) override {
+        mProgressBlock = block;
+        mProgressBlockCount = blockCount;
+    }
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
 
@@ -41,6 +45,8 @@ public:
     bool ButtonEnabled(WindowButton button) const { return mButtons[static_cast<std::size_t>(button)]; }
     const Chart& ChartData(WindowChart chart) const { return mCharts[static_cast<std::size_t>(chart)]; }
     int RepaintCount() const { return mRepaintCount; }
+    int ProgressBlock() const { return mProgressBlock; }
+    int ProgressBlockCount() const { return mProgressBlockCount; }
 
 private:
     Chart& ChartOf(WindowChart chart) { return mCharts[static_cast<std::size_t>(chart)]; }
@@ -52,4 +58,6 @@ private:
     std::array<bool, 2> mButtons{true, true};
     std::array<Chart, 2> mCharts;
     int mRepaintCount = 0;
+    int mProgressBlock = 0;
+    int mProgressBlockCount = 0;
 };

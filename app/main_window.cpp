@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -34,6 +35,7 @@ struct ButtonLayout {
     const char* caption;
     QRect geometry;
 };
+constexpr QRect ProgressGeometry(215, 8, 200, 21);
 constexpr std::array<ButtonLayout, 2> Buttons = {{
     {WindowButton::Run, "ButtonRun", "Run", QRect(15, 6, 75, 25)},
     {WindowButton::SaveChartToFile, "ButtonSaveChartToFile", "Save Chart To File", QRect(96, 6, 113, 25)},
@@ -193,8 +195,15 @@ void MainWindow::BuildLayout() {
         button->setGeometry(layout.geometry);
         mButtons[At(layout.button)] = button;
     }
+    connect(mButtons[At(WindowButton::Run)], &QPushButton::clicked, this, [this] { mForm->ButtonRunClick(); });
     connect(mButtons[At(WindowButton::SaveChartToFile)], &QPushButton::clicked, this,
             [this] { mForm->ButtonSaveChartToFileClick(); });
+    // Beside the buttons: which block of how many a run is measuring.
+    mProgress = new QProgressBar(panel);
+    mProgress->setObjectName(QStringLiteral("ProgressRun"));
+    mProgress->setGeometry(ProgressGeometry);
+    mProgress->setFormat(QStringLiteral("Block %v of %m"));
+    mProgress->hide();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -242,6 +251,17 @@ void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const 
 void MainWindow::Repaint() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     repaint();
+}
+
+void MainWindow::ShowProgress(int block, int blockCount) {
+    if (blockCount <= 0) {
+        mProgress->hide();
+        return;
+    }
+    mProgress->setRange(0, blockCount);
+    mProgress->setValue(block);
+    mProgress->show();
+    mProgress->repaint();
 }
 
 QSize MainWindow::ChartSize(WindowChart chart) const {

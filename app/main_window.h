@@ -19,6 +19,7 @@ class QChartView;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class TFormMain;
@@ -39,6 +40,7 @@ public:
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                ChartColour colour) override;
     void Repaint() override;
+    void ShowProgress(int block, int blockCount) override;
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
 
@@ -56,6 +58,7 @@ private:
     std::array<QChartView*, 2> mCharts{};
     QTabWidget* mPages = nullptr;
     QPlainTextEdit* mLog = nullptr;
+    QProgressBar* mProgress = nullptr;
     std::vector<std::string> mLogLines;
     std::unique_ptr<TFormMain> mForm;
 };

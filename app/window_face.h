@@ -46,6 +46,9 @@ public:
     // Shows what has changed at once, without handling any user input.
     virtual void Repaint() = 0;
 
+    // Shows which block of how many a run is measuring; (0, 0) hides it.
+    virtual void ShowProgress(int block, int blockCount) = 0;
+
     // Write the chart to a file; on failure false and a reason in error.
     virtual bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) = 0;
     virtual bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) = 0;

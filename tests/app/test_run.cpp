@@ -1,0 +1,314 @@
+// The bandwidth run behind the headless face, on the software device: the
+// block count, each block's account in the log, the chart points, the
+// failures that skip only what depends on them, and that every run gives its
+// memory back and its buttons.
+#include <algorithm>
+#include <cmath>
+
+#include "UnitMain.h"
+#include "headless_window.h"
+#include "softgpu_fixture.h"
+#include "unit_cuda_driver_api_error_messages_version_015.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t BlockSize = 128 * MiB;
+// Small enough that a launch takes milliseconds on any machine.
+constexpr const char* ShortEstimate = "268435456";
+
+class RunTest : public SoftGpuFixture {
+protected:
+    void SetUp() override {
+        SoftGpuFixture::SetUp();
+        face = std::make_unique<HeadlessWindow>();
+    }
+    void TearDown() override {
+        form.reset();
+        SoftGpuFixture::TearDown();
+    }
+
+    // Sets the device up; the fields take the test's values afterwards.
+    void Create(const std::string& blockSize = std::to_string(BlockSize), const std::string& rounds = "2",
+                const std::string& estimate = ShortEstimate) {
+        form = std::make_unique<TFormMain>(*face);
+        form->FormCreate();
+        ASSERT_TRUE(form->CudaSetup()) << ::testing::PrintToString(face->LogLines());
+        face->SetFieldText(WindowField::MemoryBlockSize, blockSize);
+        face->SetFieldText(WindowField::Rounds, rounds);
+        face->SetFieldText(WindowField::EstimatedBandwidth, estimate);
+    }
+
+    void Run() {
+        form->ButtonRunClick();
+        EXPECT_TRUE(face->ButtonEnabled(WindowButton::Run));
+        EXPECT_TRUE(face->ButtonEnabled(WindowButton::SaveChartToFile));
+        EXPECT_EQ(form->MemoryBlockCount(), 0u);
+        EXPECT_EQ(Query("allocations"), 0) << "every block is freed when the run ends";
+        EXPECT_EQ(face->ProgressBlockCount(), 0) << "the progress indicator is hidden again";
+    }
+
+    const Lines& Log() const { return face->LogLines(); }
+    const std::vector<HeadlessWindow::Series>& SeriesOf(WindowChart chart) const {
+        return face->ChartData(chart).series;
+    }
+
+    // The lines of block n: from its empty line up to the next block's.
+    Lines BlockLines(int number) const {
+        const std::string header = "Memory Block Number: " + std::to_string(number);
+        auto begin = std::find(Log().begin(), Log().end(), header);
+        if (begin == Log().end()) return {};
+        auto end = std::find_if(begin + 1, Log().end(), [](const std::string& line) {
+            return line.rfind("Memory Block Number: ", 0) == 0;
+        });
+        if (end != Log().end()) --end;  // the next block's empty line
+        return Lines(begin, end);
+    }
+
+    std::uint64_t LoggedValue(const std::string& prefix) const {
+        for (const std::string& line : Log()) {
+            if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
+        }
+        ADD_FAILURE() << "no line " << prefix;
+        return 0;
+    }
+
+    std::unique_ptr<HeadlessWindow> face;
+    std::unique_ptr<TFormMain> form;
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST_F(RunTest, DefaultBlocksEachWithItsAccountAndTwoPoints) {
+    Create();
+    Run();
+    const std::uint64_t free = LoggedValue("Memory Free: ");
+    const int blocks = static_cast<int>(free / BlockSize);
+    ASSERT_GT(blocks, 1);
+    EXPECT_EQ(Log()[0], "Memory Total: " + std::to_string(LoggedValue("Memory Total: ")));
+    EXPECT_EQ(Log()[2], "Memory Blocks:" + std::to_string(blocks));
+    EXPECT_EQ(form->MemoryBlockItemCount(), BlockSize / 16);
+    EXPECT_EQ(form->EstimatedBandwidthItemCount(), 268435456 / 16);
+
+    std::uint64_t freeMemory = free;
+    for (int n = 1; n <= blocks; ++n) {
+        const Lines lines = BlockLines(n);
+        ASSERT_EQ(lines.size(), 1u + 3 + 15 + 2) << "block " << n << ": " << ::testing::PrintToString(lines);
+        const std::uint64_t newFree = freeMemory - BlockSize;
+        EXPECT_EQ(lines[1], "NewMemoryFree: " + std::to_string(newFree));
+        EXPECT_EQ(lines[2], "FreeMemory: " + std::to_string(freeMemory));
+        EXPECT_EQ(lines[3], "Overhead: 0");
+        EXPECT_EQ(lines[4], "ParaCudaKernel.Parameters.ProblemSize: 16777216");
+        EXPECT_EQ(lines[5], "ParaCudaKernel.Parameters.CalculateOptimalDimensions successfull.");
+        EXPECT_TRUE(StartsWith(lines[6], "ParaCudaKernel.Parameters.ComputeCapability: "));
+        EXPECT_TRUE(StartsWith(lines[18], "ParaCudaKernel.Parameters.RemainingProblemSize: "));
+        EXPECT_TRUE(StartsWith(lines[19], "mCudaKernelExecutionTimeInMilliseconds: "));
+        EXPECT_TRUE(StartsWith(lines[20], "mCudaKernelExecutionTimeInMilliseconds: "));
+        freeMemory = newFree;
+    }
+
+    ASSERT_EQ(SeriesOf(WindowChart::Bandwidth).size(), 1u);
+    ASSERT_EQ(SeriesOf(WindowChart::Overhead).size(), 1u);
+    const HeadlessWindow::Series& bandwidth = SeriesOf(WindowChart::Bandwidth)[0];
+    const HeadlessWindow::Series& overhead = SeriesOf(WindowChart::Overhead)[0];
+    ASSERT_EQ(bandwidth.size(), static_cast<std::size_t>(blocks));
+    ASSERT_EQ(overhead.size(), static_cast<std::size_t>(blocks));
+    for (int n = 1; n <= blocks; ++n) {
+        const auto& point = bandwidth[static_cast<std::size_t>(n - 1)];
+        EXPECT_EQ(point.x, n);
+        EXPECT_EQ(point.label, std::to_string(n));
+        EXPECT_EQ(point.colour, SeriesOwnColour);
+        EXPECT_GT(point.y, 0.0);
+        EXPECT_EQ(overhead[static_cast<std::size_t>(n - 1)].y, 0.0);
+    }
+    // The last block's point is the estimate over its last measured time.
+    EXPECT_DOUBLE_EQ(bandwidth.back().y,
+                     268435456.0 / static_cast<double>(form->CudaKernelExecutionTimeInMilliseconds()) * 1000.0);
+    EXPECT_EQ(face->RepaintCount(), blocks);
+    // Each block's launch read the estimate's worth of elements, twice.
+    EXPECT_EQ(Query("kernel_bytes_read"), 2LL * blocks * 268435456);
+}
+
+TEST_F(RunTest, AnExtraGranulePerAllocationShowsAsOverheadAndTheLastBlockFails) {
+    ASSERT_TRUE(Set("memory_size", "576M"));
+    ASSERT_TRUE(Set("allocation_extra", "2M"));
+    Create(std::to_string(BlockSize), "1");
+    Run();
+    ASSERT_EQ(LoggedValue("Memory Free: "), 4u * BlockSize) << "premise: room for exactly four blocks";
+    for (int n = 1; n <= 3; ++n) {
+        const Lines lines = BlockLines(n);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[3], "Overhead: -2097152") << "block " << n;
+    }
+    EXPECT_EQ(BlockLines(4), (Lines{"Memory Block Number: 4",
+                                    "Error: Memory Block Allocation Failed: TCudaDriverMemory.SetSize: "
+                                    "AllocateMemory( 134217728 ) failed."}));
+    EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 3u);
+    EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 3u);
+}
+
+TEST_F(RunTest, FreeMemorySmallerThanTheBlockGivesNoBlocksButTwoEmptySeries) {
+    Create("2147483647");
+    Run();
+    ASSERT_EQ(Log().size(), 3u);
+    EXPECT_EQ(Log()[2], "Memory Blocks:0");
+    ASSERT_EQ(SeriesOf(WindowChart::Bandwidth).size(), 1u);
+    ASSERT_EQ(SeriesOf(WindowChart::Overhead).size(), 1u);
+    EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth)[0].empty());
+    EXPECT_TRUE(SeriesOf(WindowChart::Overhead)[0].empty());
+}
+
+TEST_F(RunTest, OneRoundIsTheMeasuredOne) {
+    ASSERT_TRUE(Set("memory_size", "320M"));
+    Create(std::to_string(BlockSize), "1");
+    Run();
+    const Lines lines = BlockLines(1);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_TRUE(StartsWith(lines.back(), "mCudaKernelExecutionTimeInMilliseconds: "));
+    EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 2u);
+    EXPECT_EQ(Query("kernel_launches"), 2);
+}
+
+TEST_F(RunTest, AnEstimateBelowOneElementChartsOverheadOnly) {
+    ASSERT_TRUE(Set("memory_size", "320M"));
+    Create(std::to_string(BlockSize), "2", "15");
+    Run();
+    for (int n = 1; n <= 2; ++n) {
+        const Lines lines = BlockLines(n);
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(Lines(lines.begin() + 4, lines.end()),
+                  (Lines{"ParaCudaKernel.Parameters.ProblemSize: 0",
+                         "ParaCudaKernel.Parameters.CalculateOptimalDimensions failed.",
+                         "Error: CalculateOptimalDimensions( mCudaKernelBandwidth ) failed"}));
+    }
+    EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 2u);
+    EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth)[0].empty());
+    EXPECT_EQ(Query("kernel_launches"), 0);
+}
+
+TEST_F(RunTest, AnAllocationRoundedUpByHalfAGranuleShowsMinus65536) {
+    ASSERT_TRUE(Set("memory_size", "320M"));
+    ASSERT_TRUE(Set("granularity", "128K"));
+    Create(std::to_string(BlockSize + 65536), "1");
+    Run();
+    const Lines lines = BlockLines(1);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "Overhead: -65536");
+    EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0][0].y, -65536.0);
+}
+
+TEST_F(RunTest, InvalidFieldsEndTheRunWithOneLine) {
+    const struct {
+        const char* blockSize;
+        const char* rounds;
+        const char* estimate;
+        const char* line;
+    } cases[] = {
+        {"12x", "2", "100", "Error: MemoryBlockSize is invalid: 12x"},
+        {"2147483648", "2", "100", "Error: MemoryBlockSize is invalid: 2147483648"},
+        {"", "2", "100", "Error: MemoryBlockSize is invalid: "},
+        {"134217728", "abc", "100", "Error: Rounds is invalid: abc"},
+        {"134217728", " 2", "100", "Error: Rounds is invalid:  2"},
+        {"134217728", "2", "1e9", "Error: EstimatedBandwidth is invalid: 1e9"},
+        {"134217728", "2", "9223372036854775808", "Error: EstimatedBandwidth is invalid: 9223372036854775808"},
+        {"0", "2", "100", "Error: MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0"},
+        {"134217728", "-1", "100", "Error: MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0"},
+        {"134217728", "2", "-5", "Error: MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0"},
+    };
+    Create();
+    for (const auto& c : cases) {
+        const std::size_t before = Log().size();
+        face->SetFieldText(WindowField::MemoryBlockSize, c.blockSize);
+        face->SetFieldText(WindowField::Rounds, c.rounds);
+        face->SetFieldText(WindowField::EstimatedBandwidth, c.estimate);
+        Run();
+        EXPECT_EQ(Lines(Log().begin() + static_cast<long>(before), Log().end()), Lines{c.line});
+    }
+    EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth).empty());
+    EXPECT_TRUE(SeriesOf(WindowChart::Overhead).empty());
+    // A sign in front is still a number.
+    ASSERT_TRUE(Set("memory_size", "192M"));
+    face->SetFieldText(WindowField::MemoryBlockSize, "+134217728");
+    face->SetFieldText(WindowField::Rounds, "+1");
+    face->SetFieldText(WindowField::EstimatedBandwidth, ShortEstimate);
+    Run();
+    EXPECT_EQ(SeriesOf(WindowChart::Bandwidth).size(), 1u);
+}
+
+TEST_F(RunTest, ASecondRunAddsASecondSeriesToEachChart) {
+    ASSERT_TRUE(Set("memory_size", "320M"));
+    Create(std::to_string(BlockSize), "1");
+    Run();
+    Run();
+    ASSERT_EQ(SeriesOf(WindowChart::Bandwidth).size(), 2u);
+    ASSERT_EQ(SeriesOf(WindowChart::Overhead).size(), 2u);
+    EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 2u);
+    EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[1].size(), 2u);
+}
+
+TEST_F(RunTest, ALaunchFailingInAWarmUpRoundStillChartsTheLastRound) {
+    ASSERT_TRUE(Set("memory_size", "192M"));
+    Create(std::to_string(BlockSize), "2");
+    ASSERT_TRUE(Fail("cuLaunchKernel", 1, CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES));
+    Run();
+    const Lines lines = BlockLines(1);
+    ASSERT_EQ(lines.size(), 1u + 3 + 15 + 5 + 1);
+    EXPECT_EQ(Lines(lines.begin() + 19, lines.end() - 1),
+              (Lines{"mCudaKernel.Launch", "Cuda Error Code: 701", "Cuda Error String: CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES",
+                     "Cuda Error Description: " +
+                         std::string(cudadriver::CudaErrorToDescription(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES)),
+                     "Error: ExecuteKernel( mCudaKernelBandwidth ) failed"}));
+    EXPECT_TRUE(StartsWith(lines.back(), "mCudaKernelExecutionTimeInMilliseconds: "));
+    EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 1u);
+}
+
+TEST_F(RunTest, FailuresInsideABlockSkipOnlyWhatDependsOnThem) {
+    ASSERT_TRUE(Set("memory_size", "192M"));
+    Create(std::to_string(BlockSize), "1");
+    // The second memory query and the synchronisation fail, the launch not.
+    ASSERT_TRUE(Fail("cuMemGetInfo", 2, CUDA_ERROR_UNKNOWN));
+    ASSERT_TRUE(Fail("cuCtxSynchronize", 1, CUDA_ERROR_UNKNOWN));
+    Run();
+    const Lines lines = BlockLines(1);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Error: Synchronize failed.");
+    EXPECT_EQ(lines[2], "Error: GetMemoryInformation failed.");
+    EXPECT_TRUE(SeriesOf(WindowChart::Overhead)[0].empty());
+    EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 1u);
+}
+
+TEST_F(RunTest, AFailedFirstMemoryQueryEndsTheRun) {
+    Create();
+    ASSERT_TRUE(Fail("cuMemGetInfo", 1, CUDA_ERROR_UNKNOWN));
+    Run();
+    EXPECT_EQ(Log(), Lines{"Error: GetMemoryInformation failed."});
+    EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth).empty());
+}
+
+TEST_F(RunTest, MoreBlocksThanA32BitCountIsRefused) {
+    ASSERT_TRUE(Set("memory_size", "3G"));
+    Create("1");
+    Run();
+    ASSERT_EQ(Log().size(), 3u);
+    EXPECT_TRUE(StartsWith(Log()[2], "Error: Memory Blocks:")) << Log()[2];
+    EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth).empty());
+}
+
+TEST_F(RunTest, BlocksInASlowRegionShowLowerBandwidth) {
+    ASSERT_TRUE(Set("memory_size", "576M"));
+    // User blocks rise from the arena's start, so the third block lies here.
+    ASSERT_TRUE(Set("slow_region", "256M:128M:4"));
+    Create(std::to_string(BlockSize), "1", "1073741824");
+    Run();
+    const HeadlessWindow::Series& bandwidth = SeriesOf(WindowChart::Bandwidth).at(0);
+    ASSERT_EQ(bandwidth.size(), 4u);
+    const double fast = std::min({bandwidth[0].y, bandwidth[1].y, bandwidth[3].y});
+    const double fastest = std::max({bandwidth[0].y, bandwidth[1].y, bandwidth[3].y});
+    const double slow = bandwidth[2].y;
+    EXPECT_LT(slow, fast / 2) << "the slow block reads about four times slower";
+    EXPECT_GT(slow, fastest / 12);
+}
+
+}  // namespace
