@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -238,6 +240,24 @@ const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size
     return &allocation;
 }
 
+namespace {
+
+// Backs [address, address + bytes) with memory; false when the system has none.
+bool Commit(std::uintptr_t address, std::size_t bytes) {
+    const std::uintptr_t first = address / 4096 * 4096;
+    const std::uintptr_t end = RoundUp(address + bytes, 4096);
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // Kernels before 5.14 lack the populate advice: touch every page instead.
+    for (std::uintptr_t page = first; page < end; page += 4096) {
+        auto* byte = reinterpret_cast<volatile unsigned char*>(std::max(page, address));
+        *byte = *byte;
+    }
+    return true;
+}
+
+}  // namespace
+
 CUresult Allocate(State& state, CUcontext context, std::size_t bytes, AllocationKind kind, std::uintptr_t& address) {
     const auto owner = state.contexts.Find(context);
     if (!owner) return CUDA_ERROR_INVALID_CONTEXT;
@@ -250,6 +270,13 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
                             DeviceAlignment);
     const auto taken = arena.Take(footprint, kind == AllocationKind::ContextShare);
     if (!taken) return CUDA_ERROR_OUT_OF_MEMORY;
+    // Allocated memory is real memory: reading pages never written would
+    // otherwise read the system's shared zero page from cache, far faster
+    // than memory. A context's share is never touched, so it stays reserved.
+    if (kind != AllocationKind::ContextShare && !Commit(*taken, bytes)) {
+        arena.Give(*taken, footprint);
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     state.allocations[*taken] = Allocation{bytes, footprint, owner->device, context, kind};
     address = *taken;
     return CUDA_SUCCESS;

@@ -1,4 +1,7 @@
 // Device memory: the allocator, what cuMemGetInfo tells, and sync copies and fills.
+#include <unistd.h>
+
+#include <fstream>
 #include <numeric>
 #include <vector>
 
@@ -64,6 +67,36 @@ TEST_F(Memory, OutOfMemoryWhenNoRoomIsLeft) {
     EXPECT_EQ(sg::cuMemAlloc(&more, 1), CUDA_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(sg::cuMemAlloc(&more, ~size_t{0}), CUDA_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(sg::cuMemAlloc(&more, 0), CUDA_ERROR_INVALID_VALUE);
+}
+
+long long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(Memory, AllocationsAreBackedByMemoryAndFreeingReturnsIt) {
+    const long long before = ResidentBytes();
+    CUdeviceptr block = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&block, 64 * MiB), CUDA_SUCCESS);
+    EXPECT_GE(ResidentBytes() - before, static_cast<long long>(60 * MiB));
+    ASSERT_EQ(sg::cuMemFree(block), CUDA_SUCCESS);
+    EXPECT_LT(ResidentBytes() - before, static_cast<long long>(8 * MiB));
+}
+
+TEST_F(Memory, ANewMemorySizeTakesEffectWhenTheDeviceHasNoContext) {
+    ASSERT_TRUE(Set("memory_size", "256M"));
+    size_t free = 0, total = 0;
+    ASSERT_EQ(sg::cuMemGetInfo(&free, &total), CUDA_SUCCESS);
+    EXPECT_EQ(total, size_t{1} << 30);  // the device is in use
+    CUcontext context = nullptr;
+    ASSERT_EQ(sg::cuCtxGetCurrent(&context), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuCtxDestroy(context), CUDA_SUCCESS);
+    WithContext();
+    ASSERT_EQ(sg::cuMemGetInfo(&free, &total), CUDA_SUCCESS);
+    EXPECT_EQ(total, 256 * MiB);
+    EXPECT_EQ(free, 192 * MiB);
 }
 
 TEST_F(Memory, ContextShareLargerThanTheDeviceFailsCreation) {
