@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QChart>
 #include <QFile>
+#include <QFileInfo>
 #include <QGraphicsLayout>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
@@ -247,7 +248,11 @@ bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string&
     QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::white);
     RenderChart(chart, size, image);
-    QImageWriter writer(QString::fromStdString(path), "bmp");
+    // BMP, unless the file name asks for another format the writer knows.
+    const QString name = QString::fromStdString(path);
+    QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
+    if (!QImageWriter::supportedImageFormats().contains(format)) format = "bmp";
+    QImageWriter writer(name, format);
     if (!writer.write(image)) {
         error = writer.errorString().toStdString();
         return false;

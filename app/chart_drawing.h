@@ -38,7 +38,8 @@ int NewSeries(QChart& chart);
 int SeriesCount(const QChart& chart);
 void AddXY(QChart& chart, int series, double x, double y, ChartColour colour);
 
-// Both render the chart's own drawing at the given size.
+// Both render the chart's own drawing at the given size. The bitmap is a
+// BMP unless the file name's suffix names another image format (".png").
 bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error);
 bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::string& error);
 
