@@ -1,0 +1,412 @@
+// The program's command line end to end, run as a separate process on the
+// software device: the exit statuses, what it prints, the CSV and JSON
+// files, the log file and the chart images. Small blocks, a small device and
+// a small estimate keep every run short.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "UnitMain.h"
+#include "app_test_support.h"
+#include "command_line.h"
+#include "run_results.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using Environment = std::map<std::string, std::string>;
+
+constexpr const char* BlockSize64M = "67108864";
+// 16 MiB per launch: a few milliseconds on the software device.
+constexpr const char* SmallEstimate = "16777216";
+
+fs::path ProgramPath() { return DefaultKernelModuleDirectories().back() / "veloria"; }
+
+Lines SplitLines(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with the arguments, the software device's settings added
+// to this process's environment, and its output caught in files.
+Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs::path& scratch) {
+    Environment environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::size_t equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    // The device's own settings come only from the test.
+    std::erase_if(environment, [](const auto& entry) { return entry.first.rfind("VELORIA_SOFTGPU_", 0) == 0; });
+    for (const auto& [name, value] : settings) environment[name] = value;
+    Lines environmentTexts;
+    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& text : environmentTexts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    Lines argumentTexts{ProgramPath().string()};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argumentTexts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    const fs::path outPath = scratch / "stdout.txt", errPath = scratch / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
+    Outcome outcome;
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return outcome;
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    outcome.out = app_test::ReadText(outPath);
+    outcome.err = app_test::ReadText(errPath);
+    return outcome;
+}
+
+// A 256 MiB device: 192 MiB free beside its context, three 64 MiB blocks.
+Environment SmallDevice() { return {{"VELORIA_SOFTGPU_MEMORY_SIZE", "256M"}}; }
+
+Lines SmallRun(const fs::path& output) {
+    return {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize64M, "--rounds", "2",
+            "--estimate", SmallEstimate, "--output", output.string()};
+}
+
+// The values the log gives after a prefix, in order.
+Lines LogValues(const Lines& log, const std::string& prefix) {
+    Lines values;
+    for (const std::string& line : log) {
+        if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
+    }
+    return values;
+}
+
+bool IsSubsequence(const Lines& part, const Lines& whole) {
+    auto at = whole.begin();
+    for (const std::string& line : part) {
+        at = std::find(at, whole.end(), line);
+        if (at == whole.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+struct CsvRow {
+    std::string block, bandwidth, overhead;
+};
+
+std::vector<CsvRow> ReadCsv(const fs::path& path, std::string& header) {
+    const Lines lines = SplitLines(app_test::ReadText(path));
+    std::vector<CsvRow> rows;
+    if (lines.empty()) return rows;
+    header = lines.front();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        CsvRow row;
+        std::istringstream in(lines[i]);
+        std::getline(in, row.block, ',');
+        std::getline(in, row.bandwidth, ',');
+        std::getline(in, row.overhead, ',');
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+QJsonObject ReadJson(const fs::path& path, std::string& error) {
+    const std::string text = app_test::ReadText(path);
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parseError);
+    if (parseError.error != QJsonParseError::NoError) error = parseError.errorString().toStdString();
+    return document.object();
+}
+
+// A CSV cell against a JSON value: both missing, or the same double.
+void ExpectSameValue(const std::string& cell, const QJsonValue& value, const std::string& what) {
+    if (cell.empty()) {
+        EXPECT_TRUE(value.isNull()) << what;
+    } else {
+        ASSERT_TRUE(value.isDouble()) << what;
+        EXPECT_EQ(std::strtod(cell.c_str(), nullptr), value.toDouble()) << what;
+    }
+}
+
+class CommandLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+    }
+    app_test::ScratchDirectory scratch;
+    fs::path Output() const { return scratch.Path() / "results" / "run"; }
+};
+
+TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
+    const Outcome outcome = RunProgram(SmallRun(Output()), SmallDevice(), scratch.Path());
+    ASSERT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
+
+    const Lines out = SplitLines(outcome.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), std::string("Driver: ") + VELORIA_SOFTGPU_PATH);
+    const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+    EXPECT_TRUE(IsSubsequence(log, out)) << outcome.out;
+    EXPECT_EQ(LogValues(log, "Memory Blocks:"), Lines{"3"});
+    const Lines overheads = LogValues(log, "Overhead: ");
+    EXPECT_EQ(overheads, Lines({"0", "0", "0"}));
+    // Both rounds of every block logged their time.
+    EXPECT_EQ(LogValues(log, "mCudaKernelExecutionTimeInMilliseconds: ").size(), 6u);
+
+    std::string header;
+    const std::vector<CsvRow> rows = ReadCsv(Output() / CsvFileName, header);
+    EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes");
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].block, std::to_string(i + 1));
+        EXPECT_EQ(rows[i].overhead, overheads[i]);
+        const double bandwidth = std::strtod(rows[i].bandwidth.c_str(), nullptr);
+        EXPECT_TRUE(std::isfinite(bandwidth) && bandwidth > 0) << rows[i].bandwidth;
+    }
+
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    ASSERT_EQ(error, "");
+    EXPECT_TRUE(json["setup_succeeded"].toBool());
+    EXPECT_EQ(json["device"]["name"].toString().toStdString(), "Veloria Software Device");
+    EXPECT_EQ(json["device"]["memory_size_bytes"].toDouble(), 268435456.0);
+    EXPECT_TRUE(json["device"]["compute_capability"].isString());
+    EXPECT_EQ(json["driver"]["library"].toString().toStdString(), VELORIA_SOFTGPU_PATH);
+    EXPECT_EQ(json["driver"]["version"].toInt(), 12040);
+    EXPECT_EQ(json["driver"]["version_text"].toString().toStdString(), "12.4");
+    EXPECT_EQ(json["run"]["memory_block_size_bytes"].toDouble(), 67108864.0);
+    EXPECT_EQ(json["run"]["rounds"].toInt(), 2);
+    EXPECT_EQ(json["run"]["estimated_bandwidth_bytes_per_second"].toDouble(), 16777216.0);
+    EXPECT_EQ(json["run"]["memory_blocks"].toInt(), 3);
+    const QJsonArray blocks = json["blocks"].toArray();
+    ASSERT_EQ(blocks.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(blocks[i]["block"].toInt(), i + 1);
+        ExpectSameValue(rows[i].bandwidth, blocks[i]["bandwidth_bytes_per_second"], "bandwidth " + rows[i].block);
+        ExpectSameValue(rows[i].overhead, blocks[i]["overhead_bytes"], "overhead " + rows[i].block);
+    }
+
+    for (const char* name : {BitmapFileName, BandwidthPngFileName, OverheadPngFileName}) {
+        const QImage image(QString::fromStdString((Output() / name).string()));
+        EXPECT_FALSE(image.isNull()) << name;
+        EXPECT_GT(image.width(), 100) << name;
+    }
+    const app_test::Wmf wmf = app_test::ParseWmf(app_test::ReadFile(Output() / MetafileFileName));
+    EXPECT_EQ(wmf.error, "");
+    ASSERT_FALSE(wmf.placeable.empty());
+    EXPECT_EQ(wmf.Long(wmf.placeable, 0), 0x9AC6CDD7u);
+    // The files went to the output folder, not the current directory.
+    EXPECT_FALSE(fs::exists(scratch.Path() / BitmapFileName));
+}
+
+TEST_F(CommandLineTest, BlocksWithoutPointsLeaveEmptyCellsAndNulls) {
+    // Each allocation costs 2 MiB more: two blocks fit, the third does not.
+    Environment settings = SmallDevice();
+    settings["VELORIA_SOFTGPU_ALLOCATION_EXTRA"] = "2M";
+    const Outcome outcome = RunProgram(SmallRun(Output()), settings, scratch.Path());
+    ASSERT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
+    const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+    EXPECT_EQ(LogValues(log, "Overhead: "), Lines({"-2097152", "-2097152"}));
+    EXPECT_EQ(LogValues(log, "Error: Memory Block Allocation Failed: ").size(), 1u);
+
+    std::string header;
+    const std::vector<CsvRow> rows = ReadCsv(Output() / CsvFileName, header);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].overhead, "-2097152");
+    EXPECT_FALSE(rows[1].bandwidth.empty());
+    EXPECT_EQ(rows[2].block, "3");
+    EXPECT_EQ(rows[2].bandwidth, "");
+    EXPECT_EQ(rows[2].overhead, "");
+
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    const QJsonArray blocks = json["blocks"].toArray();
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_EQ(blocks[0]["overhead_bytes"].toDouble(), -2097152.0);
+    EXPECT_TRUE(blocks[2]["bandwidth_bytes_per_second"].isNull());
+    EXPECT_TRUE(blocks[2]["overhead_bytes"].isNull());
+}
+
+TEST_F(CommandLineTest, DeviceNameIsEscapedInTheJson) {
+    const std::string name = "Quote \" back\\slash \t tab \x01 end";
+    Environment settings = SmallDevice();
+    settings["VELORIA_SOFTGPU_DEVICE_NAME"] = name;
+    const Outcome outcome = RunProgram(SmallRun(Output()), settings, scratch.Path());
+    ASSERT_EQ(outcome.status, ExitSuccess) << outcome.err;
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(json["device"]["name"].toString().toStdString(), name);
+}
+
+TEST_F(CommandLineTest, FailuresExitWithOne) {
+    struct Case {
+        const char* what;
+        Lines arguments;
+        Environment settings;
+        std::string logLine;  // a line the log must hold
+    };
+    const Case cases[] = {
+        {"missing driver library",
+         {"--headless", "--driver", "/nonexistent/libcuda.so.1", "--output", Output().string()},
+         {},
+         "mCudaLibrary.Initialize"},
+        {"free memory smaller than the block",
+         {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456", "--output", Output().string()},
+         SmallDevice(),
+         "Memory Blocks:0"},
+        {"every launch fails",
+         {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize64M, "--rounds", "1", "--estimate",
+          SmallEstimate, "--output", Output().string()},
+         {{"VELORIA_SOFTGPU_MEMORY_SIZE", "256M"},
+          {"VELORIA_SOFTGPU_FAIL", "cuLaunchKernel:1:719,cuLaunchKernel:2:719,cuLaunchKernel:3:719"}},
+         "Error: ExecuteKernel( mCudaKernelBandwidth ) failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = RunProgram(c.arguments, c.settings, scratch.Path());
+        EXPECT_EQ(outcome.status, ExitFailure) << outcome.out << outcome.err;
+        const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+        EXPECT_NE(std::find(log.begin(), log.end(), c.logLine), log.end()) << outcome.out;
+        std::string header;
+        for (const CsvRow& row : ReadCsv(Output() / CsvFileName, header)) EXPECT_EQ(row.bandwidth, "");
+        EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes");
+        EXPECT_TRUE(fs::exists(Output() / BitmapFileName));
+    }
+}
+
+TEST_F(CommandLineTest, WrongCommandLinesExitWithTwo) {
+    const Lines cases[] = {
+        {"--headless", "--rounds", "0"},
+        {"--headless", "--block-size", "abc"},
+        {"--headless", "--block-size", "-5"},
+        {"--headless", "--block-size", "2147483648"},
+        {"--headless", "--estimate", "9223372036854775808"},
+        {"--headless", "--estimate"},
+        {"--headless", "--output"},
+        {"--headless", "--driver"},
+        {"--headless", "--unknown"},
+        {"--rounds", "3"},
+    };
+    for (const Lines& arguments : cases) {
+        const Outcome outcome = RunProgram(arguments, {}, scratch.Path());
+        EXPECT_EQ(outcome.status, ExitUsage) << arguments.back();
+        EXPECT_NE(outcome.err.find("--help"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST_F(CommandLineTest, HelpExplainsEveryOptionAndFile) {
+    const Outcome outcome = RunProgram({"--help"}, {}, scratch.Path());
+    EXPECT_EQ(outcome.status, ExitSuccess);
+    for (const char* text : {"--driver", "auto", "--headless", "--block-size", "--rounds", "--estimate", "--output",
+                             LogFileName, CsvFileName, JsonFileName, BitmapFileName, MetafileFileName,
+                             BandwidthPngFileName, OverheadPngFileName, "Exit status"}) {
+        EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST_F(CommandLineTest, AutoTakesTheSoftwareDeviceWithoutNvidiasDriver) {
+    if (void* nvidia = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
+        dlclose(nvidia);
+        GTEST_SKIP() << "this machine has NVIDIA's driver";
+    }
+    Lines arguments = SmallRun(Output());
+    arguments[2] = AutoDriver;
+    const Outcome outcome = RunProgram(arguments, SmallDevice(), scratch.Path());
+    EXPECT_EQ(outcome.status, ExitSuccess) << outcome.err;
+    const fs::path software = ProgramPath().parent_path() / SoftwareDeviceFileName;
+    EXPECT_EQ(SplitLines(outcome.out).at(0), "Driver: software device (" + software.string() + ")");
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    EXPECT_EQ(json["driver"]["library"].toString().toStdString(), software.string());
+}
+
+// The estimate left alone is the one the set-up worked out from the device.
+TEST_F(CommandLineTest, EstimateDefaultsToTheDevicesOwn) {
+    const Outcome outcome = RunProgram({"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456",
+                                 "--output", Output().string()},
+                                SmallDevice(), scratch.Path());
+    EXPECT_EQ(outcome.status, ExitFailure);  // no block fits
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    EXPECT_EQ(json["run"]["estimated_bandwidth_bytes_per_second"].toDouble(),
+              static_cast<double>(EstimateBandwidth(1250000, 64)));
+    EXPECT_EQ(json["run"]["rounds"].toInt(), 2);
+    EXPECT_EQ(json["run"]["memory_blocks"].toInt(), 0);
+    EXPECT_TRUE(json["blocks"].toArray().isEmpty());
+}
+
+// ---- the pieces, in this process ------------------------------------------
+
+TEST(RunResults, NumbersReadBackExactly) {
+    for (const double value : {0.0, -65536.0, 1.0 / 3.0, 12345678901.234567, 2e10, 1.7976931348623157e308}) {
+        EXPECT_EQ(std::strtod(FormatNumber(value).c_str(), nullptr), value) << FormatNumber(value);
+    }
+}
+
+TEST(RunResults, NonFiniteValuesAreMissing) {
+    const std::vector<RunRow> rows = {{1, std::numeric_limits<double>::infinity(), std::nan("")}};
+    EXPECT_EQ(FormatCsv(rows), "block,bandwidth_bytes_per_second,overhead_bytes\n1,,\n");
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson({}, rows)), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_TRUE(json["blocks"][0]["bandwidth_bytes_per_second"].isNull());
+    EXPECT_TRUE(json["device"]["name"].isNull());
+    EXPECT_TRUE(json["driver"]["version"].isNull());
+}
+
+TEST(RunResults, BlockCountIsTheLastOneLogged) {
+    EXPECT_EQ(MemoryBlockCountFromLog({"Memory Blocks:3", "x", "Memory Blocks:7"}), 7);
+    EXPECT_EQ(MemoryBlockCountFromLog({"Memory Free: 5"}), std::nullopt);
+    EXPECT_EQ(MemoryBlockCountFromLog({"Memory Blocks:x"}), std::nullopt);
+}
+
+TEST(RunResults, RowsComeFromTheLatestSeries) {
+    HeadlessWindow face;
+    for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) face.NewSeries(chart);
+    face.AddXY(WindowChart::Bandwidth, 0, 1, 99, "1", SeriesOwnColour);
+    const int bandwidth = face.NewSeries(WindowChart::Bandwidth);
+    const int overhead = face.NewSeries(WindowChart::Overhead);
+    face.AddXY(WindowChart::Overhead, overhead, 1, -5, "1", SeriesOwnColour);
+    face.AddXY(WindowChart::Bandwidth, bandwidth, 2, 7.5, "2", SeriesOwnColour);
+    face.AddXY(WindowChart::Overhead, overhead, 2, 0, "2", SeriesOwnColour);
+    const std::vector<RunRow> rows = CollectRows(face, 3);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_FALSE(rows[0].bandwidth);
+    EXPECT_EQ(rows[0].overhead, -5);
+    EXPECT_EQ(rows[1].bandwidth, 7.5);
+    EXPECT_FALSE(rows[2].bandwidth || rows[2].overhead);
+}
+
+}  // namespace
