@@ -1,13 +1,13 @@
 #include "command_line.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <system_error>
 
 #include "UnitMain.h"
+#include "integer_text.h"
 #include "run_results.h"
 #include "unit_TCudaDriverDeviceManagement_version_022.h"
 #include "unit_TCudaDriverDevice_version_022.h"
@@ -33,21 +33,17 @@ constexpr RunOption RunOptions[] = {
      std::numeric_limits<std::int64_t>::max()},
 };
 
-// Digits only, 1 to largest; the canonical decimal text.
+// A whole number from 1 to largest, read as the window reads its fields; its
+// plain decimal text.
 std::optional<std::string> PositiveInteger(const std::string& text, std::int64_t largest) {
     std::int64_t value = 0;
-    const char* const end = text.data() + text.size();
-    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-    const auto result = std::from_chars(text.data(), end, value);
-    if (result.ec != std::errc() || result.ptr != end || value < 1 || value > largest) return std::nullopt;
+    if (!ParseInteger(text, value) || value < 1 || value > largest) return std::nullopt;
     return std::to_string(value);
 }
 
 std::optional<std::int64_t> FieldNumber(const std::string& text) {
     std::int64_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
+    if (!ParseInteger(text, value)) return std::nullopt;
     return value;
 }
 
