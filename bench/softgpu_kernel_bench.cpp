@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
+#include "host_read_loop.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ constexpr unsigned Passes = 16;  // each launch reads the block this often
 constexpr int Rounds = 5;
 constexpr double RequiredRatio = 0.90;
 
-std::atomic<long long> sink{0};
-
 bool Check(CUresult result, const char* what) {
     if (result != CUDA_SUCCESS) std::fprintf(stderr, "%s failed with %d\n", what, result);
     return result == CUDA_SUCCESS;
@@ -39,33 +38,6 @@ bool Resolve(void* library, T& function, const char* name) {
     function = reinterpret_cast<T>(dlsym(library, name));
     if (!function) std::fprintf(stderr, "missing %s\n", name);
     return function != nullptr;
-}
-
-// The baseline: every thread reads its share of the block, Passes times.
-double HostLoopBytesPerSecond(const __m128i* block, int threads) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([=] {
-            const size_t begin = size_t{ElementCount} * t / threads / 4 * 4;
-            const size_t end = size_t{ElementCount} * (t + 1) / threads / 4 * 4;
-            __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
-            for (unsigned pass = 0; pass < Passes; ++pass) {
-                asm volatile("" ::: "memory");  // every pass loads again
-                for (size_t i = begin; i < end; i += 4) {
-                    a = _mm_or_si128(a, _mm_load_si128(block + i));
-                    b = _mm_or_si128(b, _mm_load_si128(block + i + 1));
-                    c = _mm_or_si128(c, _mm_load_si128(block + i + 2));
-                    d = _mm_or_si128(d, _mm_load_si128(block + i + 3));
-                }
-            }
-            const __m128i sum = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-            sink.fetch_or(_mm_cvtsi128_si64(sum));
-        });
-    }
-    for (auto& worker : workers) worker.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return double(BlockBytes) * Passes / seconds;
 }
 
 int Run() {
@@ -114,7 +86,7 @@ int Run() {
             !Check(cuEventElapsedTime(&milliseconds, start, stop), "cuEventElapsedTime"))
             return 2;
         bestKernel = std::max(bestKernel, double(BlockBytes) * Passes / (milliseconds / 1000.0));
-        bestHost = std::max(bestHost, HostLoopBytesPerSecond(host, cores));
+        bestHost = std::max(bestHost, bench::HostReadLoopBytesPerSecond(host, ElementCount, Passes, cores));
     }
     const double ratio = bestKernel / bestHost;
     std::printf("BenchMarkDRAMKernel, 128 MiB block, %d threads: %.2f GB/s\n", cores, bestKernel / 1e9);

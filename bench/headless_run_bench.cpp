@@ -1,0 +1,122 @@
+// The default bandwidth run, as the headless command line makes it, on the
+// software device. After each block's bandwidth point the plain host read
+// loop reads a host block of the same size on as many threads as the device
+// uses, so that each block's figure stands beside the host's in the same run.
+// Then the run's wall time (the host loops taken out) against the sum of its
+// timed kernel intervals: allocation, logging and charting are the rest.
+// The software device's settings come from the environment as usual, e.g.
+// VELORIA_SOFTGPU_SLOW_REGION=384M:128M:4.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UnitMain.h"
+#include "headless_window.h"
+#include "host_read_loop.h"
+#include "integer_text.h"
+#include "unit_cuda_driver_api_version_015.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned HostPasses = 8;
+constexpr std::string_view TimePrefix = "mCudaKernelExecutionTimeInMilliseconds: ";
+
+struct AlignedFree {
+    void operator()(void* p) const { std::free(p); }
+};
+
+class BenchWindow : public HeadlessWindow {
+public:
+    BenchWindow(std::size_t blockBytes, int threads)
+        : mBlockBytes(blockBytes), mThreads(threads), mHostBlock(std::aligned_alloc(64, blockBytes)) {
+        std::fill_n(static_cast<unsigned char*>(mHostBlock.get()), blockBytes, 0x5A);
+    }
+
+    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
+               ChartColour colour) override {
+        HeadlessWindow::AddXY(chart, series, x, y, label, colour);
+        if (chart != WindowChart::Bandwidth) return;
+        const Clock::time_point start = Clock::now();
+        mHost.push_back(bench::HostReadLoopBytesPerSecond(static_cast<const __m128i*>(mHostBlock.get()),
+                                                          mBlockBytes / 16, HostPasses, mThreads));
+        mHostTime += Clock::now() - start;
+    }
+
+    const std::vector<double>& Host() const { return mHost; }
+    Clock::duration HostTime() const { return mHostTime; }
+
+private:
+    std::size_t mBlockBytes;
+    int mThreads;
+    std::unique_ptr<void, AlignedFree> mHostBlock;
+    std::vector<double> mHost;
+    Clock::duration mHostTime{};
+};
+
+int Run() {
+    cudadriver::StartCudaDriver(VELORIA_SOFTGPU_PATH);
+    std::int32_t blockSize = 0;
+    ParseInteger(FieldDefaultText(WindowField::MemoryBlockSize), blockSize);
+    const char* threadsSetting = std::getenv("VELORIA_SOFTGPU_KERNEL_THREADS");
+    int threads = 0;
+    if (threadsSetting == nullptr || !ParseInteger(threadsSetting, threads) || threads <= 0) {
+        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+    BenchWindow face(static_cast<std::size_t>(blockSize), threads);
+    Clock::duration wall{};
+    bool setUp = false;
+    {
+        TFormMain form(face);
+        form.FormCreate();
+        setUp = form.CudaSetup();
+        if (setUp) {
+            const Clock::time_point start = Clock::now();
+            form.ButtonRunClick();
+            wall = Clock::now() - start;
+        }
+    }
+    cudadriver::StopCudaDriver();
+    if (!setUp) {
+        for (const std::string& line : face.LogLines()) std::fprintf(stderr, "%s\n", line.c_str());
+        return 1;
+    }
+
+    double intervalMs = 0;
+    int launches = 0;
+    for (const std::string& line : face.LogLines()) {
+        std::int64_t ms = 0;
+        if (line.rfind(TimePrefix, 0) == 0 && ParseInteger(std::string_view(line).substr(TimePrefix.size()), ms)) {
+            intervalMs += static_cast<double>(ms);
+            ++launches;
+        }
+    }
+
+    const auto& kernel = face.ChartData(WindowChart::Bandwidth).series.back();
+    std::printf("Default run on the software device: %s byte blocks, rounds %s, estimate %s bytes/s, %d threads\n",
+                face.FieldText(WindowField::MemoryBlockSize).c_str(), face.FieldText(WindowField::Rounds).c_str(),
+                face.FieldText(WindowField::EstimatedBandwidth).c_str(), threads);
+    std::printf("%6s %16s %16s %8s\n", "block", "kernel GB/s", "host loop GB/s", "ratio");
+    for (std::size_t i = 0; i < kernel.size() && i < face.Host().size(); ++i) {
+        std::printf("%6s %16.2f %16.2f %7.1f%%\n", kernel[i].label.c_str(), kernel[i].y / 1e9, face.Host()[i] / 1e9,
+                    kernel[i].y / face.Host()[i] * 100);
+    }
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(wall - face.HostTime()).count();
+    std::printf("run wall time (host loops taken out): %.0f ms\n", wallMs);
+    std::printf("timed kernel intervals: %d launches, %.0f ms (whole milliseconds as logged)\n", launches,
+                intervalMs);
+    std::printf("outside the timed intervals: %.0f ms, %.1f%% of the run\n", wallMs - intervalMs,
+                (wallMs - intervalMs) / wallMs * 100);
+    return 0;
+}
+
+}  // namespace
+
+int main() { return Run(); }
