@@ -53,7 +53,9 @@ struct Outcome {
 
 // Runs the program with the arguments, the software device's settings added
 // to this process's environment, and its output caught in files.
-Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs::path& scratch) {
+// Standard error goes to errorPath when given (a terminal, say), else to a file.
+Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs::path& scratch,
+                   const std::string& errorPath = "") {
     Environment environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -79,7 +81,8 @@ Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errorPath.empty() ? errPath.c_str() : errorPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
     Outcome outcome;
     pid_t child = 0;
@@ -226,6 +229,31 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
     EXPECT_EQ(wmf.Long(wmf.placeable, 0), 0x9AC6CDD7u);
     // The files went to the output folder, not the current directory.
     EXPECT_FALSE(fs::exists(scratch.Path() / BitmapFileName));
+}
+
+TEST_F(CommandLineTest, ProgressShowsOnlyOnATerminal) {
+    const Outcome toFile = RunProgram(SmallRun(Output()), SmallDevice(), scratch.Path());
+    ASSERT_EQ(toFile.status, ExitSuccess);
+    EXPECT_EQ(toFile.err.find("Measuring"), std::string::npos) << toFile.err;
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const Outcome toTerminal = RunProgram(SmallRun(Output()), SmallDevice(), scratch.Path(), ptsname(terminal));
+    EXPECT_EQ(toTerminal.status, ExitSuccess);
+    // What the program wrote is small enough to wait in the terminal's buffer.
+    std::string shown;
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    close(terminal);
+    for (const char* text : {"Measuring memory block 1 of 3", "Measuring memory block 3 of 3"}) {
+        EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
+    }
+    // The line is taken away when the run ends.
+    EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos);
+    EXPECT_GT(shown.rfind("\r\033[K"), shown.rfind("Measuring"));
 }
 
 TEST_F(CommandLineTest, BlocksWithoutPointsLeaveEmptyCellsAndNulls) {
