@@ -1,7 +1,8 @@
 // The default bandwidth run, as the headless command line makes it, on the
 // software device. After each block's bandwidth point the plain host read
 // loop reads a host block of the same size on as many threads as the device
-// uses, so that each block's figure stands beside the host's in the same run.
+// uses (the best of a few), so that each block's figure stands beside the
+// host's in the same run.
 // Then the run's wall time (the host loops taken out) against the sum of its
 // timed kernel intervals: allocation, logging and charting are the rest.
 // The software device's settings come from the environment as usual, e.g.
@@ -25,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The host loop reads its block HostPasses times, best of HostRounds.
 constexpr unsigned HostPasses = 8;
+constexpr int HostRounds = 3;
 constexpr std::string_view TimePrefix = "mCudaKernelExecutionTimeInMilliseconds: ";
 
 struct AlignedFree {
@@ -44,11 +47,22 @@ public:
         HeadlessWindow::AddXY(chart, series, x, y, label, colour);
         if (chart != WindowChart::Bandwidth) return;
         const Clock::time_point start = Clock::now();
-        mHost.push_back(bench::HostReadLoopBytesPerSecond(static_cast<const __m128i*>(mHostBlock.get()),
-                                                          mBlockBytes / 16, HostPasses, mThreads));
+        double best = 0;
+        for (int round = 0; round < HostRounds; ++round) {
+            best = std::max(best, bench::HostReadLoopBytesPerSecond(static_cast<const __m128i*>(mHostBlock.get()),
+                                                                    mBlockBytes / 16, HostPasses, mThreads));
+        }
+        mHost.push_back(best);
         mHostTime += Clock::now() - start;
     }
 
+    void AppendLogLine(const std::string& line) override {
+        HeadlessWindow::AppendLogLine(line);
+        mStamps.push_back(Clock::now() - mHostTime);
+    }
+
+    // When each log line came, the host loops taken out.
+    const std::vector<Clock::time_point>& Stamps() const { return mStamps; }
     const std::vector<double>& Host() const { return mHost; }
     Clock::duration HostTime() const { return mHostTime; }
 
@@ -57,8 +71,11 @@ private:
     int mThreads;
     std::unique_ptr<void, AlignedFree> mHostBlock;
     std::vector<double> mHost;
+    std::vector<Clock::time_point> mStamps;
     Clock::duration mHostTime{};
 };
+
+double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 int Run() {
     cudadriver::StartCudaDriver(VELORIA_SOFTGPU_PATH);
@@ -71,15 +88,17 @@ int Run() {
     }
     BenchWindow face(static_cast<std::size_t>(blockSize), threads);
     Clock::duration wall{};
+    Clock::time_point runStart, runEnd;
     bool setUp = false;
     {
         TFormMain form(face);
         form.FormCreate();
         setUp = form.CudaSetup();
         if (setUp) {
-            const Clock::time_point start = Clock::now();
+            runStart = Clock::now();
             form.ButtonRunClick();
-            wall = Clock::now() - start;
+            runEnd = Clock::now() - face.HostTime();
+            wall = runEnd - runStart;
         }
     }
     cudadriver::StopCudaDriver();
@@ -107,13 +126,31 @@ int Run() {
         std::printf("%6s %16.2f %16.2f %7.1f%%\n", kernel[i].label.c_str(), kernel[i].y / 1e9, face.Host()[i] / 1e9,
                     kernel[i].y / face.Host()[i] * 100);
     }
-    const double wallMs =
-        std::chrono::duration<double, std::milli>(wall - face.HostTime()).count();
+    const double wallMs = Milliseconds(wall);
     std::printf("run wall time (host loops taken out): %.0f ms\n", wallMs);
     std::printf("timed kernel intervals: %d launches, %.0f ms (whole milliseconds as logged)\n", launches,
                 intervalMs);
     std::printf("outside the timed intervals: %.0f ms, %.1f%% of the run\n", wallMs - intervalMs,
                 (wallMs - intervalMs) / wallMs * 100);
+    // Where the rest goes: from each block's first line to its free-memory
+    // line is the allocation, its synchronisation and the memory query; after
+    // the last line the blocks are released.
+    const std::vector<std::string>& log = face.LogLines();
+    double allocationMs = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind("Memory Block Number: ", 0) != 0) continue;
+        for (std::size_t j = i + 1; j < log.size() && log[j].rfind("Memory Block Number: ", 0) != 0; ++j) {
+            if (log[j].rfind("NewMemoryFree: ", 0) == 0 || log[j].rfind("Error: ", 0) == 0) {
+                allocationMs += Milliseconds(face.Stamps()[j] - face.Stamps()[i]);
+                break;
+            }
+        }
+    }
+    const double releaseMs = face.Stamps().empty() ? 0 : Milliseconds(runEnd - face.Stamps().back());
+    std::printf("  allocation, synchronisation and memory query: %.0f ms\n", allocationMs);
+    std::printf("  releasing the blocks at the end: %.0f ms\n", releaseMs);
+    std::printf("  the rest (launch set-up, event waits, logging, charting): %.0f ms\n",
+                wallMs - intervalMs - allocationMs - releaseMs);
     return 0;
 }
 
