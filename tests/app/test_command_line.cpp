@@ -438,3 +438,27 @@ TEST(RunResults, RowsComeFromTheLatestSeries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandLineOptions, RunOptionsTakeBothFormsAndPlainNumbers) {
+    const ParsedCommandLine parsed = ParseCommandLine(
+        {"--headless", "--block-size=+0064", "--rounds", "3", "--estimate=9223372036854775807", "--output=out dir"});
+    ASSERT_TRUE(parsed.commandLine) << parsed.error;
+    EXPECT_EQ(parsed.commandLine->memoryBlockSize, "64");
+    EXPECT_EQ(parsed.commandLine->rounds, "3");
+    EXPECT_EQ(parsed.commandLine->estimatedBandwidth, "9223372036854775807");
+    EXPECT_EQ(parsed.commandLine->output, "out dir");
+    EXPECT_EQ(parsed.commandLine->driver, "libcuda.so.1");
+    EXPECT_TRUE(parsed.commandLine->toolkitArguments.empty());
+}
+
+TEST(CommandLineOptions, TheWindowPassesOtherArgumentsToTheToolkit) {
+    const ParsedCommandLine parsed = ParseCommandLine({"-style", "fusion", "--driver", "auto"});
+    ASSERT_TRUE(parsed.commandLine) << parsed.error;
+    EXPECT_FALSE(parsed.commandLine->headless);
+    EXPECT_EQ(parsed.commandLine->driver, AutoDriver);
+    EXPECT_EQ(parsed.commandLine->toolkitArguments, Lines({"-style", "fusion"}));
+}
+
+}  // namespace
