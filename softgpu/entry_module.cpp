@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 #include "device_state.h"
 #include "entry_points.h"
@@ -33,7 +34,12 @@ void RemoveModule(State& state, CUmodule handle, Module& module) {
 }
 
 CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
-    std::optional<PtxModule> ptx = ReadPtx(text, &log);
+    std::optional<PtxModule> ptx;
+    try {
+        ptx = ReadPtx(text, &log);
+    } catch (const std::bad_alloc&) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     if (!ptx) return CUDA_ERROR_INVALID_IMAGE;
     if (ptx->addressSize != 64) {
         log = "only 64-bit addresses are supported";
@@ -170,7 +176,12 @@ CUresult cuModuleLoad(CUmodule* module, const char* fname) {
     if (!std::filesystem::is_regular_file(fname, error)) return CUDA_ERROR_FILE_NOT_FOUND;
     std::ifstream file(fname, std::ios::binary);
     if (!file) return CUDA_ERROR_FILE_NOT_FOUND;
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc&) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     if (IsBinaryImage(text.c_str())) return CUDA_ERROR_INVALID_IMAGE;
     std::string log;
     return LoadModule(module, text, log);
@@ -198,7 +209,7 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int nu
     void** errorSize = nullptr;
     float* wallTime = nullptr;
     for (unsigned i = 0; i < numOptions; ++i) {
-        switch (options[i]) {
+        switch (Raw(options[i])) {
             case CU_JIT_INFO_LOG_BUFFER: infoLog = static_cast<char*>(optionValues[i]); break;
             case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES: infoSize = &optionValues[i]; break;
             case CU_JIT_ERROR_LOG_BUFFER: errorLog = static_cast<char*>(optionValues[i]); break;
@@ -277,8 +288,9 @@ CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfu
             function.ptxVersion,                                 // CU_FUNC_ATTRIBUTE_PTX_VERSION
             ComputeCapabilityMajor * 10 + ComputeCapabilityMinor,  // CU_FUNC_ATTRIBUTE_BINARY_VERSION
         };
-        if (attrib < 0 || attrib >= static_cast<int>(std::size(values))) return CUDA_ERROR_INVALID_VALUE;
-        *pi = values[attrib];
+        const int number = Raw(attrib);
+        if (number < 0 || number >= static_cast<int>(std::size(values))) return CUDA_ERROR_INVALID_VALUE;
+        *pi = values[number];
         return CUDA_SUCCESS;
     });
 }
@@ -286,7 +298,8 @@ CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfu
 CUresult cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
     SOFTGPU_ENTER(cuFuncSetCacheConfig);
     return WithFunction(hfunc, [&](Function& function) {
-        if (config < CU_FUNC_CACHE_PREFER_NONE || config > CU_FUNC_CACHE_PREFER_EQUAL) return CUDA_ERROR_INVALID_VALUE;
+        if (Raw(config) < CU_FUNC_CACHE_PREFER_NONE || Raw(config) > CU_FUNC_CACHE_PREFER_EQUAL)
+            return CUDA_ERROR_INVALID_VALUE;
         function.cacheConfig = config;
         return CUDA_SUCCESS;
     });

@@ -1,4 +1,6 @@
 // Streams and events.
+#include <system_error>
+
 #include "device_state.h"
 #include "entry_points.h"
 
@@ -21,7 +23,11 @@ CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
     const CUcontext current = CurrentContext(state);
     if (!current) return CUDA_ERROR_INVALID_CONTEXT;
     const std::uintptr_t handle = state.NewHandle();
-    state.streams.items[handle] = std::make_shared<Stream>(current, Flags);
+    try {
+        state.streams.items[handle] = std::make_shared<Stream>(current, Flags);
+    } catch (const std::system_error&) {
+        return CUDA_ERROR_OUT_OF_MEMORY;  // no thread for its worker
+    }
     *phStream = reinterpret_cast<CUstream>(handle);
     return CUDA_SUCCESS;
 }

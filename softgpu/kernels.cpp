@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "device_state.h"
@@ -89,7 +90,13 @@ struct DramRead {
                 sums[k] = _mm_cvtsi128_si64(sum) | _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
             };
             std::vector<std::thread> helpers;
-            for (int k = 1; k < workers; ++k) helpers.emplace_back(chunk, k);
+            for (int k = 1; k < workers; ++k) {
+                try {
+                    helpers.emplace_back(chunk, k);
+                } catch (const std::system_error&) {
+                    chunk(k);  // no thread to be had: this one reads that share too
+                }
+            }
             chunk(0);
             for (auto& helper : helpers) helper.join();
             // The sum is kept so that no load can be left out.
