@@ -289,8 +289,10 @@ struct State {
     Registry<Function> functions;
     Registry<Array> arrays;
 
-    // A handle of a new object: a serial number, never reused.
-    std::uintptr_t NewHandle() { return (nextSerial++) << 8; }
+    // A handle of a new object: a serial number, never reused, set apart from
+    // small numbers and from the host addresses that device memory uses.
+    std::uintptr_t NewHandle() { return HandleBase + ((nextSerial++) << 8); }
+    static constexpr std::uintptr_t HandleBase = std::uintptr_t{0x5eed} << 32;
 };
 
 State& Device();  // the one state of the library, created when it loads
