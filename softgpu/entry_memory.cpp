@@ -184,6 +184,12 @@ CUresult CheckContexts(std::initializer_list<CUcontext> contexts) {
     return CUDA_SUCCESS;
 }
 
+CUresult CopyPeer1D(CUdeviceptr dst, CUcontext dstContext, CUdeviceptr src, CUcontext srcContext, std::size_t bytes,
+                    CUstream stream) {
+    if (CUresult result = CheckContexts({dstContext, srcContext})) return result;
+    return Copy1D(DeviceEnd(dst), DeviceEnd(src), bytes, stream);
+}
+
 CUresult CopyPeer(const CUDA_MEMCPY3D_PEER* record, CUstream stream) {
     if (record == nullptr) return CUDA_ERROR_INVALID_VALUE;
     if (CUresult result = CheckContexts({record->srcContext, record->dstContext})) return result;
@@ -474,219 +480,128 @@ CUresult cuMemHostUnregister(void* p) {
 
 // ---- copies ------------------------------------------------------------------------
 
-CUresult cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpy);
-    return Copy1D(UnifiedEnd(dst), UnifiedEnd(src), ByteCount, nullptr);
-}
+// Each copy and fill entry point is one row: its name, its parameters and the
+// operation it stands for.
+#define SOFTGPU_MEMORY_ENTRY(name, params, operation) \
+    CUresult name params {                            \
+        SOFTGPU_ENTER(name);                          \
+        return operation;                             \
+    }
 
-CUresult cuMemcpyAsync(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpyAsync);
-    return Copy1D(UnifiedEnd(dst), UnifiedEnd(src), ByteCount, hStream);
-}
+SOFTGPU_MEMORY_ENTRY(cuMemcpy, (CUdeviceptr dst, CUdeviceptr src, size_t ByteCount),
+                     Copy1D(UnifiedEnd(dst), UnifiedEnd(src), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyAsync, (CUdeviceptr dst, CUdeviceptr src, size_t ByteCount, CUstream hStream),
+                     Copy1D(UnifiedEnd(dst), UnifiedEnd(src), ByteCount, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyPeer,
+                     (CUdeviceptr dstDevice, CUcontext dstContext, CUdeviceptr srcDevice, CUcontext srcContext,
+                      size_t ByteCount),
+                     CopyPeer1D(dstDevice, dstContext, srcDevice, srcContext, ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyPeerAsync,
+                     (CUdeviceptr dstDevice, CUcontext dstContext, CUdeviceptr srcDevice, CUcontext srcContext,
+                      size_t ByteCount, CUstream hStream),
+                     CopyPeer1D(dstDevice, dstContext, srcDevice, srcContext, ByteCount, hStream))
 
-CUresult cuMemcpyPeer(CUdeviceptr dstDevice, CUcontext dstContext, CUdeviceptr srcDevice, CUcontext srcContext,
-                      size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyPeer);
-    if (CUresult result = CheckContexts({dstContext, srcContext})) return result;
-    return Copy1D(DeviceEnd(dstDevice), DeviceEnd(srcDevice), ByteCount, nullptr);
-}
+SOFTGPU_MEMORY_ENTRY(cuMemcpyHtoD, (CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount),
+                     Copy1D(DeviceEnd(dstDevice), HostEnd(srcHost), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyHtoDAsync,
+                     (CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount, CUstream hStream),
+                     Copy1D(DeviceEnd(dstDevice), HostEnd(srcHost), ByteCount, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyDtoH, (void* dstHost, CUdeviceptr srcDevice, size_t ByteCount),
+                     Copy1D(HostEnd(dstHost), DeviceEnd(srcDevice), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyDtoHAsync, (void* dstHost, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream),
+                     Copy1D(HostEnd(dstHost), DeviceEnd(srcDevice), ByteCount, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyDtoD, (CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount),
+                     Copy1D(DeviceEnd(dstDevice), DeviceEnd(srcDevice), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyDtoDAsync,
+                     (CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream),
+                     Copy1D(DeviceEnd(dstDevice), DeviceEnd(srcDevice), ByteCount, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyDtoA, (CUarray dstArray, size_t dstOffset, CUdeviceptr srcDevice, size_t ByteCount),
+                     Copy1D(ArrayEnd(dstArray, dstOffset), DeviceEnd(srcDevice), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyAtoD, (CUdeviceptr dstDevice, CUarray srcArray, size_t srcOffset, size_t ByteCount),
+                     Copy1D(DeviceEnd(dstDevice), ArrayEnd(srcArray, srcOffset), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyHtoA, (CUarray dstArray, size_t dstOffset, const void* srcHost, size_t ByteCount),
+                     Copy1D(ArrayEnd(dstArray, dstOffset), HostEnd(srcHost), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyHtoAAsync,
+                     (CUarray dstArray, size_t dstOffset, const void* srcHost, size_t ByteCount, CUstream hStream),
+                     Copy1D(ArrayEnd(dstArray, dstOffset), HostEnd(srcHost), ByteCount, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyAtoH, (void* dstHost, CUarray srcArray, size_t srcOffset, size_t ByteCount),
+                     Copy1D(HostEnd(dstHost), ArrayEnd(srcArray, srcOffset), ByteCount, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyAtoHAsync,
+                     (void* dstHost, CUarray srcArray, size_t srcOffset, size_t ByteCount, CUstream hStream),
+                     Copy1D(HostEnd(dstHost), ArrayEnd(srcArray, srcOffset), ByteCount, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpyAtoA,
+                     (CUarray dstArray, size_t dstOffset, CUarray srcArray, size_t srcOffset, size_t ByteCount),
+                     Copy1D(ArrayEnd(dstArray, dstOffset), ArrayEnd(srcArray, srcOffset), ByteCount, nullptr))
 
-CUresult cuMemcpyPeerAsync(CUdeviceptr dstDevice, CUcontext dstContext, CUdeviceptr srcDevice, CUcontext srcContext,
-                           size_t ByteCount, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpyPeerAsync);
-    if (CUresult result = CheckContexts({dstContext, srcContext})) return result;
-    return Copy1D(DeviceEnd(dstDevice), DeviceEnd(srcDevice), ByteCount, hStream);
-}
+SOFTGPU_MEMORY_ENTRY(cuMemcpy2D, (const CUDA_MEMCPY2D* pCopy), CopyRecorded(pCopy, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpy2DUnaligned, (const CUDA_MEMCPY2D* pCopy), CopyRecorded(pCopy, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpy2DAsync, (const CUDA_MEMCPY2D* pCopy, CUstream hStream), CopyRecorded(pCopy, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpy3D, (const CUDA_MEMCPY3D* pCopy), CopyRecorded(pCopy, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpy3DAsync, (const CUDA_MEMCPY3D* pCopy, CUstream hStream), CopyRecorded(pCopy, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpy3DPeer, (const CUDA_MEMCPY3D_PEER* pCopy), CopyPeer(pCopy, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemcpy3DPeerAsync, (const CUDA_MEMCPY3D_PEER* pCopy, CUstream hStream),
+                     CopyPeer(pCopy, hStream))
 
-CUresult cuMemcpyHtoD(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyHtoD);
-    return Copy1D(DeviceEnd(dstDevice), HostEnd(srcHost), ByteCount, nullptr);
-}
+SOFTGPU_MEMORY_ENTRY(cuMemsetD8, (CUdeviceptr dstDevice, unsigned char uc, size_t N),
+                     Fill(dstDevice, 0, uc, N, 1, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD16, (CUdeviceptr dstDevice, unsigned short us, size_t N),
+                     Fill(dstDevice, 0, us, N, 1, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD32, (CUdeviceptr dstDevice, unsigned int ui, size_t N),
+                     Fill(dstDevice, 0, ui, N, 1, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD2D8,
+                     (CUdeviceptr dstDevice, size_t dstPitch, unsigned char uc, size_t Width, size_t Height),
+                     Fill(dstDevice, dstPitch, uc, Width, Height, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD2D16,
+                     (CUdeviceptr dstDevice, size_t dstPitch, unsigned short us, size_t Width, size_t Height),
+                     Fill(dstDevice, dstPitch, us, Width, Height, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD2D32,
+                     (CUdeviceptr dstDevice, size_t dstPitch, unsigned int ui, size_t Width, size_t Height),
+                     Fill(dstDevice, dstPitch, ui, Width, Height, nullptr))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD8Async, (CUdeviceptr dstDevice, unsigned char uc, size_t N, CUstream hStream),
+                     Fill(dstDevice, 0, uc, N, 1, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD16Async, (CUdeviceptr dstDevice, unsigned short us, size_t N, CUstream hStream),
+                     Fill(dstDevice, 0, us, N, 1, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD32Async, (CUdeviceptr dstDevice, unsigned int ui, size_t N, CUstream hStream),
+                     Fill(dstDevice, 0, ui, N, 1, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD2D8Async,
+                     (CUdeviceptr dstDevice, size_t dstPitch, unsigned char uc, size_t Width, size_t Height,
+                      CUstream hStream),
+                     Fill(dstDevice, dstPitch, uc, Width, Height, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD2D16Async,
+                     (CUdeviceptr dstDevice, size_t dstPitch, unsigned short us, size_t Width, size_t Height,
+                      CUstream hStream),
+                     Fill(dstDevice, dstPitch, us, Width, Height, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemsetD2D32Async,
+                     (CUdeviceptr dstDevice, size_t dstPitch, unsigned int ui, size_t Width, size_t Height,
+                      CUstream hStream),
+                     Fill(dstDevice, dstPitch, ui, Width, Height, hStream))
+
+#undef SOFTGPU_MEMORY_ENTRY
+
 SOFTGPU_TWIN(cuMemcpyHtoD_v2, cuMemcpyHtoD)
-
-CUresult cuMemcpyHtoDAsync(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpyHtoDAsync);
-    return Copy1D(DeviceEnd(dstDevice), HostEnd(srcHost), ByteCount, hStream);
-}
 SOFTGPU_TWIN(cuMemcpyHtoDAsync_v2, cuMemcpyHtoDAsync)
-
-CUresult cuMemcpyDtoH(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyDtoH);
-    return Copy1D(HostEnd(dstHost), DeviceEnd(srcDevice), ByteCount, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpyDtoH_v2, cuMemcpyDtoH)
-
-CUresult cuMemcpyDtoHAsync(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpyDtoHAsync);
-    return Copy1D(HostEnd(dstHost), DeviceEnd(srcDevice), ByteCount, hStream);
-}
 SOFTGPU_TWIN(cuMemcpyDtoHAsync_v2, cuMemcpyDtoHAsync)
-
-CUresult cuMemcpyDtoD(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyDtoD);
-    return Copy1D(DeviceEnd(dstDevice), DeviceEnd(srcDevice), ByteCount, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpyDtoD_v2, cuMemcpyDtoD)
-
-CUresult cuMemcpyDtoDAsync(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpyDtoDAsync);
-    return Copy1D(DeviceEnd(dstDevice), DeviceEnd(srcDevice), ByteCount, hStream);
-}
 SOFTGPU_TWIN(cuMemcpyDtoDAsync_v2, cuMemcpyDtoDAsync)
-
-CUresult cuMemcpyDtoA(CUarray dstArray, size_t dstOffset, CUdeviceptr srcDevice, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyDtoA);
-    return Copy1D(ArrayEnd(dstArray, dstOffset), DeviceEnd(srcDevice), ByteCount, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpyDtoA_v2, cuMemcpyDtoA)
-
-CUresult cuMemcpyAtoD(CUdeviceptr dstDevice, CUarray srcArray, size_t srcOffset, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyAtoD);
-    return Copy1D(DeviceEnd(dstDevice), ArrayEnd(srcArray, srcOffset), ByteCount, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpyAtoD_v2, cuMemcpyAtoD)
-
-CUresult cuMemcpyHtoA(CUarray dstArray, size_t dstOffset, const void* srcHost, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyHtoA);
-    return Copy1D(ArrayEnd(dstArray, dstOffset), HostEnd(srcHost), ByteCount, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpyHtoA_v2, cuMemcpyHtoA)
-
-CUresult cuMemcpyHtoAAsync(CUarray dstArray, size_t dstOffset, const void* srcHost, size_t ByteCount,
-                           CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpyHtoAAsync);
-    return Copy1D(ArrayEnd(dstArray, dstOffset), HostEnd(srcHost), ByteCount, hStream);
-}
 SOFTGPU_TWIN(cuMemcpyHtoAAsync_v2, cuMemcpyHtoAAsync)
-
-CUresult cuMemcpyAtoH(void* dstHost, CUarray srcArray, size_t srcOffset, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyAtoH);
-    return Copy1D(HostEnd(dstHost), ArrayEnd(srcArray, srcOffset), ByteCount, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpyAtoH_v2, cuMemcpyAtoH)
-
-CUresult cuMemcpyAtoHAsync(void* dstHost, CUarray srcArray, size_t srcOffset, size_t ByteCount, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpyAtoHAsync);
-    return Copy1D(HostEnd(dstHost), ArrayEnd(srcArray, srcOffset), ByteCount, hStream);
-}
 SOFTGPU_TWIN(cuMemcpyAtoHAsync_v2, cuMemcpyAtoHAsync)
-
-CUresult cuMemcpyAtoA(CUarray dstArray, size_t dstOffset, CUarray srcArray, size_t srcOffset, size_t ByteCount) {
-    SOFTGPU_ENTER(cuMemcpyAtoA);
-    return Copy1D(ArrayEnd(dstArray, dstOffset), ArrayEnd(srcArray, srcOffset), ByteCount, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpyAtoA_v2, cuMemcpyAtoA)
-
-CUresult cuMemcpy2D(const CUDA_MEMCPY2D* pCopy) {
-    SOFTGPU_ENTER(cuMemcpy2D);
-    return CopyRecorded(pCopy, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpy2D_v2, cuMemcpy2D)
-
-CUresult cuMemcpy2DUnaligned(const CUDA_MEMCPY2D* pCopy) {
-    SOFTGPU_ENTER(cuMemcpy2DUnaligned);
-    return CopyRecorded(pCopy, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpy2DUnaligned_v2, cuMemcpy2DUnaligned)
-
-CUresult cuMemcpy2DAsync(const CUDA_MEMCPY2D* pCopy, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpy2DAsync);
-    return CopyRecorded(pCopy, hStream);
-}
 SOFTGPU_TWIN(cuMemcpy2DAsync_v2, cuMemcpy2DAsync)
-
-CUresult cuMemcpy3D(const CUDA_MEMCPY3D* pCopy) {
-    SOFTGPU_ENTER(cuMemcpy3D);
-    return CopyRecorded(pCopy, nullptr);
-}
 SOFTGPU_TWIN(cuMemcpy3D_v2, cuMemcpy3D)
-
-CUresult cuMemcpy3DAsync(const CUDA_MEMCPY3D* pCopy, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpy3DAsync);
-    return CopyRecorded(pCopy, hStream);
-}
 SOFTGPU_TWIN(cuMemcpy3DAsync_v2, cuMemcpy3DAsync)
-
-CUresult cuMemcpy3DPeer(const CUDA_MEMCPY3D_PEER* pCopy) {
-    SOFTGPU_ENTER(cuMemcpy3DPeer);
-    return CopyPeer(pCopy, nullptr);
-}
-
-CUresult cuMemcpy3DPeerAsync(const CUDA_MEMCPY3D_PEER* pCopy, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemcpy3DPeerAsync);
-    return CopyPeer(pCopy, hStream);
-}
-
-// ---- fills ---------------------------------------------------------------------------
-
-CUresult cuMemsetD8(CUdeviceptr dstDevice, unsigned char uc, size_t N) {
-    SOFTGPU_ENTER(cuMemsetD8);
-    return Fill(dstDevice, 0, uc, N, 1, nullptr);
-}
 SOFTGPU_TWIN(cuMemsetD8_v2, cuMemsetD8)
-
-CUresult cuMemsetD16(CUdeviceptr dstDevice, unsigned short us, size_t N) {
-    SOFTGPU_ENTER(cuMemsetD16);
-    return Fill(dstDevice, 0, us, N, 1, nullptr);
-}
 SOFTGPU_TWIN(cuMemsetD16_v2, cuMemsetD16)
-
-CUresult cuMemsetD32(CUdeviceptr dstDevice, unsigned int ui, size_t N) {
-    SOFTGPU_ENTER(cuMemsetD32);
-    return Fill(dstDevice, 0, ui, N, 1, nullptr);
-}
 SOFTGPU_TWIN(cuMemsetD32_v2, cuMemsetD32)
-
-CUresult cuMemsetD2D8(CUdeviceptr dstDevice, size_t dstPitch, unsigned char uc, size_t Width, size_t Height) {
-    SOFTGPU_ENTER(cuMemsetD2D8);
-    return Fill(dstDevice, dstPitch, uc, Width, Height, nullptr);
-}
 SOFTGPU_TWIN(cuMemsetD2D8_v2, cuMemsetD2D8)
-
-CUresult cuMemsetD2D16(CUdeviceptr dstDevice, size_t dstPitch, unsigned short us, size_t Width, size_t Height) {
-    SOFTGPU_ENTER(cuMemsetD2D16);
-    return Fill(dstDevice, dstPitch, us, Width, Height, nullptr);
-}
 SOFTGPU_TWIN(cuMemsetD2D16_v2, cuMemsetD2D16)
-
-CUresult cuMemsetD2D32(CUdeviceptr dstDevice, size_t dstPitch, unsigned int ui, size_t Width, size_t Height) {
-    SOFTGPU_ENTER(cuMemsetD2D32);
-    return Fill(dstDevice, dstPitch, ui, Width, Height, nullptr);
-}
 SOFTGPU_TWIN(cuMemsetD2D32_v2, cuMemsetD2D32)
-
-CUresult cuMemsetD8Async(CUdeviceptr dstDevice, unsigned char uc, size_t N, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemsetD8Async);
-    return Fill(dstDevice, 0, uc, N, 1, hStream);
-}
-
-CUresult cuMemsetD16Async(CUdeviceptr dstDevice, unsigned short us, size_t N, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemsetD16Async);
-    return Fill(dstDevice, 0, us, N, 1, hStream);
-}
-
-CUresult cuMemsetD32Async(CUdeviceptr dstDevice, unsigned int ui, size_t N, CUstream hStream) {
-    SOFTGPU_ENTER(cuMemsetD32Async);
-    return Fill(dstDevice, 0, ui, N, 1, hStream);
-}
-
-CUresult cuMemsetD2D8Async(CUdeviceptr dstDevice, size_t dstPitch, unsigned char uc, size_t Width, size_t Height,
-                           CUstream hStream) {
-    SOFTGPU_ENTER(cuMemsetD2D8Async);
-    return Fill(dstDevice, dstPitch, uc, Width, Height, hStream);
-}
-
-CUresult cuMemsetD2D16Async(CUdeviceptr dstDevice, size_t dstPitch, unsigned short us, size_t Width, size_t Height,
-                            CUstream hStream) {
-    SOFTGPU_ENTER(cuMemsetD2D16Async);
-    return Fill(dstDevice, dstPitch, us, Width, Height, hStream);
-}
-
-CUresult cuMemsetD2D32Async(CUdeviceptr dstDevice, size_t dstPitch, unsigned int ui, size_t Width, size_t Height,
-                            CUstream hStream) {
-    SOFTGPU_ENTER(cuMemsetD2D32Async);
-    return Fill(dstDevice, dstPitch, ui, Width, Height, hStream);
-}
 
 // ---- arrays --------------------------------------------------------------------------
 
