@@ -45,6 +45,14 @@ Lines SplitLines(const std::string& text) {
     return lines;
 }
 
+// The texts as a null-terminated array of C strings, as exec takes them.
+std::vector<char*> NullTerminated(Lines& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 struct Outcome {
     int status = -1;
     std::string out;
@@ -67,15 +75,10 @@ Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs
     for (const auto& [name, value] : settings) environment[name] = value;
     Lines environmentTexts;
     for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
+    const std::vector<char*> envp = NullTerminated(environmentTexts);
     Lines argumentTexts{ProgramPath().string()};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = NullTerminated(argumentTexts);
 
     const fs::path outPath = scratch / "stdout.txt", errPath = scratch / "stderr.txt";
     posix_spawn_file_actions_t actions;
