@@ -12,6 +12,12 @@
 #include "main_window.h"
 #include "unit_cuda_driver_api_version_015.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// Under LeakSanitizer: fontconfig keeps a cache block for the process's life
+// once Qt has looked up a font; that is the system library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace {
 
 int RunWindow(const std::string& program, const std::vector<std::string>& toolkitArguments) {
