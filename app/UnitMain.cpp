@@ -370,18 +370,8 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
 
 bool TFormMain::CalculateOptimalDimensions(TCudaDriverKernel& ParaCudaKernel, std::int64_t ParaProblemSize) {
     TKernelLaunchParameters& parameters = ParaCudaKernel.Parameters();
-    const TCudaDriverDeviceComputeCapability capability = mCudaDevice->ComputeCapability();
-    const PCudaDriverDeviceAttributes attributes = mCudaDevice->Attributes();
     parameters.SetProblemSize(ParaProblemSize);
-    parameters.SetMaxThreadsPerBlock(ParaCudaKernel.Attributes()->mMaxThreadsPerBlock);
-    parameters.SetComputeCapabilityMajor(capability.mMajor);
-    parameters.SetComputeCapabilityMinor(capability.mMinor);
-    parameters.SetMaxThreadWidth(attributes->mMaxBlockDimensionX);
-    parameters.SetMaxThreadHeight(attributes->mMaxBlockDimensionY);
-    parameters.SetMaxThreadDepth(attributes->mMaxBlockDimensionZ);
-    parameters.SetMaxBlockWidth(attributes->mMaxGridDimensionX);
-    parameters.SetMaxBlockHeight(attributes->mMaxGridDimensionY);
-    parameters.SetMaxBlockDepth(attributes->mMaxGridDimensionZ);
+    ParaCudaKernel.FillLaunchLimits(*mCudaDevice);
 
     const std::string prefix = "ParaCudaKernel.Parameters.";
     Report(prefix + "ProblemSize: " + Text(parameters.ProblemSize()));

@@ -42,8 +42,13 @@ bool TCudaDriverKernel::SetName(TCudaDriverDevice* ParaDevice, TCudaDriverModule
     mName = ParaFunctionName;
     if (!GetAttributes()) return false;
 
-    const TCudaDriverDeviceComputeCapability capability = ParaDevice->ComputeCapability();
-    const PCudaDriverDeviceAttributes device = ParaDevice->Attributes();
+    FillLaunchLimits(*ParaDevice);
+    return true;
+}
+
+void TCudaDriverKernel::FillLaunchLimits(const TCudaDriverDevice& ParaDevice) {
+    const TCudaDriverDeviceComputeCapability capability = ParaDevice.ComputeCapability();
+    const PCudaDriverDeviceAttributes device = ParaDevice.Attributes();
     TKernelLaunchParameters& parameters = *mParameters;
     parameters.SetMaxThreadsPerBlock(mAttributes.mMaxThreadsPerBlock);
     parameters.SetComputeCapabilityMajor(capability.mMajor);
@@ -54,7 +59,6 @@ bool TCudaDriverKernel::SetName(TCudaDriverDevice* ParaDevice, TCudaDriverModule
     parameters.SetMaxBlockWidth(device->mMaxGridDimensionX);
     parameters.SetMaxBlockHeight(device->mMaxGridDimensionY);
     parameters.SetMaxBlockDepth(device->mMaxGridDimensionZ);
-    return true;
 }
 
 bool TCudaDriverKernel::GetAttributes() {

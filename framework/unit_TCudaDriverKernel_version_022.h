@@ -57,6 +57,9 @@ public:
     bool SetName(TCudaDriverDevice* ParaDevice, TCudaDriverModule* ParaModule, const std::string& ParaFunctionName);
     // All seven attributes, whatever the earlier ones returned.
     bool GetAttributes();
+    // The launch limits of this kernel on the device: its own thread limit,
+    // the device's capability and its block and grid dimensions.
+    void FillLaunchLimits(const TCudaDriverDevice& ParaDevice);
     bool SetCachePreference(TCudaDriverKernelCachePreference ParaCachePreference);
     // Queues one launch with the shape of Parameters, the arguments, the
     // dynamic shared memory and the stream (the null stream for none).

@@ -299,16 +299,21 @@ TEST_F(RunTest, MoreBlocksThanA32BitCountIsRefused) {
 TEST_F(RunTest, BlocksInASlowRegionShowLowerBandwidth) {
     ASSERT_TRUE(Set("memory_size", "576M"));
     // User blocks rise from the arena's start, so the third block lies here.
-    ASSERT_TRUE(Set("slow_region", "256M:128M:4"));
-    Create(std::to_string(BlockSize), "1", "1073741824");
+    // A large factor and one kernel thread keep the difference far above
+    // the noise of a busy machine.
+    ASSERT_TRUE(Set("slow_region", "256M:128M:16"));
+    ASSERT_TRUE(Set("kernel_threads", "1"));
+    Create(std::to_string(BlockSize), "1", ShortEstimate);
     Run();
     const HeadlessWindow::Series& bandwidth = SeriesOf(WindowChart::Bandwidth).at(0);
     ASSERT_EQ(bandwidth.size(), 4u);
-    const double fast = std::min({bandwidth[0].y, bandwidth[1].y, bandwidth[3].y});
-    const double fastest = std::max({bandwidth[0].y, bandwidth[1].y, bandwidth[3].y});
+    std::vector<double> fast = {bandwidth[0].y, bandwidth[1].y, bandwidth[3].y};
+    std::sort(fast.begin(), fast.end());
+    const double typical = fast[1];
     const double slow = bandwidth[2].y;
-    EXPECT_LT(slow, fast / 2) << "the slow block reads about four times slower";
-    EXPECT_GT(slow, fastest / 12);
+    EXPECT_LT(slow, typical / 4) << "the slow block reads about sixteen times slower";
+    EXPECT_GT(slow, typical / 64);
+    EXPECT_GT(Query("slow_bytes_read"), 0);
 }
 
 }  // namespace
