@@ -383,6 +383,35 @@ TEST_F(CommandLineTest, AutoTakesTheSoftwareDeviceWithoutNvidiasDriver) {
     EXPECT_EQ(json["driver"]["library"].toString().toStdString(), software.string());
 }
 
+// libcuda.so.1 found first on the library path is the software device posing
+// as NVIDIA's driver: taken when it offers a device, left when it offers none.
+TEST_F(CommandLineTest, AutoProbesLibcudaForADevice) {
+    struct Case {
+        const char* deviceCount;
+        std::string driverLine;
+        int status;
+    };
+    const fs::path software = ProgramPath().parent_path() / SoftwareDeviceFileName;
+    const Case cases[] = {
+        {"1", "Driver: NVIDIA libcuda.so.1", ExitSuccess},
+        // The software device then has no device either: the set-up fails.
+        {"0", "Driver: software device (" + software.string() + ")", ExitFailure},
+    };
+    const fs::path libraries = scratch.Path() / "lib";
+    fs::create_directories(libraries);
+    fs::create_symlink(VELORIA_SOFTGPU_PATH, libraries / "libcuda.so.1");
+    Lines arguments = SmallRun(Output());
+    arguments[2] = AutoDriver;
+    for (const Case& c : cases) {
+        Environment settings = SmallDevice();
+        settings["LD_LIBRARY_PATH"] = libraries.string();
+        settings["VELORIA_SOFTGPU_DEVICE_COUNT"] = c.deviceCount;
+        const Outcome outcome = RunProgram(arguments, settings, scratch.Path());
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        EXPECT_EQ(SplitLines(outcome.out).at(0), c.driverLine);
+    }
+}
+
 // The estimate left alone is the one the set-up worked out from the device.
 TEST_F(CommandLineTest, EstimateDefaultsToTheDevicesOwn) {
     const Outcome outcome = RunProgram({"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456",
