@@ -234,7 +234,7 @@ std::filesystem::path SoftwareDevicePath() {
 ChosenDriver StartChosenDriver(const std::string& driver) {
     if (driver != AutoDriver) {
         cudadriver::StartCudaDriver(driver);
-        return {driver, "given"};
+        return {driver, GivenDriverKind};
     }
     cudadriver::StartCudaDriver(cudadriver::DefaultDriverLibrary);
     bool offersDevice = false;
@@ -243,17 +243,17 @@ ChosenDriver StartChosenDriver(const std::string& driver) {
         TCudaDriverDeviceManagement devices;
         offersDevice = library.Initialize() && devices.GetDeviceCount() && devices.DeviceCount() > 0;
     }
-    if (offersDevice) return {cudadriver::DefaultDriverLibrary, "NVIDIA"};
+    if (offersDevice) return {cudadriver::DefaultDriverLibrary, NvidiaDriverKind};
     cudadriver::StopCudaDriver();
     cudadriver::ResetCudaDriverBinding();
     const std::string software = SoftwareDevicePath().string();
     cudadriver::StartCudaDriver(software);
-    return {software, "software device"};
+    return {software, SoftwareDriverKind};
 }
 
 std::string DriverLine(const ChosenDriver& driver) {
-    if (driver.kind == "NVIDIA") return "Driver: NVIDIA " + driver.library;
-    if (driver.kind == "software device") return "Driver: software device (" + driver.library + ")";
+    if (driver.kind == NvidiaDriverKind) return "Driver: NVIDIA " + driver.library;
+    if (driver.kind == SoftwareDriverKind) return "Driver: software device (" + driver.library + ")";
     return "Driver: " + driver.library;
 }
 
@@ -280,11 +280,11 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         TFormMain form(face);
         form.FormCreate();
         DescribeSetup(form, face, description);
+        for (const RunOption& option : RunOptions) {
+            if (const auto& text = commandLine.*(option.value)) face.SetFieldText(option.field, *text);
+        }
         // A run on a failed set-up could measure nothing.
         if (form.CudaSetup()) {
-            for (const RunOption& option : RunOptions) {
-                if (const auto& text = commandLine.*(option.value)) face.SetFieldText(option.field, *text);
-            }
             std::fprintf(out, "Run: Memory Block Size %s bytes, Rounds %s, Estimated Bandwidth %s bytes / sec\n",
                          face.FieldText(WindowField::MemoryBlockSize).c_str(), face.FieldText(WindowField::Rounds).c_str(),
                          face.FieldText(WindowField::EstimatedBandwidth).c_str());

@@ -46,9 +46,13 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 std::string HelpText(const std::string& program);
 
+inline constexpr const char* NvidiaDriverKind = "NVIDIA";
+inline constexpr const char* SoftwareDriverKind = "software device";
+inline constexpr const char* GivenDriverKind = "given";  // named by --driver
+
 struct ChosenDriver {
     std::string library;
-    std::string kind;  // "NVIDIA", "software device" or "given"
+    std::string kind;  // one of the three kinds above
 };
 
 // The software device beside the executable.

@@ -336,6 +336,22 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
     }
 }
 
+TEST_F(CommandLineTest, FailedSetUpStillRecordsWhatWasAsked) {
+    const Outcome outcome = RunProgram(
+        {"--headless", "--driver", "/nonexistent/libcuda.so.1", "--block-size", "1048576", "--output", Output().string()},
+        {}, scratch.Path());
+    EXPECT_EQ(outcome.status, ExitFailure);
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    ASSERT_EQ(error, "");
+    EXPECT_FALSE(json["setup_succeeded"].toBool());
+    EXPECT_TRUE(json["device"]["name"].isNull());
+    EXPECT_TRUE(json["driver"]["version"].isNull());
+    EXPECT_EQ(json["run"]["memory_block_size_bytes"].toDouble(), 1048576.0);
+    EXPECT_TRUE(json["run"]["memory_blocks"].isNull());
+    EXPECT_NE(outcome.err.find("could not be loaded"), std::string::npos) << outcome.err;
+}
+
 TEST_F(CommandLineTest, WrongCommandLinesExitWithTwo) {
     const Lines cases[] = {
         {"--headless", "--rounds", "0"},
