@@ -89,9 +89,10 @@ inline constexpr int ComputeCapabilityMajor = 8;
 inline constexpr int ComputeCapabilityMinor = 6;
 inline constexpr int ClockRateKHz = 1500000;
 // Chosen so that clock * 1000 * width / 4 = 20 GB/s, about what all cores of
-// the development machines read from memory with 16-byte loads (measured 12
-// to 21 GB/s on two cores), so that a launch sized by the estimate lasts
-// about a second.
+// the development machines read from memory with 16-byte loads (measured 20
+// to 42 GB/s on two cores, depending on the machine's load), so that a launch
+// sized by the estimate lasts about a second. Tests of the application rely
+// on these two values.
 inline constexpr int MemoryClockRateKHz = 1250000;
 inline constexpr int MemoryBusWidthBits = 64;
 inline constexpr std::size_t DeviceAlignment = 256;  // of every allocation
