@@ -51,8 +51,8 @@ TEST(HostMemory, NegativeSizeIsRefusedAndKeepsTheBlock) {
     EXPECT_EQ(block.Handle(), before);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator aborts on such a request instead of failing it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators abort on such a request instead of failing it.
 TEST(HostMemory, ExhaustedHeapLeavesTheObjectEmpty) {
     THostMemory block;
     block.SetSize(64);
