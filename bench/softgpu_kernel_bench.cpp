@@ -89,9 +89,25 @@ int Run() {
         bestHost = std::max(bestHost, bench::HostReadLoopBytesPerSecond(host, ElementCount, Passes, cores));
     }
     const double ratio = bestKernel / bestHost;
+
+    // The slow region over the whole block at factor 2 should halve the figure.
+    auto set = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(library, "softgpuSet"));
+    double slowest = 0;
+    if (set && set("slow_region", "0:128M:2") == CUDA_SUCCESS) {
+        float milliseconds = 0;
+        if (!Check(cuEventRecord(start, stream), "cuEventRecord") ||
+            !Check(cuLaunchKernel(kernel, blocks, 1, 1, threadsPerBlock, 1, 1, 0, stream, arguments, nullptr),
+                   "cuLaunchKernel") ||
+            !Check(cuEventRecord(stop, stream), "cuEventRecord") || !Check(cuEventSynchronize(stop), "cuEventSynchronize") ||
+            !Check(cuEventElapsedTime(&milliseconds, start, stop), "cuEventElapsedTime"))
+            return 2;
+        slowest = double(BlockBytes) * Passes / (milliseconds / 1000.0);
+        set("slow_region", "");
+    }
     std::printf("BenchMarkDRAMKernel, 128 MiB block, %d threads: %.2f GB/s\n", cores, bestKernel / 1e9);
     std::printf("host loop of 16-byte loads, same block, %d threads: %.2f GB/s\n", cores, bestHost / 1e9);
     std::printf("ratio: %.1f%% (required: %.0f%%)\n", ratio * 100, RequiredRatio * 100);
+    if (slowest > 0) std::printf("with the whole block a slow region of factor 2: %.2f GB/s\n", slowest / 1e9);
     std::printf("{\"kernel_bytes_per_second\": %.0f, \"host_bytes_per_second\": %.0f, \"ratio\": %.4f}\n", bestKernel,
                 bestHost, ratio);
     cuCtxDestroy(context);

@@ -268,7 +268,10 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
     if (kind == AllocationKind::User || kind == AllocationKind::Array)
         footprint = RoundUp(RoundUp(bytes, settings.granularity) + std::min(settings.allocationExtra, arena.Size()),
                             DeviceAlignment);
-    const auto taken = arena.Take(footprint, kind == AllocationKind::ContextShare);
+    // Allocations rise from the arena's base; what a context and its modules
+    // take for themselves comes from its top, out of their way.
+    const bool fromTop = kind == AllocationKind::ContextShare || kind == AllocationKind::Global;
+    const auto taken = arena.Take(footprint, fromTop);
     if (!taken) return CUDA_ERROR_OUT_OF_MEMORY;
     // Allocated memory is real memory: reading pages never written would
     // otherwise read the system's shared zero page from cache, far faster

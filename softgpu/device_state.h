@@ -241,7 +241,7 @@ struct HostRegion {
 
 // Device memory: an address range mapped without reserve, committed as it is
 // touched and decommitted when freed. Allocations rise from its base; context
-// shares come from its top.
+// shares and module globals come from its top.
 class Arena {
 public:
     explicit Arena(std::uint64_t size);
@@ -298,7 +298,7 @@ struct State {
 
 State& Device();  // the one state of the library, created when it loads
 std::atomic<long long>& KernelBytesRead();
-std::atomic<long long>& SlowBytesRead();  // extra reads of the slow region
+std::atomic<long long>& SlowBytesRead();  // of kernel_bytes_read, those in the slow region
 
 // ---- helpers for the entry points (the device lock held) -----------------
 

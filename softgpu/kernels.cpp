@@ -49,30 +49,31 @@ struct DramRead {
     int threads = 1;
     std::chrono::milliseconds delay{0};
 
-    // One reading of [begin, end), the slow part of it as often as the factor
-    // says; counts the elements read again.
-    __m128i Pass(std::size_t begin, std::size_t end, std::size_t& again) const {
-        __m128i sum = ReadElements(block, begin, end);
-        const std::size_t from = std::max(begin, slowBegin), to = std::min(end, slowEnd);
-        if (from >= to) return sum;
-        double extra = slowFactor - 1.0;
-        for (; extra >= 1.0; extra -= 1.0) {
-            sum = _mm_or_si128(sum, ReadElements(block, from, to));
-            again += to - from;
-        }
-        const auto part = static_cast<std::size_t>(static_cast<double>(to - from) * extra);
-        again += part;
-        return _mm_or_si128(sum, ReadElements(block, from, from + part));
+    // One reading of [begin, end). The slow part takes factor times as long
+    // as its reading took: re-reading it would mostly hit the cache and cost
+    // far less. Counts the elements read in the slow part.
+    __m128i Pass(std::size_t begin, std::size_t end, std::size_t& slow) const {
+        const std::size_t from = std::clamp(slowBegin, begin, end), to = std::clamp(slowEnd, from, end);
+        if (from == to) return ReadElements(block, begin, end);
+        __m128i sum = ReadElements(block, begin, from);
+        const auto start = std::chrono::steady_clock::now();
+        sum = _mm_or_si128(sum, ReadElements(block, from, to));
+        const auto read = std::chrono::steady_clock::now() - start;
+        const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(read * slowFactor);
+        // A stalled reader keeps its core, as a slow memory would.
+        while (std::chrono::steady_clock::now() < until) _mm_pause();
+        slow += to - from;
+        return _mm_or_si128(sum, ReadElements(block, to, end));
     }
 
     __m128i Chunk(std::size_t begin, std::size_t end) const {
         const Wide passes = items / count;
         const std::size_t rest = static_cast<std::size_t>(items % count);
         __m128i sum = _mm_setzero_si128();
-        std::size_t again = 0;
-        for (Wide pass = 0; pass < passes; ++pass) sum = _mm_or_si128(sum, Pass(begin, end, again));
-        if (rest > begin) sum = _mm_or_si128(sum, Pass(begin, std::min(end, rest), again));
-        SlowBytesRead().fetch_add(static_cast<long long>(again) * 16);
+        std::size_t slow = 0;
+        for (Wide pass = 0; pass < passes; ++pass) sum = _mm_or_si128(sum, Pass(begin, end, slow));
+        if (rest > begin) sum = _mm_or_si128(sum, Pass(begin, std::min(end, rest), slow));
+        SlowBytesRead().fetch_add(static_cast<long long>(slow) * 16);
         return sum;
     }
 

@@ -46,8 +46,9 @@ void softgpuReset(void);
 //   streams, events, modules, arrays, host_regions
 //                      live objects of each kind
 //   kernel_bytes_read  bytes the benchmark kernel has read since load or reset
-//                      (16 per work item; the slow region's extra reads are not counted)
-//   slow_bytes_read    bytes the benchmark kernel read again in the slow region
+//                      (16 per work item)
+//   slow_bytes_read    of those, the bytes read in the slow region, each
+//                      taking <factor> times as long as its reading did
 //   kernel_launches    kernel launches accepted since load or reset
 //   calls:<entry>      calls of that entry point (base and _v2 together) since load or reset
 //   <setting>          the current value of a numeric setting above

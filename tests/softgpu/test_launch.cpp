@@ -239,21 +239,24 @@ TEST_F(Launch, KernelReadsSixteenBytesPerItemAndLeavesTheBlockAlone) {
     EXPECT_EQ(after, pattern);
 }
 
-TEST_F(Launch, SlowRegionIsReadAsOftenAsItsFactorSays) {
-    // The first allocation sits at the arena's base; context shares come from its top.
+TEST_F(Launch, SlowRegionCoversTheBytesReadInIt) {
+    // The first allocation sits at the arena's base; context shares and module
+    // globals come from its top.
     ASSERT_TRUE(Set("slow_region", "1M:2M:3"));
     CUdeviceptr block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&block, 4 * MiB), CUDA_SUCCESS);
     const unsigned count = 4 * MiB / 16;
     ASSERT_EQ(LaunchDram(mKernel, block, count, count / 256 * 2, 256), CUDA_SUCCESS);  // two passes
     EXPECT_EQ(Query("kernel_bytes_read"), 2LL * 4 * MiB);
-    EXPECT_EQ(Query("slow_bytes_read"), 2LL * 2 * 2 * MiB);  // twice more, on each pass
-    ASSERT_TRUE(Set("slow_region", "1M:2M:1.5"));
-    ASSERT_EQ(LaunchDram(mKernel, block, count, count / 256, 256), CUDA_SUCCESS);
-    EXPECT_EQ(Query("slow_bytes_read"), 8LL * MiB + MiB);
+    EXPECT_EQ(Query("slow_bytes_read"), 2LL * 2 * MiB);
+    // Half a pass: the items reach 1 MiB into the slow region.
+    ASSERT_EQ(LaunchDram(mKernel, block + MiB, count / 2, count / 256, 128), CUDA_SUCCESS);
+    EXPECT_EQ(Query("slow_bytes_read"), 4LL * MiB + 2 * MiB);
+    // A block beyond the region, and no region at all.
+    ASSERT_EQ(LaunchDram(mKernel, block + 3 * MiB, MiB / 16, MiB / 16 / 256, 256), CUDA_SUCCESS);
     ASSERT_TRUE(Set("slow_region", ""));
     ASSERT_EQ(LaunchDram(mKernel, block, count, count / 256, 256), CUDA_SUCCESS);
-    EXPECT_EQ(Query("slow_bytes_read"), 9LL * MiB);
+    EXPECT_EQ(Query("slow_bytes_read"), 6LL * MiB);
 }
 
 }  // namespace
