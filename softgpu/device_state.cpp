@@ -292,10 +292,11 @@ void Release(State& state, std::uintptr_t address) {
     state.allocations.erase(found);
 }
 
-std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context) {
+std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context, bool blockingOnly) {
     std::vector<std::shared_ptr<Stream>> streams;
     for (const auto& [handle, stream] : state.streams.items)
-        if (stream->context == context) streams.push_back(stream);
+        if (stream->context == context && !(blockingOnly && (stream->flags & CU_STREAM_NON_BLOCKING)))
+            streams.push_back(stream);
     return streams;
 }
 
@@ -310,7 +311,7 @@ CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::functi
     if (stream == nullptr) {
         const CUcontext context = CurrentContext(state);
         if (!context) return CUDA_ERROR_INVALID_CONTEXT;
-        WaitAll(lock, StreamsOf(state, context), state.contexts.Find(context)->Policy());
+        WaitAll(lock, StreamsOf(state, context, true), state.contexts.Find(context)->Policy());
         work();
         return CUDA_SUCCESS;
     }

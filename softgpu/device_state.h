@@ -314,13 +314,15 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
                   std::uintptr_t& address);
 void Release(State& state, std::uintptr_t address);
 
-// Streams of a context, and waiting for all of them (lock released inside).
-std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context);
+// Streams of a context (only those the null stream waits for, when asked),
+// and waiting for all of them (lock released inside).
+std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context, bool blockingOnly = false);
 void WaitAll(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Stream>>& streams,
              WaitPolicy policy);
 
 // Runs work on a stream: queued on a real stream; on the null stream, after
-// the context's other work, on the calling thread. Releases the lock.
+// the work of the context's blocking streams, on the calling thread. Releases
+// the lock.
 CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work);
 
 void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context);

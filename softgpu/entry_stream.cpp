@@ -53,7 +53,7 @@ CUresult cuStreamQuery(CUstream hStream) {
     if (hStream == nullptr) {
         const CUcontext current = CurrentContext(state);
         if (!current) return CUDA_ERROR_INVALID_CONTEXT;
-        streams = StreamsOf(state, current);
+        streams = StreamsOf(state, current, true);
     } else {
         auto stream = state.streams.Find(hStream);
         if (!stream) return CUDA_ERROR_INVALID_HANDLE;
@@ -71,7 +71,7 @@ CUresult cuStreamSynchronize(CUstream hStream) {
     if (hStream == nullptr) {
         const CUcontext current = CurrentContext(state);
         if (!current) return CUDA_ERROR_INVALID_CONTEXT;
-        WaitAll(lock, StreamsOf(state, current), PolicyOf(state, current));
+        WaitAll(lock, StreamsOf(state, current, true), PolicyOf(state, current));
         return CUDA_SUCCESS;
     }
     auto stream = state.streams.Find(hStream);

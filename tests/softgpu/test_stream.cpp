@@ -133,6 +133,18 @@ TEST_F(Streams, NullStreamWaitsForTheContextsOtherWork) {
     EXPECT_EQ(sg::cuStreamSynchronize(nullptr), CUDA_SUCCESS);
 }
 
+TEST_F(Streams, NullStreamDoesNotWaitForNonBlockingStreams) {
+    CUstream independent = nullptr;
+    ASSERT_EQ(sg::cuStreamCreate(&independent, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+    ASSERT_EQ(SlowLaunch(independent, 300), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemsetD32(mBlock, 3, 1), CUDA_SUCCESS);
+    EXPECT_EQ(Word(mBlock), 3u);
+    EXPECT_EQ(sg::cuStreamQuery(nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuStreamQuery(independent), CUDA_ERROR_NOT_READY);
+    ASSERT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);  // the context waits for every stream
+    EXPECT_EQ(sg::cuStreamQuery(independent), CUDA_SUCCESS);
+}
+
 TEST_F(Streams, DestroyFinishesQueuedWork) {
     const CUstream stream = NewStream();
     ASSERT_EQ(sg::cuMemsetD32(mBlock, 0, 1), CUDA_SUCCESS);
