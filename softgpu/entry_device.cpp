@@ -100,6 +100,15 @@ Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
     }
 }
 
+// Runs body for a valid device, or answers 101.
+template <typename Body>
+CUresult OnDevice(CUdevice device, Body body) {
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    if (!ValidDevice(state, device)) return CUDA_ERROR_INVALID_DEVICE;
+    return body(state);
+}
+
 }  // namespace
 
 int AttributeValue(const CUdevice_attribute& attribute, bool& known) {
@@ -156,70 +165,65 @@ CUresult cuDeviceGetCount(int* count) {
 CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetName);
     if (name == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
-    State& state = Device();
-    std::lock_guard lock(state.lock);
-    if (!ValidDevice(state, dev)) return CUDA_ERROR_INVALID_DEVICE;
-    const std::string& text = state.settings.deviceName;
-    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(len) - 1);
-    std::memcpy(name, text.data(), length);
-    name[length] = '\0';
-    return CUDA_SUCCESS;
+    return OnDevice(dev, [&](State& state) {
+        const std::string& text = state.settings.deviceName;
+        const std::size_t length = std::min(text.size(), static_cast<std::size_t>(len) - 1);
+        std::memcpy(name, text.data(), length);
+        name[length] = '\0';
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceComputeCapability);
     if (major == nullptr || minor == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    State& state = Device();
-    std::lock_guard lock(state.lock);
-    if (!ValidDevice(state, dev)) return CUDA_ERROR_INVALID_DEVICE;
-    *major = ComputeCapabilityMajor;
-    *minor = ComputeCapabilityMinor;
-    return CUDA_SUCCESS;
+    return OnDevice(dev, [&](State&) {
+        *major = ComputeCapabilityMajor;
+        *minor = ComputeCapabilityMinor;
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult cuDeviceTotalMem(size_t* bytes, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceTotalMem);
     if (bytes == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    State& state = Device();
-    std::lock_guard lock(state.lock);
-    if (!ValidDevice(state, dev)) return CUDA_ERROR_INVALID_DEVICE;
-    *bytes = DeviceMemory(state, dev);
-    return CUDA_SUCCESS;
+    return OnDevice(dev, [&](State& state) {
+        *bytes = DeviceMemory(state, dev);
+        return CUDA_SUCCESS;
+    });
 }
 SOFTGPU_TWIN(cuDeviceTotalMem_v2, cuDeviceTotalMem)
 
 CUresult cuDeviceGetProperties(CUdevprop* prop, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetProperties);
     if (prop == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    State& state = Device();
-    std::lock_guard lock(state.lock);
-    if (!ValidDevice(state, dev)) return CUDA_ERROR_INVALID_DEVICE;
-    bool known = false;
-    auto value = [&known](CUdevice_attribute attribute) { return AttributeValue(attribute, known); };
-    *prop = CUdevprop{value(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK),
-                      {MaxBlockDim[0], MaxBlockDim[1], MaxBlockDim[2]},
-                      {MaxGridDim[0], MaxGridDim[1], MaxGridDim[2]},
-                      value(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK),
-                      value(CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY),
-                      value(CU_DEVICE_ATTRIBUTE_WARP_SIZE),
-                      value(CU_DEVICE_ATTRIBUTE_MAX_PITCH),
-                      value(CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK),
-                      value(CU_DEVICE_ATTRIBUTE_CLOCK_RATE),
-                      value(CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT)};
-    return CUDA_SUCCESS;
+    return OnDevice(dev, [prop](State&) {
+        bool known = false;
+        auto value = [&known](CUdevice_attribute attribute) { return AttributeValue(attribute, known); };
+        *prop = CUdevprop{value(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK),
+                          {MaxBlockDim[0], MaxBlockDim[1], MaxBlockDim[2]},
+                          {MaxGridDim[0], MaxGridDim[1], MaxGridDim[2]},
+                          value(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK),
+                          value(CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY),
+                          value(CU_DEVICE_ATTRIBUTE_WARP_SIZE),
+                          value(CU_DEVICE_ATTRIBUTE_MAX_PITCH),
+                          value(CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK),
+                          value(CU_DEVICE_ATTRIBUTE_CLOCK_RATE),
+                          value(CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT)};
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetAttribute);
     if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    State& state = Device();
-    std::lock_guard lock(state.lock);
-    if (!ValidDevice(state, dev)) return CUDA_ERROR_INVALID_DEVICE;
-    bool known = false;
-    const int value = AttributeValue(attrib, known);
-    if (!known) return CUDA_ERROR_INVALID_VALUE;
-    *pi = Raw(attrib) == CU_DEVICE_ATTRIBUTE_PCI_BUS_ID ? value + dev : value;
-    return CUDA_SUCCESS;
+    return OnDevice(dev, [&](State&) {
+        bool known = false;
+        const int value = AttributeValue(attrib, known);
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *pi = Raw(attrib) == CU_DEVICE_ATTRIBUTE_PCI_BUS_ID ? value + dev : value;
+        return CUDA_SUCCESS;
+    });
 }
 
 CUresult cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevice peerDev) {

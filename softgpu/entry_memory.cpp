@@ -386,29 +386,30 @@ CUresult cuPointerGetAttribute(void* data, CUpointer_attribute attribute, CUdevi
 
 // ---- page-locked host memory ------------------------------------------------------
 
-CUresult cuMemHostAlloc(void** pp, size_t bytesize, unsigned int Flags) {
-    SOFTGPU_ENTER(cuMemHostAlloc);
+namespace {
+
+CUresult AllocateHost(void** pp, size_t bytesize, unsigned int flags) {
     constexpr unsigned known = CU_MEMHOSTALLOC_PORTABLE | CU_MEMHOSTALLOC_DEVICEMAP | CU_MEMHOSTALLOC_WRITECOMBINED;
-    if (pp == nullptr || bytesize == 0 || (Flags & ~known) != 0) return CUDA_ERROR_INVALID_VALUE;
+    if (pp == nullptr || bytesize == 0 || (flags & ~known) != 0) return CUDA_ERROR_INVALID_VALUE;
     return InContext([&](std::unique_lock<std::mutex>&, State& state, CUcontext current) {
         void* memory = mmap(nullptr, bytesize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) return CUDA_ERROR_OUT_OF_MEMORY;
-        state.hostRegions[reinterpret_cast<std::uintptr_t>(memory)] = HostRegion{current, bytesize, Flags, true};
+        state.hostRegions[reinterpret_cast<std::uintptr_t>(memory)] = HostRegion{current, bytesize, flags, true};
         *pp = memory;
         return CUDA_SUCCESS;
     });
 }
 
+}  // namespace
+
+CUresult cuMemHostAlloc(void** pp, size_t bytesize, unsigned int Flags) {
+    SOFTGPU_ENTER(cuMemHostAlloc);
+    return AllocateHost(pp, bytesize, Flags);
+}
+
 CUresult cuMemAllocHost(void** pp, size_t bytesize) {
     SOFTGPU_ENTER(cuMemAllocHost);
-    if (pp == nullptr || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
-    return InContext([&](std::unique_lock<std::mutex>&, State& state, CUcontext current) {
-        void* memory = mmap(nullptr, bytesize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) return CUDA_ERROR_OUT_OF_MEMORY;
-        state.hostRegions[reinterpret_cast<std::uintptr_t>(memory)] = HostRegion{current, bytesize, 0, true};
-        *pp = memory;
-        return CUDA_SUCCESS;
-    });
+    return AllocateHost(pp, bytesize, 0);
 }
 SOFTGPU_TWIN(cuMemAllocHost_v2, cuMemAllocHost)
 
