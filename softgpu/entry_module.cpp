@@ -14,14 +14,14 @@ namespace softgpu {
 
 namespace {
 
-constexpr int ElfMagic = 0x464c457f;        // "\x7fELF"
-constexpr int FatBinaryMagic = 0xba55ed50;  // the fat binary wrapper
+constexpr std::uint32_t ElfMagic = 0x464c457f;        // "\x7fELF"
+constexpr std::uint32_t FatBinaryMagic = 0xba55ed50;  // the fat binary wrapper
 
 // A binary image rather than PTX text; such code cannot run here.
 bool IsBinaryImage(const void* image) {
     const auto* bytes = static_cast<const char*>(image);
     if (strnlen(bytes, 4) < 4) return false;
-    int magic = 0;
+    std::uint32_t magic = 0;
     std::memcpy(&magic, bytes, 4);
     return magic == ElfMagic || magic == FatBinaryMagic;
 }
@@ -54,6 +54,11 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
     const auto moduleHandle = reinterpret_cast<CUmodule>(state.NewHandle());
     state.modules.items[reinterpret_cast<std::uintptr_t>(moduleHandle)] = module;
     for (const PtxGlobal& global : ptx->globals) {
+        if (module->globals.count(global.name)) {
+            RemoveModule(state, moduleHandle, *module);
+            log = "a variable is defined twice";
+            return CUDA_ERROR_INVALID_IMAGE;
+        }
         std::uintptr_t address = 0;
         if (Allocate(state, current, std::max<std::size_t>(global.size, 1), AllocationKind::Global, address)) {
             RemoveModule(state, moduleHandle, *module);
@@ -79,8 +84,12 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
             function->argumentBytes += parameter.size;
         }
         const std::uintptr_t functionHandle = state.NewHandle();
+        if (!module->functions.emplace(entry.name, reinterpret_cast<CUfunction>(functionHandle)).second) {
+            RemoveModule(state, moduleHandle, *module);
+            log = "an entry is defined twice";
+            return CUDA_ERROR_INVALID_IMAGE;
+        }
         state.functions.items[functionHandle] = function;
-        module->functions.emplace(entry.name, reinterpret_cast<CUfunction>(functionHandle));
     }
     module->ptx = std::move(*ptx);
     *handle = moduleHandle;

@@ -71,6 +71,12 @@ TEST_F(Launch, ModuleErrorsHaveTheDriversCodes) {
     EXPECT_EQ(sg::cuModuleLoadData(&module, ".version 7.0\n.target sm_52\n.address_size 32\n"),
               CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(sg::cuModuleLoadData(nullptr, TestModule), CUDA_ERROR_INVALID_VALUE);
+    const size_t free = FreeMemory();
+    const std::string twice = std::string(TestModule) + ".global .u32 counter;\n";
+    EXPECT_EQ(sg::cuModuleLoadData(&module, twice.c_str()), CUDA_ERROR_INVALID_IMAGE);
+    const std::string entryTwice = std::string(TestModule) + ".visible .entry Unimplemented() { ret; }\n";
+    EXPECT_EQ(sg::cuModuleLoadData(&module, entryTwice.c_str()), CUDA_ERROR_INVALID_IMAGE);
+    EXPECT_EQ(FreeMemory(), free);  // nothing of the refused modules stays behind
     CUfunction function = nullptr;
     EXPECT_EQ(sg::cuModuleGetFunction(&function, mModule, "NoSuchKernel"), CUDA_ERROR_NOT_FOUND);
     EXPECT_EQ(Query("modules"), 1);
