@@ -137,8 +137,8 @@ TEST_F(Streams, NullStreamDoesNotWaitForNonBlockingStreams) {
     CUstream independent = nullptr;
     ASSERT_EQ(sg::cuStreamCreate(&independent, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
     ASSERT_EQ(SlowLaunch(independent, 300), CUDA_SUCCESS);
-    ASSERT_EQ(sg::cuMemsetD32(mBlock, 3, 1), CUDA_SUCCESS);
-    EXPECT_EQ(Word(mBlock), 3u);
+    ASSERT_EQ(sg::cuMemsetD32(mBlock + 4096, 3, 1), CUDA_SUCCESS);  // apart from what the kernel reads
+    EXPECT_EQ(Word(mBlock + 4096), 3u);
     EXPECT_EQ(sg::cuStreamQuery(nullptr), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuStreamQuery(independent), CUDA_ERROR_NOT_READY);
     ASSERT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);  // the context waits for every stream
