@@ -42,22 +42,22 @@ Stream::~Stream() {
     mWorker.join();
 }
 
-void Stream::Enqueue(std::function<void()> work) {
+void Stream::Enqueue(std::function<void()> work, std::function<void()> then) {
     {
         std::lock_guard lock(mMutex);
-        mQueue.push_back(std::move(work));
+        mQueue.push_back({std::move(work), std::move(then)});
         mPending.fetch_add(1, std::memory_order_acq_rel);
     }
     mWork.notify_one();
 }
 
 void Stream::WaitIdle(WaitPolicy policy) {
-    Await(mMutex, mIdle, policy, [this] { return IsIdle(); });
+    Await(mMutex, mIdle, policy, [this] { return Idle(); });
 }
 
 void Stream::Run() {
     for (;;) {
-        std::function<void()> work;
+        Work work;
         {
             std::unique_lock lock(mMutex);
             mWork.wait(lock, [this] { return mStop || !mQueue.empty(); });
@@ -65,9 +65,10 @@ void Stream::Run() {
             work = std::move(mQueue.front());
             mQueue.pop_front();
         }
-        work();
+        work.run();
         {
             std::lock_guard lock(mMutex);
+            if (work.then) work.then();
             mPending.fetch_sub(1, std::memory_order_acq_rel);
         }
         mIdle.notify_all();
@@ -306,19 +307,21 @@ void WaitAll(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_p
     for (const auto& stream : streams) stream->WaitIdle(policy);
 }
 
-CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work) {
+CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work,
+                std::function<void()> then) {
     State& state = Device();
     if (stream == nullptr) {
         const CUcontext context = CurrentContext(state);
         if (!context) return CUDA_ERROR_INVALID_CONTEXT;
         WaitAll(lock, StreamsOf(state, context, true), state.contexts.Find(context)->Policy());
         work();
+        if (then) then();
         return CUDA_SUCCESS;
     }
     const auto target = state.streams.Find(stream);
     if (!target) return CUDA_ERROR_INVALID_HANDLE;
     lock.unlock();
-    target->Enqueue(std::move(work));
+    target->Enqueue(std::move(work), std::move(then));
     return CUDA_SUCCESS;
 }
 

@@ -136,8 +136,16 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    void Enqueue(std::function<void()> work);
-    bool IsIdle() const { return mPending.load(std::memory_order_acquire) == 0; }
+    // Runs work in order; then, when given, runs under the stream's lock
+    // together with the step that counts the work done, so that what it
+    // signals and the stream's idleness are seen together.
+    void Enqueue(std::function<void()> work, std::function<void()> then = {});
+    // Under the stream's lock, so that it agrees with the completion of an
+    // event that the last work signalled.
+    bool IsIdle() const {
+        std::lock_guard lock(mMutex);
+        return Idle();
+    }
     void WaitIdle(WaitPolicy policy);
 
     const CUcontext context;
@@ -145,11 +153,16 @@ public:
 
 private:
     void Run();
+    bool Idle() const { return mPending.load(std::memory_order_acquire) == 0; }
 
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::condition_variable mWork;
     std::condition_variable mIdle;
-    std::deque<std::function<void()>> mQueue;
+    struct Work {
+        std::function<void()> run;
+        std::function<void()> then;
+    };
+    std::deque<Work> mQueue;
     std::atomic<std::size_t> mPending{0};
     bool mStop = false;
     std::thread mWorker;
@@ -323,7 +336,8 @@ void WaitAll(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_p
 // Runs work on a stream: queued on a real stream; on the null stream, after
 // the work of the context's blocking streams, on the calling thread. Releases
 // the lock.
-CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work);
+CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work,
+                std::function<void()> then = {});
 
 void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context);
 void DestroyAllContexts(std::unique_lock<std::mutex>& lock);

@@ -125,7 +125,9 @@ CUresult cuEventRecord(CUevent hEvent, CUstream hStream) {
         if (!stream || stream->context != event->context) return CUDA_ERROR_INVALID_HANDLE;
     }
     const std::uint64_t generation = event->BeginRecord();
-    return Submit(lock, hStream, [event, generation] { event->Complete(generation); });
+    // The event completes in the same step in which its stream counts it
+    // done, so a stream whose last event has happened is idle.
+    return Submit(lock, hStream, [] {}, [event, generation] { event->Complete(generation); });
 }
 
 CUresult cuEventQuery(CUevent hEvent) {

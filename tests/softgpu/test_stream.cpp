@@ -57,6 +57,24 @@ TEST_F(Streams, WorkRunsInTheOrderItWasQueued) {
     EXPECT_EQ(host, std::vector<unsigned>(256, 100));
 }
 
+TEST_F(Streams, AStreamAndItsLastEventAgreeOnBeingDone) {
+    const CUstream stream = NewStream();
+    const CUevent event = NewEvent();
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(sg::cuMemsetD32Async(mBlock, round, 256, stream), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuEventRecord(event, stream), CUDA_SUCCESS);
+        if (round % 2 == 0) {
+            // Once the last event has happened, the stream has nothing left.
+            ASSERT_EQ(sg::cuEventSynchronize(event), CUDA_SUCCESS);
+            ASSERT_EQ(sg::cuStreamQuery(stream), CUDA_SUCCESS) << "round " << round;
+        } else {
+            // Once the stream is done, so is every event recorded on it.
+            while (sg::cuStreamQuery(stream) == CUDA_ERROR_NOT_READY) std::this_thread::yield();
+            ASSERT_EQ(sg::cuEventQuery(event), CUDA_SUCCESS) << "round " << round;
+        }
+    }
+}
+
 TEST_F(Streams, QueriesAreNotReadyWhileWorkIsPending) {
     const CUstream stream = NewStream();
     const CUevent event = NewEvent();
