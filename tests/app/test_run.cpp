@@ -5,8 +5,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QChart>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QXYSeries>
+
 #include "UnitMain.h"
+#include "app_test_support.h"
 #include "headless_window.h"
+#include "main_window.h"
 #include "softgpu_fixture.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
 
@@ -314,6 +321,37 @@ TEST_F(RunTest, BlocksInASlowRegionShowLowerBandwidth) {
     EXPECT_LT(slow, typical / 4) << "the slow block reads about sixteen times slower";
     EXPECT_GT(slow, typical / 64);
     EXPECT_GT(Query("slow_bytes_read"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The window's "Run" button starts the same run; its charts get the points.
+TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
+    app_test::EnsureApplication();
+    ASSERT_TRUE(Set("memory_size", "320M"));
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(window.Form().CudaSetup());
+    window.SetFieldText(WindowField::Rounds, "1");
+    window.SetFieldText(WindowField::EstimatedBandwidth, ShortEstimate);
+    auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
+    ASSERT_NE(run, nullptr);
+    run->click();
+    EXPECT_TRUE(run->isEnabled());
+    EXPECT_NE(std::find(window.LogLines().begin(), window.LogLines().end(), "Memory Blocks:2"),
+              window.LogLines().end());
+    for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) {
+        const QList<QAbstractSeries*> series = window.Chart(chart).series();
+        ASSERT_EQ(series.size(), 1);
+        EXPECT_EQ(static_cast<QXYSeries*>(series[0])->count(), 2);
+    }
+    auto* progress = window.findChild<QProgressBar*>(QStringLiteral("ProgressRun"));
+    ASSERT_NE(progress, nullptr);
+    EXPECT_FALSE(progress->isVisible()) << "hidden again when the run ends";
+    EXPECT_EQ(progress->maximum(), 2) << "it counted the run's blocks";
+    EXPECT_EQ(Query("allocations"), 0);
 }
 
 }  // namespace
