@@ -471,16 +471,16 @@ private:
     PtxParameter ReadParameter(std::set<std::string_view>& names) {
         const Token param = lexer_.Next();
         if (!param.IsDirective(".param")) FailAt(param, "expected .param");
-        const DeclSpec spec = ReadSpec(true);
+        const DeclSpec decl = ReadSpec(true);
         const Declarator declarator = ReadDeclarator();
         if (!names.insert(declarator.name.text).second) FailAt(declarator.name, "duplicate parameter");
-        std::uint64_t size = spec.ElementBytes();
+        std::uint64_t size = decl.ElementBytes();
         for (const std::uint64_t dim : declarator.dims) {
             if (dim == 0) FailAt(declarator.name, "parameter needs a size");
             size = Multiply(size, dim, declarator.name);
         }
         return PtxParameter{std::string(declarator.name.text), static_cast<std::size_t>(size),
-                            static_cast<std::size_t>(spec.Alignment())};
+                            static_cast<std::size_t>(decl.Alignment())};
     }
 
     void ReadPerformanceDirectives(PtxEntry& entry) {
@@ -549,20 +549,20 @@ private:
     // ---- declarations
 
     DeclSpec ReadSpec(bool isParameter) {
-        DeclSpec spec;
+        DeclSpec decl;
         bool pointer = false;
         while (lexer_.Peek().kind == TokenKind::Directive) {
             const Token head = lexer_.Next();
             const std::string_view text = head.text;
             if (text == ".align") {
-                spec.align = ExpectBounded("an alignment", 1, kMaxAlign);
-                if ((spec.align & (spec.align - 1)) != 0) FailAt(head, "alignment must be a power of two");
+                decl.align = ExpectBounded("an alignment", 1, kMaxAlign);
+                if ((decl.align & (decl.align - 1)) != 0) FailAt(head, "alignment must be a power of two");
             } else if (const VectorInfo* vector = FindByName(kVectors, text)) {
-                if (spec.vector != 1) FailAt(head, "vector width given twice");
-                spec.vector = vector->width;
+                if (decl.vector != 1) FailAt(head, "vector width given twice");
+                decl.vector = vector->width;
             } else if (const TypeInfo* type = FindType(text)) {
-                if (spec.type != nullptr) FailAt(head, "type given twice");
-                spec.type = type;
+                if (decl.type != nullptr) FailAt(head, "type given twice");
+                decl.type = type;
             } else if (text == ".attribute") {
                 SkipParenthesised();
             } else if (isParameter && text == ".ptr") {
@@ -573,8 +573,8 @@ private:
                 FailAt(head, "unexpected directive in a declaration");
             }
         }
-        if (spec.type == nullptr) FailAt(lexer_.Peek(), "expected a type");
-        return spec;
+        if (decl.type == nullptr) FailAt(lexer_.Peek(), "expected a type");
+        return decl;
     }
 
     Declarator ReadDeclarator() {
@@ -595,14 +595,14 @@ private:
     // Module variables go to `globals` (when not null), entry-level ones add
     // their laid-out size to `*bytes` (when not null).
     void ReadVariables(bool isExtern, std::vector<PtxGlobal>* globals, std::size_t* bytes) {
-        const DeclSpec spec = ReadSpec(false);
-        if (spec.type->typeClass == TypeClass::Predicate) FailAt(lexer_.Peek(), "predicate variables live in registers");
+        const DeclSpec decl = ReadSpec(false);
+        if (decl.type->typeClass == TypeClass::Predicate) FailAt(lexer_.Peek(), "predicate variables live in registers");
         do {
             const Declarator declarator = ReadDeclarator();
-            PtxGlobal variable{std::string(declarator.name.text), 0, static_cast<std::size_t>(spec.Alignment()), {}};
-            InitializerLayout layout{spec.type, declarator.dims, {}, {}};
-            if (spec.vector > 1) layout.dims.push_back(spec.vector);
-            std::uint64_t size = spec.type->bytes;
+            PtxGlobal variable{std::string(declarator.name.text), 0, static_cast<std::size_t>(decl.Alignment()), {}};
+            InitializerLayout layout{decl.type, declarator.dims, {}, {}};
+            if (decl.vector > 1) layout.dims.push_back(decl.vector);
+            std::uint64_t size = decl.type->bytes;
             layout.stride.assign(layout.dims.size(), 0);
             for (std::size_t i = layout.dims.size(); i-- > 0;) {
                 layout.stride[i] = size;
@@ -619,7 +619,7 @@ private:
             }
             variable.size = static_cast<std::size_t>(size);
             if (bytes != nullptr) {
-                const std::uint64_t end = AlignUp(*bytes, spec.Alignment()) + size;
+                const std::uint64_t end = AlignUp(*bytes, decl.Alignment()) + size;
                 if (end > kMaxBytes) FailAt(declarator.name, "object too large");
                 *bytes = static_cast<std::size_t>(end);
             }
@@ -734,8 +734,8 @@ private:
     }
 
     void ReadRegisters(std::size_t& units) {
-        const DeclSpec spec = ReadSpec(false);
-        const std::uint64_t perRegister = std::uint64_t{spec.type->registerUnits} * spec.vector;
+        const DeclSpec decl = ReadSpec(false);
+        const std::uint64_t perRegister = std::uint64_t{decl.type->registerUnits} * decl.vector;
         do {
             Expect(TokenKind::Identifier, "a register name");
             std::uint64_t count = 1;
