@@ -76,15 +76,19 @@ int Run() {
     void* arguments[] = {&block, &count};
     const unsigned threadsPerBlock = 256;
     const unsigned blocks = ElementCount / threadsPerBlock * Passes;
+    // One launch timed between the two events; false when a call failed.
+    const auto timedLaunch = [&](float& milliseconds) {
+        return Check(cuEventRecord(start, stream), "cuEventRecord") &&
+               Check(cuLaunchKernel(kernel, blocks, 1, 1, threadsPerBlock, 1, 1, 0, stream, arguments, nullptr),
+                     "cuLaunchKernel") &&
+               Check(cuEventRecord(stop, stream), "cuEventRecord") &&
+               Check(cuEventSynchronize(stop), "cuEventSynchronize") &&
+               Check(cuEventElapsedTime(&milliseconds, start, stop), "cuEventElapsedTime");
+    };
     double bestKernel = 0, bestHost = 0;
     for (int round = 0; round < Rounds; ++round) {
         float milliseconds = 0;
-        if (!Check(cuEventRecord(start, stream), "cuEventRecord") ||
-            !Check(cuLaunchKernel(kernel, blocks, 1, 1, threadsPerBlock, 1, 1, 0, stream, arguments, nullptr),
-                   "cuLaunchKernel") ||
-            !Check(cuEventRecord(stop, stream), "cuEventRecord") || !Check(cuEventSynchronize(stop), "cuEventSynchronize") ||
-            !Check(cuEventElapsedTime(&milliseconds, start, stop), "cuEventElapsedTime"))
-            return 2;
+        if (!timedLaunch(milliseconds)) return 2;
         bestKernel = std::max(bestKernel, double(BlockBytes) * Passes / (milliseconds / 1000.0));
         bestHost = std::max(bestHost, bench::HostReadLoopBytesPerSecond(host, ElementCount, Passes, cores));
     }
@@ -95,12 +99,7 @@ int Run() {
     double slowest = 0;
     if (set && set("slow_region", "0:128M:2") == CUDA_SUCCESS) {
         float milliseconds = 0;
-        if (!Check(cuEventRecord(start, stream), "cuEventRecord") ||
-            !Check(cuLaunchKernel(kernel, blocks, 1, 1, threadsPerBlock, 1, 1, 0, stream, arguments, nullptr),
-                   "cuLaunchKernel") ||
-            !Check(cuEventRecord(stop, stream), "cuEventRecord") || !Check(cuEventSynchronize(stop), "cuEventSynchronize") ||
-            !Check(cuEventElapsedTime(&milliseconds, start, stop), "cuEventElapsedTime"))
-            return 2;
+        if (!timedLaunch(milliseconds)) return 2;
         slowest = double(BlockBytes) * Passes / (milliseconds / 1000.0);
         set("slow_region", "");
     }
