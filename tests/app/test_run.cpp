@@ -14,6 +14,7 @@
 #include "app_test_support.h"
 #include "headless_window.h"
 #include "main_window.h"
+#include "unit_TCudaDriverMemory_version_022.h"
 #include "softgpu_fixture.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
 
@@ -49,11 +50,12 @@ protected:
     }
 
     void Run() {
+        const long long allocations = Query("allocations");
         form->ButtonRunClick();
         EXPECT_TRUE(face->ButtonEnabled(WindowButton::Run));
         EXPECT_TRUE(face->ButtonEnabled(WindowButton::SaveChartToFile));
         EXPECT_EQ(form->MemoryBlockCount(), 0u);
-        EXPECT_EQ(Query("allocations"), 0) << "every block is freed when the run ends";
+        EXPECT_EQ(Query("allocations"), allocations) << "every block is freed when the run ends";
         EXPECT_EQ(face->ProgressBlockCount(), 0) << "the progress indicator is hidden again";
     }
 
@@ -301,6 +303,27 @@ TEST_F(RunTest, MoreBlocksThanA32BitCountIsRefused) {
     ASSERT_EQ(Log().size(), 3u);
     EXPECT_TRUE(StartsWith(Log()[2], "Error: Memory Blocks:")) << Log()[2];
     EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth).empty());
+}
+
+TEST_F(RunTest, ABlockWithoutAWholeElementIsNotLaunched) {
+    ASSERT_TRUE(Set("context_share", "0"));
+    ASSERT_TRUE(Set("memory_size", "1M"));
+    ASSERT_TRUE(Set("granularity", "256"));
+    Create("8", "1");
+    // Leave one granule free, so that the run makes few blocks of 8 bytes.
+    TCudaDriverMemory filler;
+    filler.SetSize(MiB - 256);
+    Run();
+    ASSERT_EQ(LoggedValue("Memory Free: "), 256u);
+    const Lines lines = BlockLines(1);
+    ASSERT_EQ(lines.size(), 1u + 3 + 15 + 1);
+    EXPECT_EQ(lines[3], "Overhead: -248");
+    EXPECT_EQ(lines.back(), "Error: Memory Block holds no 16-byte element; the kernel is not launched");
+    EXPECT_EQ(Query("kernel_launches"), 0);
+    EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth)[0].empty());
+    EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 1u);
+    EXPECT_EQ(BlockLines(32).back(), "Error: Memory Block Allocation Failed: TCudaDriverMemory.SetSize: "
+                                     "AllocateMemory( 8 ) failed.");
 }
 
 TEST_F(RunTest, BlocksInASlowRegionShowLowerBandwidth) {
