@@ -12,6 +12,7 @@
 
 #include "UnitMain.h"
 #include "app_test_support.h"
+#include "form_fixture.h"
 #include "headless_window.h"
 #include "main_window.h"
 #include "unit_TCudaDriverMemory_version_022.h"
@@ -20,29 +21,17 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t BlockSize = 128 * MiB;
 // Small enough that a launch takes milliseconds on any machine.
 constexpr const char* ShortEstimate = "268435456";
 
-class RunTest : public SoftGpuFixture {
+class RunTest : public FormFixture {
 protected:
-    void SetUp() override {
-        SoftGpuFixture::SetUp();
-        face = std::make_unique<HeadlessWindow>();
-    }
-    void TearDown() override {
-        form.reset();
-        SoftGpuFixture::TearDown();
-    }
-
     // Sets the device up; the fields take the test's values afterwards.
     void Create(const std::string& blockSize = std::to_string(BlockSize), const std::string& rounds = "2",
                 const std::string& estimate = ShortEstimate) {
-        form = std::make_unique<TFormMain>(*face);
-        form->FormCreate();
+        CreateForm();
         ASSERT_TRUE(form->CudaSetup()) << ::testing::PrintToString(face->LogLines());
         face->SetFieldText(WindowField::MemoryBlockSize, blockSize);
         face->SetFieldText(WindowField::Rounds, rounds);
@@ -59,7 +48,6 @@ protected:
         EXPECT_EQ(face->ProgressBlockCount(), 0) << "the progress indicator is hidden again";
     }
 
-    const Lines& Log() const { return face->LogLines(); }
     const std::vector<HeadlessWindow::Series>& SeriesOf(WindowChart chart) const {
         return face->ChartData(chart).series;
     }
@@ -84,8 +72,6 @@ protected:
         return 0;
     }
 
-    std::unique_ptr<HeadlessWindow> face;
-    std::unique_ptr<TFormMain> form;
 };
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }

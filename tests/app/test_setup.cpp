@@ -11,6 +11,7 @@
 #include "fake_driver_library.h"
 #include "headless_window.h"
 #include "main_window.h"
+#include "form_fixture.h"
 #include "softgpu_fixture.h"
 #include "unit_TCudaDriverContext_version_022.h"
 #include "unit_TCudaDriverDevice_version_022.h"
@@ -31,28 +32,14 @@ Lines CudaLines(const std::string& header, CUresult code) {
             "Cuda Error Description: " + std::string(cudadriver::CudaErrorToDescription(code))};
 }
 
-class SetupTest : public SoftGpuFixture {
+class SetupTest : public FormFixture {
 protected:
-    void SetUp() override {
-        SoftGpuFixture::SetUp();
-        face = std::make_unique<HeadlessWindow>();
-    }
-    void TearDown() override {
-        form.reset();
-        SoftGpuFixture::TearDown();
-    }
-
     void Create(std::vector<std::filesystem::path> kernelDirectories = DefaultKernelModuleDirectories()) {
-        form = std::make_unique<TFormMain>(*face, std::move(kernelDirectories));
-        form->FormCreate();
+        CreateForm(std::move(kernelDirectories));
     }
 
-    const Lines& Log() const { return face->LogLines(); }
     const Lines& Title() const { return face->ChartData(WindowChart::Bandwidth).titleLines; }
     std::string Estimate() const { return face->FieldText(WindowField::EstimatedBandwidth); }
-
-    std::unique_ptr<HeadlessWindow> face;
-    std::unique_ptr<TFormMain> form;
 };
 
 TEST_F(SetupTest, SucceedsWithAnEmptyLogTheTitleAndTheEstimate) {
