@@ -167,7 +167,7 @@ void ExpectSameValue(const std::string& cell, const QJsonValue& value, const std
 class CommandLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+        ASSERT_TRUE(fs::exists(ProgramPath())) << "the program is built with the tests: " << ProgramPath();
     }
     app_test::ScratchDirectory scratch;
     fs::path Output() const { return scratch.Path() / "results" / "run"; }
