@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QtGlobal>
 
 #include "command_line.h"
 #include "main_window.h"
@@ -19,6 +20,15 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 #endif
 
 namespace {
+
+// Without a window the program's output is its own: the toolkit's chatter (no
+// desktop session, font fallbacks) is dropped. A fatal message still shows,
+// as the toolkit aborts after it.
+void KeepToolkitQuiet() {
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
+}
 
 int RunWindow(const std::string& program, const std::vector<std::string>& toolkitArguments) {
     std::vector<std::string> texts{program};
@@ -49,7 +59,10 @@ int main(int argc, char** argv) {
     }
     // Headless needs no display: the charts are drawn offscreen, and this must
     // be settled before any Qt object exists.
-    if (commandLine.headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (commandLine.headless) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        KeepToolkitQuiet();
+    }
 
     const ChosenDriver driver = StartChosenDriver(commandLine.driver);
     const int status = commandLine.headless ? RunHeadless(commandLine, driver, stdout, stderr)

@@ -25,7 +25,12 @@ struct ThreadContexts {
     std::vector<CUcontext> stack;
     std::uint64_t epoch = 0;
 };
-thread_local ThreadContexts threadContexts;
+// Every driver call reads it, so it sits in the static TLS block (the few
+// bytes that glibc keeps for libraries loaded later), reached without a call
+// to __tls_get_addr. A dynamically allocated block would also be misread by
+// GCC 12's LeakSanitizer when its address lies 16 bytes past a page start,
+// which crashes the leak check at exit.
+thread_local ThreadContexts threadContexts __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 

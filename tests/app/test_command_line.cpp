@@ -72,6 +72,9 @@ Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs
     }
     // The device's own settings come only from the test.
     std::erase_if(environment, [](const auto& entry) { return entry.first.rfind("VELORIA_SOFTGPU_", 0) == 0; });
+    // As on a machine without a desktop session, where the toolkit has the
+    // most to complain about.
+    environment.erase("XDG_RUNTIME_DIR");
     for (const auto& [name, value] : settings) environment[name] = value;
     Lines environmentTexts;
     for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
@@ -237,7 +240,8 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
 TEST_F(CommandLineTest, ProgressShowsOnlyOnATerminal) {
     const Outcome toFile = RunProgram(SmallRun(Output()), SmallDevice(), scratch.Path());
     ASSERT_EQ(toFile.status, ExitSuccess);
-    EXPECT_EQ(toFile.err.find("Measuring"), std::string::npos) << toFile.err;
+    // Nothing else either: no toolkit warnings.
+    EXPECT_EQ(toFile.err, "");
 
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);

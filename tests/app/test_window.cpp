@@ -227,7 +227,10 @@ TEST_F(WindowTest, SaveWritesTheBitmapAtTheChartsSizeAndTheMetafile) {
 }
 
 TEST_F(WindowTest, RealReaderConvertsTheMetafile) {
-    if (std::system("command -v wmf2svg > /dev/null 2>&1") != 0) GTEST_SKIP() << "wmf2svg is not installed";
+    // The reader is part of the test set-up, not optional: without it the
+    // metafile would go untested by any real reader.
+    ASSERT_EQ(std::system("command -v wmf2svg > /dev/null 2>&1"), 0)
+        << "wmf2svg (Debian's libwmf-bin, which scripts/install-deps installs) is missing";
     ScratchDirectory scratch;
     window->AddTitleLine(WindowChart::Bandwidth, "Device: Test Device");
     window->AddTitleLine(WindowChart::Bandwidth, "Memory: 2 GB");
