@@ -13,12 +13,6 @@
 #include "main_window.h"
 #include "unit_cuda_driver_api_version_015.h"
 
-#ifdef __SANITIZE_ADDRESS__
-// Under LeakSanitizer: fontconfig keeps a cache block for the process's life
-// once Qt has looked up a font; that is the system library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
-
 namespace {
 
 // Without a window the program's output is its own: the toolkit's chatter (no

@@ -1,0 +1,19 @@
+// What the sanitizers are told to leave alone, in the program and in the tests
+// that drive it: findings that lie wholly in system libraries, which are not
+// instrumented and so hide their own synchronisation.
+
+#ifdef __SANITIZE_ADDRESS__
+// fontconfig keeps a cache block for the process's life once Qt has looked up
+// a font.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
+#ifdef __SANITIZE_THREAD__
+// Qt hands chart images to and from its pooled threads (drawing, format
+// conversion, encoding) through its own uninstrumented locks; every report
+// so raised has Qt's frames on one side.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so\n"
+           "race:libQt6Gui.so\n";
+}
+#endif
