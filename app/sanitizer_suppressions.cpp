@@ -6,6 +6,8 @@
 // fontconfig keeps a cache block for the process's life once Qt has looked up
 // a font.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Nor does a tally of them belong in the program's standard error.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 #ifdef __SANITIZE_THREAD__
