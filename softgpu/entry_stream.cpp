@@ -15,21 +15,35 @@ WaitPolicy PolicyOf(State& state, CUcontext context) {
 
 }  // namespace
 
-CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
-    SOFTGPU_ENTER(cuStreamCreate);
-    if (phStream == nullptr || (Flags & ~unsigned{CU_STREAM_NON_BLOCKING}) != 0) return CUDA_ERROR_INVALID_VALUE;
+namespace {
+
+CUresult CreateStream(CUstream* phStream, unsigned flags) {
+    if (phStream == nullptr || (flags & ~unsigned{CU_STREAM_NON_BLOCKING}) != 0) return CUDA_ERROR_INVALID_VALUE;
     State& state = Device();
     std::lock_guard lock(state.lock);
     const CUcontext current = CurrentContext(state);
     if (!current) return CUDA_ERROR_INVALID_CONTEXT;
     const std::uintptr_t handle = state.NewHandle();
     try {
-        state.streams.items[handle] = std::make_shared<Stream>(current, Flags);
+        state.streams.items[handle] = std::make_shared<Stream>(current, flags);
     } catch (const std::system_error&) {
         return CUDA_ERROR_OUT_OF_MEMORY;  // no thread for its worker
     }
     *phStream = reinterpret_cast<CUstream>(handle);
     return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
+    SOFTGPU_ENTER(cuStreamCreate);
+    return CreateStream(phStream, Flags);
+}
+
+// Every stream runs on a worker of its own, so a priority changes nothing.
+CUresult cuStreamCreateWithPriority(CUstream* phStream, unsigned int flags, int) {
+    SOFTGPU_ENTER(cuStreamCreateWithPriority);
+    return CreateStream(phStream, flags);
 }
 
 CUresult cuStreamDestroy(CUstream hStream) {
@@ -179,3 +193,4 @@ CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) 
     *pMilliseconds = static_cast<float>(static_cast<double>(*to - *from) / 1e6);
     return CUDA_SUCCESS;
 }
+SOFTGPU_TWIN(cuEventElapsedTime_v2, cuEventElapsedTime)
