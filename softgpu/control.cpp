@@ -267,6 +267,7 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         std::unique_lock lock(state.lock);
         DestroyAllContexts(lock);
         state.primaries.clear();
+        ReleaseVirtualMemory(state);
         ReleaseHostMemory(state);
         state.arenas.clear();
         state.settings = state.loadSettings;

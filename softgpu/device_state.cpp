@@ -283,7 +283,9 @@ const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size
     if (found == state.allocations.begin()) return nullptr;
     --found;
     const Allocation& allocation = found->second;
-    if (allocation.kind == AllocationKind::ContextShare || allocation.kind == AllocationKind::Array) return nullptr;
+    if (allocation.kind == AllocationKind::ContextShare || allocation.kind == AllocationKind::Array ||
+        !allocation.accessible)
+        return nullptr;
     const std::uintptr_t offset = address - found->first;
     if (offset >= allocation.size || bytes > allocation.size - offset) return nullptr;
     if (base) *base = found->first;
@@ -320,7 +322,8 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
 void Release(State& state, std::uintptr_t address) {
     auto found = state.allocations.find(address);
     if (found == state.allocations.end()) return;
-    state.arenas.at(found->second.device)->Give(address, found->second.footprint);
+    if (found->second.kind != AllocationKind::Mapped)
+        state.arenas.at(found->second.device)->Give(address, found->second.footprint);
     state.allocations.erase(found);
 }
 

@@ -123,7 +123,7 @@ inline constexpr int ReservedSharedMemoryPerBlock = 1024;
 inline constexpr int SharedMemoryAllocationUnit = 128;
 inline constexpr int L2CacheBytes = 4 << 20;
 inline constexpr int FirstPciBus = 0;  // device n sits on bus FirstPciBus + n
-inline constexpr int VirtualMemoryManagement = 0;
+inline constexpr int VirtualMemoryManagement = 1;
 inline constexpr int LeastStreamPriority = 0;
 inline constexpr int GreatestStreamPriority = -5;
 
@@ -271,7 +271,9 @@ struct Array {
     std::uintptr_t address = 0;
 };
 
-enum class AllocationKind { User, ContextShare, Global, Array };
+// Mapped: physical memory mapped into a reserved address range (virtual
+// memory management), owned by no context and taking nothing from the arena.
+enum class AllocationKind { User, ContextShare, Global, Array, Mapped };
 
 struct Allocation {
     std::size_t size = 0;       // bytes asked for
@@ -279,6 +281,23 @@ struct Allocation {
     int device = 0;
     CUcontext context = nullptr;
     AllocationKind kind = AllocationKind::User;
+    bool accessible = true;  // a mapping before its access is set is not
+};
+
+// Virtual memory management on host memory: reserved address ranges, and
+// physical allocations (shared memory files, so that one can be mapped at
+// several addresses) that take their size from the device's arena.
+struct Reservation {
+    std::size_t size = 0;
+};
+
+struct PhysicalMemory {
+    int file = -1;
+    std::size_t size = 0;
+    int device = 0;
+    std::uintptr_t charge = 0;  // the arena range that accounts for it
+    int mappings = 0;
+    bool released = false;  // ends when its last mapping goes
 };
 
 struct HostRegion {
@@ -345,6 +364,9 @@ struct State {
     Registry<Function> functions;
     Registry<Array> arrays;
     std::vector<PrimaryContext> primaries;  // by device ordinal
+    std::map<std::uintptr_t, Reservation> reservations;   // by base address
+    std::map<std::uintptr_t, PhysicalMemory> physical;    // by handle
+    std::map<std::uintptr_t, std::uintptr_t> mappedFrom;  // mapping address -> handle
 
     // A handle of a new object: a serial number, never reused, set apart from
     // small numbers and from the host addresses that device memory uses.
@@ -388,6 +410,12 @@ CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice
 void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context);
 void DestroyAllContexts(std::unique_lock<std::mutex>& lock);
 void ReleaseHostMemory(State& state);
+// Unmaps and frees all that virtual memory management made (lock held, no
+// work pending).
+void ReleaseVirtualMemory(State& state);
+// The device's arena, mapped anew when the memory size changed while the
+// device was not in use (lock released inside while work drains).
+Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device);
 void MarkInitialized();
 std::atomic<long long>& KernelLaunches();
 

@@ -37,15 +37,26 @@ std::uint64_t DeviceMemory(const State& state, CUdevice device) {
     return mapped && used ? state.arenas[device]->Size() : state.settings.memorySize;
 }
 
-// The device's arena, mapped anew when the memory size changed while no
-// context used it.
+// Runs body for a valid device, or answers 101.
+template <typename Body>
+CUresult OnDevice(CUdevice device, Body body) {
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    if (!ValidDevice(state, device)) return CUDA_ERROR_INVALID_DEVICE;
+    return body(state);
+}
+
+}  // namespace
+
 Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
     State& state = Device();
     for (;;) {
         if (state.arenas.size() <= static_cast<std::size_t>(device)) state.arenas.resize(device + 1);
         auto& arena = state.arenas[device];
         const bool used = std::any_of(state.contexts.items.begin(), state.contexts.items.end(),
-                                      [device](const auto& context) { return context.second->device == device; });
+                                      [device](const auto& context) { return context.second->device == device; }) ||
+                          std::any_of(state.physical.begin(), state.physical.end(),
+                                      [device](const auto& memory) { return memory.second.device == device; });
         if (arena && (used || arena->Size() == state.settings.memorySize)) return arena.get();
         if (arena) {
             // A copy queued elsewhere may still write into the old range.
@@ -61,17 +72,6 @@ Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
         return arena.get();
     }
 }
-
-// Runs body for a valid device, or answers 101.
-template <typename Body>
-CUresult OnDevice(CUdevice device, Body body) {
-    State& state = Device();
-    std::lock_guard lock(state.lock);
-    if (!ValidDevice(state, device)) return CUDA_ERROR_INVALID_DEVICE;
-    return body(state);
-}
-
-}  // namespace
 
 std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t memoryBytes) {
     const auto row = std::find_if(std::begin(Attributes), std::end(Attributes),

@@ -163,6 +163,7 @@ TEST_F(DeviceTest, AttributesDescribeOneConsistentDevice) {
     EXPECT_EQ(Attribute(95), 0);   // cooperative launch
     EXPECT_EQ(Attribute(CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING), 1);
     EXPECT_EQ(Attribute(78), 1);   // stream priorities
+    EXPECT_EQ(Attribute(102), 1);  // virtual memory management
 }
 
 TEST_F(DeviceTest, EachDeviceHasItsOwnBusAndIdentity) {
