@@ -42,11 +42,11 @@ TEST_F(StubClient, RunsOnTheDeviceThroughItsDriverFolder) {
     EXPECT_NE(run.output.find("\nok\n"), std::string::npos) << run.output;
 }
 
-TEST_F(StubClient, FindsNoDeviceWithoutTheFolder) {
-    // The build's other folders do not stand in for the driver.
+TEST_F(StubClient, FindsNotTheDeviceWithoutTheFolder) {
+    // The build's other folders do not stand in for the driver: the client
+    // finds the machine's own driver, or none.
     const ClientRun run = RunClient("");
-    EXPECT_NE(run.status, 0) << run.output;
-    EXPECT_EQ(run.output.find("\nok\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Veloria Software Device"), std::string::npos) << run.output;
 }
 
 }  // namespace
