@@ -177,6 +177,7 @@ public:
 
     const CUcontext context;
     const unsigned flags;
+    int priority = 0;  // as asked for, within the device's range; the worker runs all alike
 
 private:
     void Run();

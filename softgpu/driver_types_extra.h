@@ -10,6 +10,10 @@ extern "C" {
 
 typedef unsigned long long cuuint64_t;
 
+typedef void (*CUhostFn)(void* userData);
+typedef void (*CUstreamCallback)(CUstream hStream, CUresult status, void* userData);
+enum { CU_EVENT_RECORD_DEFAULT = 0x0, CU_EVENT_RECORD_EXTERNAL = 0x1 };
+
 typedef struct CUuuid_st {
     char bytes[16];
 } CUuuid;

@@ -656,3 +656,26 @@ CUresult cuDeviceGetP2PAttribute(int* value, CUdevice_P2PAttribute attrib, CUdev
     *value = Values[attrib - CU_DEVICE_P2P_ATTRIBUTE_PERFORMANCE_RANK];
     return CUDA_SUCCESS;
 }
+
+CUresult cuCtxGetId(CUcontext ctx, unsigned long long* ctxId) {
+    SOFTGPU_ENTER(cuCtxGetId);
+    if (ctxId == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    if (ctx == nullptr) ctx = CurrentContext(state);
+    if (!state.contexts.Find(ctx)) return CUDA_ERROR_INVALID_CONTEXT;
+    // The serial number of its handle, unique for the life of the process.
+    *ctxId = (reinterpret_cast<std::uintptr_t>(ctx) - State::HandleBase) >> 8;
+    return CUDA_SUCCESS;
+}
+
+// No profiler watches the device; starting and stopping it succeed.
+CUresult cuProfilerStart(void) {
+    SOFTGPU_ENTER(cuProfilerStart);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuProfilerStop(void) {
+    SOFTGPU_ENTER(cuProfilerStop);
+    return CUDA_SUCCESS;
+}

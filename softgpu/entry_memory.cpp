@@ -659,6 +659,12 @@ CUresult cuArrayDestroy(CUarray hArray) {
     });
 }
 
+// Managed memory is a feature the device lacks (its attribute reads 0).
+CUresult cuMemAllocManaged(CUdeviceptr*, size_t, unsigned int) {
+    SOFTGPU_ENTER(cuMemAllocManaged);
+    return code::CUDA_ERROR_NOT_SUPPORTED;
+}
+
 // ---- interprocess sharing ------------------------------------------------------
 
 // Device memory and events live in this process alone.

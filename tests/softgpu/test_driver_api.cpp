@@ -556,3 +556,118 @@ TEST_F(DeviceTest, NewerNamesAnswerAsTheirBase) {
     EXPECT_EQ(Query("calls:cuDeviceGetUuid"), 1);
     EXPECT_EQ(Query("calls:cuDeviceGetUuid_v2"), 1);
 }
+
+// ---- streams, host calls and the rest ------------------------------------------------
+
+namespace {
+
+struct HostCalls {
+    std::vector<int> order;
+    unsigned seen = 0;
+    const unsigned* watched = nullptr;
+    CUstream callbackStream = nullptr;
+    CUresult callbackStatus = -1;
+};
+
+void FirstHostCall(void* data) {
+    auto* calls = static_cast<HostCalls*>(data);
+    calls->order.push_back(1);
+    calls->seen = *calls->watched;  // device memory is host memory
+}
+
+void SecondHostCall(CUstream stream, CUresult status, void* data) {
+    auto* calls = static_cast<HostCalls*>(data);
+    calls->order.push_back(2);
+    calls->callbackStream = stream;
+    calls->callbackStatus = status;
+}
+
+}  // namespace
+
+TEST_F(DeviceTest, HostCallsRunInStreamOrder) {
+    WithContext();
+    CUdeviceptr block = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&block, MiB), CUDA_SUCCESS);
+    CUstream stream = nullptr;
+    ASSERT_EQ(sg::cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+    for (const CUstream on : {stream, static_cast<CUstream>(nullptr)}) {
+        HostCalls calls;
+        calls.watched = reinterpret_cast<const unsigned*>(block);
+        ASSERT_EQ(sg::cuMemsetD32Async(block, 0, MiB / 4, on), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuMemsetD32Async(block, 5, MiB / 4, on), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuLaunchHostFunc(on, FirstHostCall, &calls), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuStreamAddCallback(on, SecondHostCall, &calls, 0), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuStreamSynchronize(on), CUDA_SUCCESS);
+        EXPECT_EQ(calls.order, (std::vector<int>{1, 2}));
+        EXPECT_EQ(calls.seen, 5u);
+        EXPECT_EQ(calls.callbackStream, on);
+        EXPECT_EQ(calls.callbackStatus, CUDA_SUCCESS);
+    }
+    HostCalls calls;
+    EXPECT_EQ(sg::cuStreamAddCallback(stream, SecondHostCall, &calls, 1), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuLaunchHostFunc(stream, nullptr, &calls), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuLaunchHostFunc(reinterpret_cast<CUstream>(8), FirstHostCall, &calls), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(calls.order.empty());
+}
+
+TEST_F(DeviceTest, StreamsReportPriorityFlagsAndContext) {
+    const CUcontext context = WithContext();
+    const struct {
+        int asked;
+        int kept;
+    } priorities[] = {{0, 0}, {-3, -3}, {-100, -5}, {7, 0}};
+    for (const auto& p : priorities) {
+        CUstream stream = nullptr;
+        ASSERT_EQ(sg::cuStreamCreateWithPriority(&stream, CU_STREAM_NON_BLOCKING, p.asked), CUDA_SUCCESS);
+        int priority = 99;
+        unsigned flags = 99;
+        CUcontext owner = nullptr;
+        ASSERT_EQ(sg::cuStreamGetPriority(stream, &priority), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuStreamGetFlags(stream, &flags), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuStreamGetCtx(stream, &owner), CUDA_SUCCESS);
+        EXPECT_EQ(priority, p.kept) << p.asked;
+        EXPECT_EQ(flags, unsigned{CU_STREAM_NON_BLOCKING});
+        EXPECT_EQ(owner, context);
+        ASSERT_EQ(sg::cuStreamDestroy(stream), CUDA_SUCCESS);
+    }
+    int priority = 99;
+    unsigned flags = 99;
+    CUcontext owner = nullptr;
+    ASSERT_EQ(sg::cuStreamGetPriority(nullptr, &priority), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuStreamGetFlags(nullptr, &flags), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuStreamGetCtx(nullptr, &owner), CUDA_SUCCESS);
+    EXPECT_EQ(priority, 0);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(owner, context);
+    EXPECT_EQ(sg::cuStreamGetFlags(reinterpret_cast<CUstream>(8), &flags), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(sg::cuStreamGetPriority(nullptr, nullptr), CUDA_ERROR_INVALID_VALUE);
+}
+
+TEST_F(DeviceTest, EventsRecordWithFlags) {
+    WithContext();
+    CUevent event = nullptr;
+    ASSERT_EQ(sg::cuEventCreate(&event, 0), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuEventRecordWithFlags(event, nullptr, CU_EVENT_RECORD_DEFAULT), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuEventRecordWithFlags(event, nullptr, CU_EVENT_RECORD_EXTERNAL), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuEventSynchronize(event), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuEventRecordWithFlags(event, nullptr, 2), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuEventRecordWithFlags(nullptr, nullptr, 0), CUDA_ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceTest, ContextIdsProfilerAndManagedMemory) {
+    const CUcontext first = WithContext();
+    const CUcontext second = WithContext();
+    unsigned long long firstId = 0, secondId = 0, current = 0;
+    ASSERT_EQ(sg::cuCtxGetId(first, &firstId), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuCtxGetId(second, &secondId), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuCtxGetId(nullptr, &current), CUDA_SUCCESS);
+    EXPECT_NE(firstId, secondId);
+    EXPECT_EQ(current, secondId);
+    ASSERT_EQ(sg::cuCtxDestroy(first), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxGetId(first, &firstId), CUDA_ERROR_INVALID_CONTEXT);
+
+    EXPECT_EQ(sg::cuProfilerStart(), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuProfilerStop(), CUDA_SUCCESS);
+    CUdeviceptr managed = 0;
+    EXPECT_EQ(sg::cuMemAllocManaged(&managed, MiB, 1), 801);
+}
