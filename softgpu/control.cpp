@@ -18,6 +18,8 @@ namespace {
 constexpr const char* BaseNames[EntryCount] = {
 #define CUDA_DRIVER_ENTRY(name, version, params) #name,
 #include "cuda_driver_entry_points.def"
+#define SOFTGPU_ENTRY(name, version, params) #name,
+#include "extra_entry_points.def"
 };
 
 struct Version2Name {
@@ -27,6 +29,8 @@ struct Version2Name {
 constexpr Version2Name Version2Names[] = {
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) {#name, EntryId::base},
 #include "cuda_driver_entry_points.def"
+#define SOFTGPU_ENTRY_ALIAS(name, target, version) {#name, EntryId::target},
+#include "extra_entry_points.def"
 };
 
 std::array<std::atomic<long long>, EntryCount> calls{};
@@ -262,6 +266,8 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
     {
         std::unique_lock lock(state.lock);
         DestroyAllContexts(lock);
+        state.primaries.clear();
+        ReleaseVirtualMemory(state);
         ReleaseHostMemory(state);
         state.arenas.clear();
         state.settings = state.loadSettings;

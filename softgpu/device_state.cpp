@@ -147,7 +147,10 @@ Arena::Arena(std::uint64_t size) : mSize(size) {
     const std::uintptr_t used = aligned + RoundUp(size, 4096);
     if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
     mBase = reinterpret_cast<void*>(aligned);
-    madvise(mBase, size, MADV_HUGEPAGE);
+    // Small pages: a huge page would have the kernel compact memory on every
+    // first touch, which costs several times the zeroing that is all a fresh
+    // allocation should cost.
+    madvise(mBase, size, MADV_NOHUGEPAGE);
     mFree = size;
     mHoles[0] = size;
 }
@@ -179,12 +182,10 @@ std::optional<std::uintptr_t> Arena::Take(std::uint64_t footprint, bool fromTop)
 }
 
 void Arena::Give(std::uintptr_t address, std::uint64_t footprint) {
+    // The pages stay backed for the next allocation, as a GPU driver keeps
+    // freed memory; Trim gives them back.
     std::uint64_t offset = address - Base();
     std::uint64_t length = footprint;
-    // Return the whole pages of the range to the system.
-    const std::uint64_t first = RoundUp(offset, 4096);
-    const std::uint64_t last = (offset + length) / 4096 * 4096;
-    if (last > first) madvise(static_cast<char*>(mBase) + first, last - first, MADV_DONTNEED);
     auto next = mHoles.lower_bound(offset);
     if (next != mHoles.end() && offset + length == next->first) {
         length += next->second;
@@ -200,6 +201,49 @@ void Arena::Give(std::uintptr_t address, std::uint64_t footprint) {
     }
     mHoles[offset] = length;
     mFree += footprint;
+}
+
+namespace {
+
+// Backs [first, end) (whole pages) with memory; false when the system has none.
+// Bytes below lowest belong to others and are never touched.
+bool Populate(std::uintptr_t first, std::uintptr_t end, std::uintptr_t lowest) {
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // Kernels before 5.14 lack the populate advice: touch every page instead.
+    for (std::uintptr_t page = first; page < end; page += 4096) {
+        auto* byte = reinterpret_cast<volatile unsigned char*>(std::max(page, lowest));
+        *byte = *byte;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Arena::Commit(std::uintptr_t address, std::uint64_t bytes) {
+    // Whole chunks that are backed already are skipped; the rest, and the
+    // parts of chunks at either end, are backed now.
+    const std::uintptr_t first = address / 4096 * 4096;
+    const std::uintptr_t end = RoundUp(address + bytes, 4096);
+    if (mCommitted.empty()) mCommitted.assign(RoundUp(mSize, CommitChunk) / CommitChunk, false);
+    std::uintptr_t pending = first;  // start of the range still to back
+    for (std::uintptr_t chunk = first / CommitChunk * CommitChunk; chunk < end; chunk += CommitChunk) {
+        const std::size_t index = (chunk - Base()) / CommitChunk;
+        const bool whole = chunk >= first && chunk + CommitChunk <= end;
+        if (whole && mCommitted[index]) {
+            if (pending < chunk && !Populate(pending, chunk, address)) return false;
+            pending = chunk + CommitChunk;
+        }
+    }
+    if (pending < end && !Populate(pending, end, address)) return false;
+    for (std::uintptr_t chunk = RoundUp(first, CommitChunk); chunk + CommitChunk <= end; chunk += CommitChunk)
+        mCommitted[(chunk - Base()) / CommitChunk] = true;
+    return true;
+}
+
+void Arena::Trim() {
+    if (mBase) madvise(mBase, RoundUp(mSize, 4096), MADV_DONTNEED);
+    mCommitted.clear();
 }
 
 // ---- the state -------------------------------------------------------------
@@ -239,30 +283,14 @@ const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size
     if (found == state.allocations.begin()) return nullptr;
     --found;
     const Allocation& allocation = found->second;
-    if (allocation.kind == AllocationKind::ContextShare || allocation.kind == AllocationKind::Array) return nullptr;
+    if (allocation.kind == AllocationKind::ContextShare || allocation.kind == AllocationKind::Array ||
+        !allocation.accessible)
+        return nullptr;
     const std::uintptr_t offset = address - found->first;
     if (offset >= allocation.size || bytes > allocation.size - offset) return nullptr;
     if (base) *base = found->first;
     return &allocation;
 }
-
-namespace {
-
-// Backs [address, address + bytes) with memory; false when the system has none.
-bool Commit(std::uintptr_t address, std::size_t bytes) {
-    const std::uintptr_t first = address / 4096 * 4096;
-    const std::uintptr_t end = RoundUp(address + bytes, 4096);
-    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // Kernels before 5.14 lack the populate advice: touch every page instead.
-    for (std::uintptr_t page = first; page < end; page += 4096) {
-        auto* byte = reinterpret_cast<volatile unsigned char*>(std::max(page, address));
-        *byte = *byte;
-    }
-    return true;
-}
-
-}  // namespace
 
 CUresult Allocate(State& state, CUcontext context, std::size_t bytes, AllocationKind kind, std::uintptr_t& address) {
     const auto owner = state.contexts.Find(context);
@@ -282,7 +310,7 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
     // Allocated memory is real memory: reading pages never written would
     // otherwise read the system's shared zero page from cache, far faster
     // than memory. A context's share is never touched, so it stays reserved.
-    if (kind != AllocationKind::ContextShare && !Commit(*taken, bytes)) {
+    if (kind != AllocationKind::ContextShare && !arena.Commit(*taken, bytes)) {
         arena.Give(*taken, footprint);
         return CUDA_ERROR_OUT_OF_MEMORY;
     }
@@ -294,7 +322,8 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
 void Release(State& state, std::uintptr_t address) {
     auto found = state.allocations.find(address);
     if (found == state.allocations.end()) return;
-    state.arenas.at(found->second.device)->Give(address, found->second.footprint);
+    if (found->second.kind != AllocationKind::Mapped)
+        state.arenas.at(found->second.device)->Give(address, found->second.footprint);
     state.allocations.erase(found);
 }
 
@@ -352,6 +381,8 @@ void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context) {
     State& state = Device();
     auto& stack = ContextStack(state);
     if (!stack.empty() && stack.back() == context) stack.pop_back();
+    const auto found = state.contexts.Find(context);
+    const int device = found ? found->device : -1;
     state.contexts.items.erase(reinterpret_cast<std::uintptr_t>(context));
     auto ours = [context](const auto& object) { return object.context == context; };
     // Finish the context's work before its memory can be handed out again.
@@ -369,6 +400,11 @@ void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context) {
         allocation = next;
     }
     for (auto& [handle, other] : state.contexts.items) other->peers.erase(context);
+    // A device without contexts gives its memory back to the system.
+    const bool deviceUsed = std::any_of(state.contexts.items.begin(), state.contexts.items.end(),
+                                        [device](const auto& other) { return other.second->device == device; });
+    if (!deviceUsed && static_cast<std::size_t>(device) < state.arenas.size() && state.arenas[device])
+        state.arenas[device]->Trim();
 }
 
 void DestroyAllContexts(std::unique_lock<std::mutex>& lock) {

@@ -26,16 +26,26 @@
 namespace softgpu {
 
 // One counter and fault slot per base entry point; a version-2 name shares the
-// slot of its base, since both names answer with the same function.
+// slot of its base, since both names answer with the same function. The
+// binding's entry points come first, then the device's others.
 enum class EntryId : int {
 #define CUDA_DRIVER_ENTRY(name, version, params) name,
 #include "cuda_driver_entry_points.def"
+#define SOFTGPU_ENTRY(name, version, params) name,
+#include "extra_entry_points.def"
     Count
 };
 inline constexpr int EntryCount = static_cast<int>(EntryId::Count);
 
 // The entry id for a base or version-2 name; nullopt for an unknown name.
 std::optional<EntryId> EntryByName(std::string_view name);
+
+// Every result code of the current driver API (the binding declares only the
+// ones its tables name), for the device's own answers.
+namespace code {
+#define SOFTGPU_RESULT(name, value, text) inline constexpr CUresult name = value;
+#include "result_codes.def"
+}  // namespace code
 
 // Counts the call and returns the code of a fault injected for it, or success.
 CUresult EnterEntry(EntryId id);
@@ -101,8 +111,25 @@ inline constexpr int MaxThreadsPerBlock = 1024;
 inline constexpr int MaxBlockDim[3] = {1024, 1024, 64};
 inline constexpr int MaxGridDim[3] = {2147483647, 65535, 65535};
 inline constexpr int SharedMemoryPerBlock = 49152;
+// Residency of a multiprocessor, which the occupancy calculator uses too.
+inline constexpr int WarpSize = 32;
+inline constexpr int MaxThreadsPerMultiprocessor = 1536;
+inline constexpr int MaxBlocksPerMultiprocessor = 16;
+inline constexpr int RegistersPerMultiprocessor = 65536;
+inline constexpr int RegisterAllocationUnit = 256;  // registers, per warp
+inline constexpr int SharedMemoryPerMultiprocessor = 102400;
+inline constexpr int SharedMemoryPerBlockOptIn = 101376;
+inline constexpr int ReservedSharedMemoryPerBlock = 1024;
+inline constexpr int SharedMemoryAllocationUnit = 128;
+inline constexpr int L2CacheBytes = 4 << 20;
+inline constexpr int FirstPciBus = 0;  // device n sits on bus FirstPciBus + n
+inline constexpr int VirtualMemoryManagement = 1;
+inline constexpr int LeastStreamPriority = 0;
+inline constexpr int GreatestStreamPriority = -5;
 
-int AttributeValue(const CUdevice_attribute& attribute, bool& known);
+// A device attribute as cuDeviceGetAttribute reports it (from
+// device_attributes.def); nullopt for a number the driver API does not know.
+std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t memoryBytes);
 
 // ---- waiting -------------------------------------------------------------
 
@@ -150,6 +177,7 @@ public:
 
     const CUcontext context;
     const unsigned flags;
+    int priority = 0;  // as asked for, within the device's range; the worker runs all alike
 
 private:
     void Run();
@@ -202,7 +230,16 @@ struct Context {
     std::size_t limits[3] = {1024, 1048576, 8388608};
     std::uintptr_t shareAddress = 0;  // 0: no share taken
     std::set<CUcontext> peers;
+    bool primary = false;  // the device's primary context, ended by its last release
     WaitPolicy Policy() const;
+};
+
+// A device's primary context: made by the first retain, ended by the last
+// release or a reset; its flags outlive it.
+struct PrimaryContext {
+    CUcontext context = nullptr;
+    int retains = 0;
+    unsigned flags = 0;
 };
 
 struct Function;
@@ -235,7 +272,9 @@ struct Array {
     std::uintptr_t address = 0;
 };
 
-enum class AllocationKind { User, ContextShare, Global, Array };
+// Mapped: physical memory mapped into a reserved address range (virtual
+// memory management), owned by no context and taking nothing from the arena.
+enum class AllocationKind { User, ContextShare, Global, Array, Mapped };
 
 struct Allocation {
     std::size_t size = 0;       // bytes asked for
@@ -243,6 +282,23 @@ struct Allocation {
     int device = 0;
     CUcontext context = nullptr;
     AllocationKind kind = AllocationKind::User;
+    bool accessible = true;  // a mapping before its access is set is not
+};
+
+// Virtual memory management on host memory: reserved address ranges, and
+// physical allocations (shared memory files, so that one can be mapped at
+// several addresses) that take their size from the device's arena.
+struct Reservation {
+    std::size_t size = 0;
+};
+
+struct PhysicalMemory {
+    int file = -1;
+    std::size_t size = 0;
+    int device = 0;
+    std::uintptr_t charge = 0;  // the arena range that accounts for it
+    int mappings = 0;
+    bool released = false;  // ends when its last mapping goes
 };
 
 struct HostRegion {
@@ -252,9 +308,10 @@ struct HostRegion {
     bool owned = false;  // allocated here (else registered)
 };
 
-// Device memory: an address range mapped without reserve, committed as it is
-// touched and decommitted when freed. Allocations rise from its base; context
-// shares and module globals come from its top.
+// Device memory: an address range mapped without reserve, committed when
+// allocated and kept committed when freed, until the device has no context.
+// Allocations rise from its base; context shares and module globals come from
+// its top.
 class Arena {
 public:
     explicit Arena(std::uint64_t size);
@@ -268,12 +325,17 @@ public:
     std::uint64_t FreeBytes() const { return mFree; }
     std::optional<std::uintptr_t> Take(std::uint64_t footprint, bool fromTop);
     void Give(std::uintptr_t address, std::uint64_t footprint);
+    // Backs [address, address + bytes) with memory; false when the system has none.
+    bool Commit(std::uintptr_t address, std::uint64_t bytes);
+    void Trim();  // gives every page back to the system; the free ranges stay free
 
 private:
     void* mBase = nullptr;
     std::uint64_t mSize = 0;
     std::uint64_t mFree = 0;
     std::map<std::uint64_t, std::uint64_t> mHoles;  // offset -> length
+    static constexpr std::uint64_t CommitChunk = std::uint64_t{2} << 20;
+    std::vector<bool> mCommitted;  // by chunk from the base: wholly backed
 };
 
 template <typename T>
@@ -302,6 +364,10 @@ struct State {
     Registry<Module> modules;
     Registry<Function> functions;
     Registry<Array> arrays;
+    std::vector<PrimaryContext> primaries;  // by device ordinal
+    std::map<std::uintptr_t, Reservation> reservations;   // by base address
+    std::map<std::uintptr_t, PhysicalMemory> physical;    // by handle
+    std::map<std::uintptr_t, std::uintptr_t> mappedFrom;  // mapping address -> handle
 
     // A handle of a new object: a serial number, never reused, set apart from
     // small numbers and from the host addresses that device memory uses.
@@ -339,9 +405,18 @@ void WaitAll(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_p
 CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work,
                 std::function<void()> then = {});
 
+// Makes a context on a valid device without making it current.
+CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice device, bool primary,
+                    CUcontext& made);
 void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context);
 void DestroyAllContexts(std::unique_lock<std::mutex>& lock);
 void ReleaseHostMemory(State& state);
+// Unmaps and frees all that virtual memory management made (lock held, no
+// work pending).
+void ReleaseVirtualMemory(State& state);
+// The device's arena, mapped anew when the memory size changed while the
+// device was not in use (lock released inside while work drains).
+Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device);
 void MarkInitialized();
 std::atomic<long long>& KernelLaunches();
 

@@ -1,6 +1,9 @@
 // Driver start, version, devices and contexts.
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "device_state.h"
@@ -12,58 +15,17 @@ namespace {
 
 int CoreCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+enum class AttributeSource { Fixed, Cores, Ordinal, MemoryCapped };
+
 struct AttributeRow {
-    CUdevice_attribute attribute;
+    int number;
     int value;
+    AttributeSource source;
 };
 
-// The attributes every device reports; the multiprocessor count follows the
-// host's cores.
 constexpr AttributeRow Attributes[] = {
-    {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, MaxThreadsPerBlock},
-    {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X, MaxBlockDim[0]},
-    {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y, MaxBlockDim[1]},
-    {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, MaxBlockDim[2]},
-    {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X, MaxGridDim[0]},
-    {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y, MaxGridDim[1]},
-    {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z, MaxGridDim[2]},
-    {CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK, SharedMemoryPerBlock},
-    {CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY, 65536},
-    {CU_DEVICE_ATTRIBUTE_WARP_SIZE, 32},
-    {CU_DEVICE_ATTRIBUTE_MAX_PITCH, 2147483647},
-    {CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK, 65536},
-    {CU_DEVICE_ATTRIBUTE_CLOCK_RATE, ClockRateKHz},
-    {CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT, 512},
-    {CU_DEVICE_ATTRIBUTE_GPU_OVERLAP, 1},
-    {CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, 0},  // the host's cores
-    {CU_DEVICE_ATTRIBUTE_KERNEL_EXEC_TIMEOUT, 0},
-    {CU_DEVICE_ATTRIBUTE_INTEGRATED, 0},
-    {CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY, 1},
-    {CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, CU_COMPUTEMODE_DEFAULT},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_WIDTH, 131072},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_WIDTH, 131072},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_HEIGHT, 65536},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_WIDTH, 16384},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_HEIGHT, 16384},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_DEPTH, 16384},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_WIDTH, 32768},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_HEIGHT, 32768},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_LAYERS, 2048},
-    {CU_DEVICE_ATTRIBUTE_SURFACE_ALIGNMENT, 512},
-    {CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS, 1},
-    {CU_DEVICE_ATTRIBUTE_ECC_ENABLED, 0},
-    {CU_DEVICE_ATTRIBUTE_PCI_BUS_ID, 0},  // plus the ordinal
-    {CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID, 0},
-    {CU_DEVICE_ATTRIBUTE_TCC_DRIVER, 0},
-    {CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE, MemoryClockRateKHz},
-    {CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH, MemoryBusWidthBits},
-    {CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, 4 << 20},
-    {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR, 1536},
-    {CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT, 2},
-    {CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING, 1},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_WIDTH, 32768},
-    {CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_LAYERS, 2048},
-    {CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID, 0},
+#define SOFTGPU_ATTRIBUTE(name, number, value, source) {number, value, AttributeSource::source},
+#include "device_attributes.def"
 };
 
 bool ValidDevice(const State& state, CUdevice device) { return device >= 0 && device < state.settings.deviceCount; }
@@ -75,15 +37,26 @@ std::uint64_t DeviceMemory(const State& state, CUdevice device) {
     return mapped && used ? state.arenas[device]->Size() : state.settings.memorySize;
 }
 
-// The device's arena, mapped anew when the memory size changed while no
-// context used it.
+// Runs body for a valid device, or answers 101.
+template <typename Body>
+CUresult OnDevice(CUdevice device, Body body) {
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    if (!ValidDevice(state, device)) return CUDA_ERROR_INVALID_DEVICE;
+    return body(state);
+}
+
+}  // namespace
+
 Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
     State& state = Device();
     for (;;) {
         if (state.arenas.size() <= static_cast<std::size_t>(device)) state.arenas.resize(device + 1);
         auto& arena = state.arenas[device];
         const bool used = std::any_of(state.contexts.items.begin(), state.contexts.items.end(),
-                                      [device](const auto& context) { return context.second->device == device; });
+                                      [device](const auto& context) { return context.second->device == device; }) ||
+                          std::any_of(state.physical.begin(), state.physical.end(),
+                                      [device](const auto& memory) { return memory.second.device == device; });
         if (arena && (used || arena->Size() == state.settings.memorySize)) return arena.get();
         if (arena) {
             // A copy queued elsewhere may still write into the old range.
@@ -100,24 +73,18 @@ Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
     }
 }
 
-// Runs body for a valid device, or answers 101.
-template <typename Body>
-CUresult OnDevice(CUdevice device, Body body) {
-    State& state = Device();
-    std::lock_guard lock(state.lock);
-    if (!ValidDevice(state, device)) return CUDA_ERROR_INVALID_DEVICE;
-    return body(state);
-}
-
-}  // namespace
-
-int AttributeValue(const CUdevice_attribute& attribute, bool& known) {
-    const int number = Raw(attribute);
+std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t memoryBytes) {
     const auto row = std::find_if(std::begin(Attributes), std::end(Attributes),
-                                  [number](const AttributeRow& r) { return r.attribute == number; });
-    known = row != std::end(Attributes);
-    if (!known) return 0;
-    return number == CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT ? CoreCount() : row->value;
+                                  [number](const AttributeRow& r) { return r.number == number; });
+    if (row == std::end(Attributes)) return std::nullopt;
+    switch (row->source) {
+        case AttributeSource::Cores: return CoreCount();
+        case AttributeSource::Ordinal: return row->value + device;
+        case AttributeSource::MemoryCapped:
+            return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(row->value), memoryBytes));
+        case AttributeSource::Fixed: break;
+    }
+    return row->value;
 }
 
 }  // namespace softgpu
@@ -197,9 +164,9 @@ SOFTGPU_TWIN(cuDeviceTotalMem_v2, cuDeviceTotalMem)
 CUresult cuDeviceGetProperties(CUdevprop* prop, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetProperties);
     if (prop == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    return OnDevice(dev, [prop](State&) {
-        bool known = false;
-        auto value = [&known](CUdevice_attribute attribute) { return AttributeValue(attribute, known); };
+    return OnDevice(dev, [prop, dev](State& state) {
+        const std::uint64_t memory = DeviceMemory(state, dev);
+        auto value = [&](CUdevice_attribute attribute) { return *AttributeValue(attribute, dev, memory); };
         *prop = CUdevprop{value(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK),
                           {MaxBlockDim[0], MaxBlockDim[1], MaxBlockDim[2]},
                           {MaxGridDim[0], MaxGridDim[1], MaxGridDim[2]},
@@ -217,11 +184,10 @@ CUresult cuDeviceGetProperties(CUdevprop* prop, CUdevice dev) {
 CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetAttribute);
     if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    return OnDevice(dev, [&](State&) {
-        bool known = false;
-        const int value = AttributeValue(attrib, known);
-        if (!known) return CUDA_ERROR_INVALID_VALUE;
-        *pi = Raw(attrib) == CU_DEVICE_ATTRIBUTE_PCI_BUS_ID ? value + dev : value;
+    return OnDevice(dev, [&](State& state) {
+        const auto value = AttributeValue(Raw(attrib), dev, DeviceMemory(state, dev));
+        if (!value) return CUDA_ERROR_INVALID_VALUE;
+        *pi = *value;
         return CUDA_SUCCESS;
     });
 }
@@ -238,20 +204,16 @@ CUresult cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevice peerDe
 
 // ---- contexts ----------------------------------------------------------------
 
-CUresult cuCtxCreate(CUcontext* pctx, unsigned int flags, CUdevice dev) {
-    SOFTGPU_ENTER(cuCtxCreate);
-    if (pctx == nullptr || (flags & ~CU_CTX_FLAGS_MASK) != 0) return CUDA_ERROR_INVALID_VALUE;
-    const unsigned schedule = flags & CU_CTX_SCHED_MASK;
-    if (schedule != 0 && schedule != CU_CTX_SCHED_SPIN && schedule != CU_CTX_SCHED_YIELD &&
-        schedule != CU_CTX_SCHED_BLOCKING_SYNC)
-        return CUDA_ERROR_INVALID_VALUE;
+namespace softgpu {
+
+CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice device, bool primary,
+                    CUcontext& made) {
     State& state = Device();
-    std::unique_lock lock(state.lock);
-    if (!ValidDevice(state, dev)) return CUDA_ERROR_INVALID_DEVICE;
-    if (!EnsureArena(lock, dev)->IsMapped()) return CUDA_ERROR_OUT_OF_MEMORY;
+    if (!EnsureArena(lock, device)->IsMapped()) return CUDA_ERROR_OUT_OF_MEMORY;
     auto context = std::make_shared<Context>();
-    context->device = dev;
+    context->device = device;
     context->flags = flags;
+    context->primary = primary;
     const auto handle = reinterpret_cast<CUcontext>(state.NewHandle());
     state.contexts.items[reinterpret_cast<std::uintptr_t>(handle)] = context;
     if (state.settings.contextShare > 0) {
@@ -262,9 +224,40 @@ CUresult cuCtxCreate(CUcontext* pctx, unsigned int flags, CUdevice dev) {
         }
         context->shareAddress = share;
     }
-    ContextStack(state).push_back(handle);
-    *pctx = handle;
+    made = handle;
     return CUDA_SUCCESS;
+}
+
+namespace {
+
+bool ValidContextFlags(unsigned flags) {
+    const unsigned schedule = flags & CU_CTX_SCHED_MASK;
+    return (flags & ~unsigned{CU_CTX_CURRENT_FLAGS_MASK}) == 0 &&
+           (schedule == 0 || schedule == CU_CTX_SCHED_SPIN || schedule == CU_CTX_SCHED_YIELD ||
+            schedule == CU_CTX_SCHED_BLOCKING_SYNC);
+}
+
+// The creation shared by every form of cuCtxCreate: the new context is
+// current on the calling thread.
+CUresult CreateCurrentContext(CUcontext* pctx, unsigned flags, CUdevice dev) {
+    if (pctx == nullptr || !ValidContextFlags(flags)) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    if (!ValidDevice(state, dev)) return CUDA_ERROR_INVALID_DEVICE;
+    CUcontext made = nullptr;
+    if (const CUresult result = NewContext(lock, flags, dev, false, made)) return result;
+    ContextStack(state).push_back(made);
+    *pctx = made;
+    return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace softgpu
+
+CUresult cuCtxCreate(CUcontext* pctx, unsigned int flags, CUdevice dev) {
+    SOFTGPU_ENTER(cuCtxCreate);
+    return CreateCurrentContext(pctx, flags, dev);
 }
 SOFTGPU_TWIN(cuCtxCreate_v2, cuCtxCreate)
 
@@ -272,7 +265,9 @@ CUresult cuCtxDestroy(CUcontext ctx) {
     SOFTGPU_ENTER(cuCtxDestroy);
     State& state = Device();
     std::unique_lock lock(state.lock);
-    if (!state.contexts.Find(ctx)) return CUDA_ERROR_INVALID_CONTEXT;
+    const auto context = state.contexts.Find(ctx);
+    // A primary context ends by its releases, never by a destroy.
+    if (!context || context->primary) return CUDA_ERROR_INVALID_CONTEXT;
     DestroyContext(lock, ctx);
     return CUDA_SUCCESS;
 }
@@ -446,4 +441,241 @@ CUresult cuCtxEnablePeerAccess(CUcontext peerContext, unsigned int Flags) {
 CUresult cuCtxDisablePeerAccess(CUcontext peerContext) {
     SOFTGPU_ENTER(cuCtxDisablePeerAccess);
     return ChangePeerAccess(peerContext, 0, false);
+}
+
+CUresult cuCtxCreate_v3(CUcontext* pctx, CUexecAffinityParam* paramsArray, int numParams, unsigned int flags,
+                        CUdevice dev) {
+    SOFTGPU_ENTER(cuCtxCreate_v3);
+    if (numParams < 0 || (numParams > 0 && paramsArray == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+    if (numParams > 0) return code::CUDA_ERROR_UNSUPPORTED_EXEC_AFFINITY;
+    return CreateCurrentContext(pctx, flags, dev);
+}
+
+CUresult cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams* ctxCreateParams, unsigned int flags, CUdevice dev) {
+    SOFTGPU_ENTER(cuCtxCreate_v4);
+    if (ctxCreateParams) {
+        const int count = ctxCreateParams->numExecAffinityParams;
+        if (count < 0 || (count > 0 && ctxCreateParams->execAffinityParams == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+        if (count > 0) return code::CUDA_ERROR_UNSUPPORTED_EXEC_AFFINITY;
+        if (ctxCreateParams->cigParams) return code::CUDA_ERROR_NOT_SUPPORTED;
+    }
+    return CreateCurrentContext(pctx, flags, dev);
+}
+
+CUresult cuCtxGetFlags(unsigned int* flags) {
+    SOFTGPU_ENTER(cuCtxGetFlags);
+    if (flags == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return OnCurrent([&](Context& context) {
+        *flags = context.flags;
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuCtxGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
+    SOFTGPU_ENTER(cuCtxGetStreamPriorityRange);
+    if (leastPriority) *leastPriority = LeastStreamPriority;
+    if (greatestPriority) *greatestPriority = GreatestStreamPriority;
+    return CUDA_SUCCESS;
+}
+
+// ---- primary contexts ----------------------------------------------------------
+
+namespace {
+
+// Runs body on a valid device's primary-context record, or answers 101.
+template <typename Body>
+CUresult OnPrimary(CUdevice device, Body body) {
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    if (!ValidDevice(state, device)) return CUDA_ERROR_INVALID_DEVICE;
+    if (state.primaries.size() <= static_cast<std::size_t>(device)) state.primaries.resize(device + 1);
+    PrimaryContext& primary = state.primaries[device];
+    if (primary.retains > 0 && !state.contexts.Find(primary.context)) primary = PrimaryContext{nullptr, 0, primary.flags};
+    return body(lock, primary);
+}
+
+void EndPrimary(std::unique_lock<std::mutex>& lock, PrimaryContext& primary) {
+    const CUcontext context = primary.context;
+    primary.context = nullptr;
+    primary.retains = 0;
+    if (context) DestroyContext(lock, context);
+}
+
+}  // namespace
+
+CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
+    SOFTGPU_ENTER(cuDevicePrimaryCtxRetain);
+    if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return OnPrimary(dev, [&](std::unique_lock<std::mutex>& lock, PrimaryContext& primary) {
+        if (primary.retains == 0) {
+            CUcontext made = nullptr;
+            if (const CUresult result = NewContext(lock, primary.flags, dev, true, made)) return result;
+            primary.context = made;
+        }
+        ++primary.retains;
+        *pctx = primary.context;
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuDevicePrimaryCtxRelease(CUdevice dev) {
+    SOFTGPU_ENTER(cuDevicePrimaryCtxRelease);
+    return OnPrimary(dev, [&](std::unique_lock<std::mutex>& lock, PrimaryContext& primary) {
+        if (primary.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+        if (--primary.retains == 0) EndPrimary(lock, primary);
+        return CUDA_SUCCESS;
+    });
+}
+SOFTGPU_TWIN(cuDevicePrimaryCtxRelease_v2, cuDevicePrimaryCtxRelease)
+
+namespace {
+
+CUresult SetPrimaryFlags(CUdevice dev, unsigned flags, bool whileActive) {
+    if (!ValidContextFlags(flags)) return CUDA_ERROR_INVALID_VALUE;
+    return OnPrimary(dev, [&](std::unique_lock<std::mutex>&, PrimaryContext& primary) {
+        if (primary.retains > 0) {
+            if (!whileActive) return CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE;
+            Device().contexts.Find(primary.context)->flags = flags;
+        }
+        primary.flags = flags;
+        return CUDA_SUCCESS;
+    });
+}
+
+}  // namespace
+
+CUresult cuDevicePrimaryCtxSetFlags(CUdevice dev, unsigned int flags) {
+    SOFTGPU_ENTER(cuDevicePrimaryCtxSetFlags);
+    return SetPrimaryFlags(dev, flags, false);
+}
+
+CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
+    SOFTGPU_ENTER(cuDevicePrimaryCtxSetFlags_v2);
+    return SetPrimaryFlags(dev, flags, true);
+}
+
+CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* active) {
+    SOFTGPU_ENTER(cuDevicePrimaryCtxGetState);
+    if (flags == nullptr || active == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return OnPrimary(dev, [&](std::unique_lock<std::mutex>&, PrimaryContext& primary) {
+        *flags = primary.flags;
+        *active = primary.retains > 0 ? 1 : 0;
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuDevicePrimaryCtxReset(CUdevice dev) {
+    SOFTGPU_ENTER(cuDevicePrimaryCtxReset);
+    return OnPrimary(dev, [&](std::unique_lock<std::mutex>& lock, PrimaryContext& primary) {
+        EndPrimary(lock, primary);
+        return CUDA_SUCCESS;
+    });
+}
+SOFTGPU_TWIN(cuDevicePrimaryCtxReset_v2, cuDevicePrimaryCtxReset)
+
+// ---- identity --------------------------------------------------------------
+
+CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
+    SOFTGPU_ENTER(cuDeviceGetUuid);
+    if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return OnDevice(dev, [&](State&) {
+        // A fixed random (version 4) identifier whose last byte is the ordinal.
+        constexpr unsigned char Base[16] = {0x5e, 0xed, 0x0c, 0x7a, 0x91, 0x3b, 0x4f, 0x62,
+                                            0x8d, 0x17, 0xa4, 0xc0, 0x2e, 0x55, 0x90, 0x00};
+        std::memcpy(uuid->bytes, Base, sizeof Base);
+        uuid->bytes[15] = static_cast<char>(dev);
+        return CUDA_SUCCESS;
+    });
+}
+SOFTGPU_TWIN(cuDeviceGetUuid_v2, cuDeviceGetUuid)
+
+namespace {
+
+constexpr int PciDomain = 0;
+constexpr int PciDevice = 0;
+
+}  // namespace
+
+CUresult cuDeviceGetPCIBusId(char* pciBusId, int len, CUdevice dev) {
+    SOFTGPU_ENTER(cuDeviceGetPCIBusId);
+    if (pciBusId == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
+    return OnDevice(dev, [&](State&) {
+        std::snprintf(pciBusId, static_cast<std::size_t>(len), "%04x:%02x:%02x.0", PciDomain, FirstPciBus + dev,
+                      PciDevice);
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuDeviceGetByPCIBusId(CUdevice* dev, const char* pciBusId) {
+    SOFTGPU_ENTER(cuDeviceGetByPCIBusId);
+    if (dev == nullptr || pciBusId == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    // [domain]:[bus]:[device].[function], [domain]:[bus]:[device] or
+    // [bus]:[device].[function], in hexadecimal.
+    unsigned parts[4] = {};
+    int used = 0;
+    const std::string_view text(pciBusId);
+    const auto fields = std::count(text.begin(), text.end(), ':');
+    const bool function = text.find('.') != std::string_view::npos;
+    if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return CUDA_ERROR_INVALID_VALUE;
+    unsigned domain = 0, bus = 0, device = 0, functionNumber = 0;
+    if (fields == 2 && function &&
+        std::sscanf(pciBusId, "%x:%x:%x.%x%n", &parts[0], &parts[1], &parts[2], &parts[3], &used) == 4) {
+        domain = parts[0], bus = parts[1], device = parts[2], functionNumber = parts[3];
+    } else if (fields == 2 && !function && std::sscanf(pciBusId, "%x:%x:%x%n", &parts[0], &parts[1], &parts[2], &used) == 3) {
+        domain = parts[0], bus = parts[1], device = parts[2];
+    } else if (fields == 1 && function &&
+               std::sscanf(pciBusId, "%x:%x.%x%n", &parts[0], &parts[1], &parts[2], &used) == 3) {
+        bus = parts[0], device = parts[1], functionNumber = parts[2];
+    } else {
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    if (static_cast<std::size_t>(used) != text.size()) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const long long ordinal = static_cast<long long>(bus) - FirstPciBus;
+    if (domain != PciDomain || device != PciDevice || functionNumber != 0 || ordinal < 0 ||
+        !ValidDevice(state, static_cast<CUdevice>(std::min<long long>(ordinal, INT_MAX))))
+        return CUDA_ERROR_INVALID_DEVICE;
+    *dev = static_cast<CUdevice>(ordinal);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuDeviceGetP2PAttribute(int* value, CUdevice_P2PAttribute attrib, CUdevice srcDevice, CUdevice dstDevice) {
+    SOFTGPU_ENTER(cuDeviceGetP2PAttribute);
+    if (value == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    if (!ValidDevice(state, srcDevice) || !ValidDevice(state, dstDevice) || srcDevice == dstDevice)
+        return CUDA_ERROR_INVALID_DEVICE;
+    // Peers reach each other's memory (as cuDeviceCanAccessPeer says), with no
+    // native atomics and no array access, all at one performance rank.
+    constexpr int Values[] = {0, 1, 0, 0, 0};
+    if (attrib < CU_DEVICE_P2P_ATTRIBUTE_PERFORMANCE_RANK ||
+        attrib > CU_DEVICE_P2P_ATTRIBUTE_ONLY_PARTIAL_NATIVE_ATOMIC_SUPPORTED)
+        return CUDA_ERROR_INVALID_VALUE;
+    *value = Values[attrib - CU_DEVICE_P2P_ATTRIBUTE_PERFORMANCE_RANK];
+    return CUDA_SUCCESS;
+}
+
+CUresult cuCtxGetId(CUcontext ctx, unsigned long long* ctxId) {
+    SOFTGPU_ENTER(cuCtxGetId);
+    if (ctxId == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    if (ctx == nullptr) ctx = CurrentContext(state);
+    if (!state.contexts.Find(ctx)) return CUDA_ERROR_INVALID_CONTEXT;
+    // The serial number of its handle, unique for the life of the process.
+    *ctxId = (reinterpret_cast<std::uintptr_t>(ctx) - State::HandleBase) >> 8;
+    return CUDA_SUCCESS;
+}
+
+// No profiler watches the device; starting and stopping it succeed.
+CUresult cuProfilerStart(void) {
+    SOFTGPU_ENTER(cuProfilerStart);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuProfilerStop(void) {
+    SOFTGPU_ENTER(cuProfilerStop);
+    return CUDA_SUCCESS;
 }

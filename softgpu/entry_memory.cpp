@@ -469,6 +469,8 @@ CUresult cuMemHostRegister(void* p, size_t bytesize, unsigned int Flags) {
     });
 }
 
+SOFTGPU_TWIN(cuMemHostRegister_v2, cuMemHostRegister)
+
 CUresult cuMemHostUnregister(void* p) {
     SOFTGPU_ENTER(cuMemHostUnregister);
     return InContext([&](std::unique_lock<std::mutex>&, State& state, CUcontext) {
@@ -655,4 +657,39 @@ CUresult cuArrayDestroy(CUarray hArray) {
         state.arrays.items.erase(reinterpret_cast<std::uintptr_t>(hArray));
         return CUDA_SUCCESS;
     });
+}
+
+// Managed memory is a feature the device lacks (its attribute reads 0).
+CUresult cuMemAllocManaged(CUdeviceptr*, size_t, unsigned int) {
+    SOFTGPU_ENTER(cuMemAllocManaged);
+    return code::CUDA_ERROR_NOT_SUPPORTED;
+}
+
+// ---- interprocess sharing ------------------------------------------------------
+
+// Device memory and events live in this process alone.
+CUresult cuIpcGetEventHandle(CUipcEventHandle*, CUevent) {
+    SOFTGPU_ENTER(cuIpcGetEventHandle);
+    return code::CUDA_ERROR_NOT_SUPPORTED;
+}
+
+CUresult cuIpcOpenEventHandle(CUevent*, CUipcEventHandle) {
+    SOFTGPU_ENTER(cuIpcOpenEventHandle);
+    return code::CUDA_ERROR_NOT_SUPPORTED;
+}
+
+CUresult cuIpcGetMemHandle(CUipcMemHandle*, CUdeviceptr) {
+    SOFTGPU_ENTER(cuIpcGetMemHandle);
+    return code::CUDA_ERROR_NOT_SUPPORTED;
+}
+
+CUresult cuIpcOpenMemHandle(CUdeviceptr*, CUipcMemHandle, unsigned int) {
+    SOFTGPU_ENTER(cuIpcOpenMemHandle);
+    return code::CUDA_ERROR_NOT_SUPPORTED;
+}
+SOFTGPU_TWIN(cuIpcOpenMemHandle_v2, cuIpcOpenMemHandle)
+
+CUresult cuIpcCloseMemHandle(CUdeviceptr) {
+    SOFTGPU_ENTER(cuIpcCloseMemHandle);
+    return code::CUDA_ERROR_NOT_SUPPORTED;
 }

@@ -1,4 +1,6 @@
 // Streams and events.
+#include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "device_state.h"
@@ -15,21 +17,105 @@ WaitPolicy PolicyOf(State& state, CUcontext context) {
 
 }  // namespace
 
-CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
-    SOFTGPU_ENTER(cuStreamCreate);
-    if (phStream == nullptr || (Flags & ~unsigned{CU_STREAM_NON_BLOCKING}) != 0) return CUDA_ERROR_INVALID_VALUE;
+namespace {
+
+CUresult CreateStream(CUstream* phStream, unsigned flags, int priority) {
+    if (phStream == nullptr || (flags & ~unsigned{CU_STREAM_NON_BLOCKING}) != 0) return CUDA_ERROR_INVALID_VALUE;
     State& state = Device();
     std::lock_guard lock(state.lock);
     const CUcontext current = CurrentContext(state);
     if (!current) return CUDA_ERROR_INVALID_CONTEXT;
     const std::uintptr_t handle = state.NewHandle();
     try {
-        state.streams.items[handle] = std::make_shared<Stream>(current, Flags);
+        auto stream = std::make_shared<Stream>(current, flags);
+        // Out of range is clamped, as the driver does.
+        stream->priority = std::clamp(priority, GreatestStreamPriority, LeastStreamPriority);
+        state.streams.items[handle] = std::move(stream);
     } catch (const std::system_error&) {
         return CUDA_ERROR_OUT_OF_MEMORY;  // no thread for its worker
     }
     *phStream = reinterpret_cast<CUstream>(handle);
     return CUDA_SUCCESS;
+}
+
+// Runs body on a stream, or on nullptr for the null stream of the current
+// context; answers 400 for an unknown stream, 201 without a context.
+template <typename Body>
+CUresult OnStream(CUstream handle, Body body) {
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    if (handle == nullptr) {
+        const CUcontext current = CurrentContext(state);
+        if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+        return body(nullptr, current);
+    }
+    const auto stream = state.streams.Find(handle);
+    if (!stream) return CUDA_ERROR_INVALID_HANDLE;
+    return body(stream.get(), stream->context);
+}
+
+}  // namespace
+
+CUresult cuStreamCreate(CUstream* phStream, unsigned int Flags) {
+    SOFTGPU_ENTER(cuStreamCreate);
+    return CreateStream(phStream, Flags, 0);
+}
+
+CUresult cuStreamCreateWithPriority(CUstream* phStream, unsigned int flags, int priority) {
+    SOFTGPU_ENTER(cuStreamCreateWithPriority);
+    return CreateStream(phStream, flags, priority);
+}
+
+CUresult cuStreamGetPriority(CUstream hStream, int* priority) {
+    SOFTGPU_ENTER(cuStreamGetPriority);
+    if (priority == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return OnStream(hStream, [&](const Stream* stream, CUcontext) {
+        *priority = stream ? stream->priority : LeastStreamPriority;
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuStreamGetFlags(CUstream hStream, unsigned int* flags) {
+    SOFTGPU_ENTER(cuStreamGetFlags);
+    if (flags == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return OnStream(hStream, [&](const Stream* stream, CUcontext) {
+        *flags = stream ? stream->flags : unsigned{CU_STREAM_DEFAULT};
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
+    SOFTGPU_ENTER(cuStreamGetCtx);
+    if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return OnStream(hStream, [&](const Stream*, CUcontext context) {
+        *pctx = context;
+        return CUDA_SUCCESS;
+    });
+}
+
+namespace {
+
+// Queues a call of the caller's host function in stream order.
+CUresult SubmitHostCall(CUstream hStream, std::function<void()> call) {
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    if (hStream == nullptr && !CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
+    return Submit(lock, hStream, std::move(call));
+}
+
+}  // namespace
+
+CUresult cuLaunchHostFunc(CUstream hStream, CUhostFn fn, void* userData) {
+    SOFTGPU_ENTER(cuLaunchHostFunc);
+    if (fn == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return SubmitHostCall(hStream, [fn, userData] { fn(userData); });
+}
+
+CUresult cuStreamAddCallback(CUstream hStream, CUstreamCallback callback, void* userData, unsigned int flags) {
+    SOFTGPU_ENTER(cuStreamAddCallback);
+    if (callback == nullptr || flags != 0) return CUDA_ERROR_INVALID_VALUE;
+    // Work on the device never fails once queued, so the status is success.
+    return SubmitHostCall(hStream, [callback, hStream, userData] { callback(hStream, CUDA_SUCCESS, userData); });
 }
 
 CUresult cuStreamDestroy(CUstream hStream) {
@@ -112,8 +198,9 @@ CUresult cuEventCreate(CUevent* phEvent, unsigned int Flags) {
     return CUDA_SUCCESS;
 }
 
-CUresult cuEventRecord(CUevent hEvent, CUstream hStream) {
-    SOFTGPU_ENTER(cuEventRecord);
+namespace {
+
+CUresult RecordEvent(CUevent hEvent, CUstream hStream) {
     State& state = Device();
     std::unique_lock lock(state.lock);
     auto event = state.events.Find(hEvent);
@@ -128,6 +215,20 @@ CUresult cuEventRecord(CUevent hEvent, CUstream hStream) {
     // The event completes in the same step in which its stream counts it
     // done, so a stream whose last event has happened is idle.
     return Submit(lock, hStream, [] {}, [event, generation] { event->Complete(generation); });
+}
+
+}  // namespace
+
+CUresult cuEventRecord(CUevent hEvent, CUstream hStream) {
+    SOFTGPU_ENTER(cuEventRecord);
+    return RecordEvent(hEvent, hStream);
+}
+
+// The external flag matters only in graphs, which the device has not.
+CUresult cuEventRecordWithFlags(CUevent hEvent, CUstream hStream, unsigned int flags) {
+    SOFTGPU_ENTER(cuEventRecordWithFlags);
+    if ((flags & ~unsigned{CU_EVENT_RECORD_EXTERNAL}) != 0) return CUDA_ERROR_INVALID_VALUE;
+    return RecordEvent(hEvent, hStream);
 }
 
 CUresult cuEventQuery(CUevent hEvent) {
@@ -179,3 +280,4 @@ CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) 
     *pMilliseconds = static_cast<float>(static_cast<double>(*to - *from) / 1e6);
     return CUDA_SUCCESS;
 }
+SOFTGPU_TWIN(cuEventElapsedTime_v2, cuEventElapsedTime)

@@ -106,7 +106,7 @@ TEST_F(Contexts, CallsThatNeedAContextRefuseWithoutOne) {
 TEST_F(Contexts, CreateChecksItsArguments) {
     CUcontext context = nullptr;
     EXPECT_EQ(sg::cuCtxCreate(nullptr, 0, 0), CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(sg::cuCtxCreate(&context, 0x20, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuCtxCreate(&context, 0x100, 0), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuCtxCreate(&context, CU_CTX_SCHED_SPIN | CU_CTX_SCHED_YIELD, 0), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuCtxCreate(&context, 0, 1), CUDA_ERROR_INVALID_DEVICE);
     EXPECT_EQ(sg::cuCtxCreate(&context, CU_CTX_SCHED_BLOCKING_SYNC | CU_CTX_MAP_HOST, 0), CUDA_SUCCESS);

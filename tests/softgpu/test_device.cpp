@@ -64,7 +64,7 @@ TEST_F(Devices, AnswersEveryAttributeTheFrameworkReads) {
         EXPECT_GE(value, 0) << attribute;
     }
     int value = 0;
-    EXPECT_EQ(sg::cuDeviceGetAttribute(&value, static_cast<CUdevice_attribute>(44), 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuDeviceGetAttribute(&value, static_cast<CUdevice_attribute>(1000), 0), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuDeviceGetAttribute(nullptr, CU_DEVICE_ATTRIBUTE_WARP_SIZE, 0), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuDeviceGetAttribute(&value, CU_DEVICE_ATTRIBUTE_WARP_SIZE, -1), CUDA_ERROR_INVALID_DEVICE);
 }

@@ -76,12 +76,19 @@ long long ResidentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-TEST_F(Memory, AllocationsAreBackedByMemoryAndFreeingReturnsIt) {
+TEST_F(Memory, AllocationsAreBackedAndFreedMemoryIsKeptUntilTheDeviceHasNoContext) {
     const long long before = ResidentBytes();
     CUdeviceptr block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&block, 64 * MiB), CUDA_SUCCESS);
     EXPECT_GE(ResidentBytes() - before, static_cast<long long>(60 * MiB));
     ASSERT_EQ(sg::cuMemFree(block), CUDA_SUCCESS);
+    EXPECT_GE(ResidentBytes() - before, static_cast<long long>(60 * MiB));
+    // The next allocation takes the kept memory instead of more.
+    ASSERT_EQ(sg::cuMemAlloc(&block, 64 * MiB), CUDA_SUCCESS);
+    EXPECT_LT(ResidentBytes() - before, static_cast<long long>(72 * MiB));
+    CUcontext context = nullptr;
+    ASSERT_EQ(sg::cuCtxGetCurrent(&context), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuCtxDestroy(context), CUDA_SUCCESS);
     EXPECT_LT(ResidentBytes() - before, static_cast<long long>(8 * MiB));
 }
 
