@@ -3,8 +3,8 @@ listed, and arrays go in and out through device memory, on the null stream
 and on a stream of their own, timed by events. Kernels are out of reach
 (numba compiles them with a library these machines lack).
 
-Run with NUMBA_CUDA_DRIVER naming the device's libcuda.so.1. Exits 77 (a
-skip) where numba is not installed."""
+Run with NUMBA_CUDA_DRIVER naming the device's libcuda.so.1. numba is part
+of the test set-up (scripts/install-deps installs it), so its absence fails."""
 import contextlib
 import io
 import sys
@@ -13,8 +13,8 @@ try:
     import numpy as np
     from numba import cuda
 except ImportError:
-    print("numba is not installed")
-    sys.exit(77)
+    print("numba is missing: Debian's python3-numba, which scripts/install-deps installs")
+    sys.exit(1)
 
 
 def main():
