@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
+#include "ptx/program.h"
 #include "ptx_reader.h"
 
 namespace softgpu {
@@ -58,11 +59,17 @@ int Raw(const Enumeration& value) {
     do {                                                                                      \
         if (const CUresult injected = ::softgpu::EnterEntry(::softgpu::EntryId::name)) return injected; \
     } while (false)
-#define SOFTGPU_ENTER(name)                                                   \
-    do {                                                                      \
-        SOFTGPU_ENTER_ANY(name);                                              \
-        if (!::softgpu::IsInitialized()) return CUDA_ERROR_NOT_INITIALIZED; \
+#define SOFTGPU_ENTER(name)                                                                 \
+    do {                                                                                    \
+        SOFTGPU_ENTER_ANY(name);                                                            \
+        if (!::softgpu::IsInitialized()) return CUDA_ERROR_NOT_INITIALIZED;               \
+        if (const CUresult fault = ::softgpu::StickyFault(::softgpu::EntryId::name)) return fault; \
     } while (false)
+
+// The error of a kernel fault in the calling thread's current context, which
+// then answers every call that uses it with that error until it is destroyed,
+// as a GPU's context does; success when there is none.
+CUresult StickyFault(EntryId id);
 
 // What the device reports and how it behaves; see softgpu_control.h.
 struct SlowRegion {
@@ -82,6 +89,7 @@ struct Settings {
     SlowRegion slowRegion;
     int kernelThreads = 0;  // 0: every core
     std::uint64_t kernelDelayMs = 0;
+    int approximateUlps = 0;  // moves approximate reciprocals by this many ulp
 };
 
 // The fixed description of every device.
@@ -202,6 +210,7 @@ struct Context {
     std::size_t limits[3] = {1024, 1048576, 8388608};
     std::uintptr_t shareAddress = 0;  // 0: no share taken
     std::set<CUcontext> peers;
+    std::atomic<int> fault{0};  // a kernel fault's error, sticky
     WaitPolicy Policy() const;
 };
 
@@ -222,6 +231,7 @@ struct Function {
     CUfunc_cache cacheConfig = CU_FUNC_CACHE_PREFER_NONE;
     std::vector<std::size_t> offsets;  // of each parameter in the packed buffer
     std::size_t argumentBytes = 0;
+    std::shared_ptr<const ptx::Program> program;  // the entry decoded for the interpreter
     int MaxThreads() const;
 };
 
@@ -353,10 +363,38 @@ struct KernelLaunch {
     const Function* function;
     const unsigned char* arguments;  // packed as the entry declares them
     State* state;                    // lock held while preparing
+    unsigned dynamicShared = 0;
 };
 
 // Checks a launch and turns it into the work that runs it; 0 or a code.
 using KernelPrepare = CUresult (*)(const KernelLaunch& launch, std::function<void()>& work);
 KernelPrepare FindKernel(std::string_view entryName);
+
+// The work of a launch that the interpreter runs wholly (lock held).
+int KernelThreads(const Settings& settings);
+std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<unsigned char> arguments);
+
+// Records a fault of a kernel run in its context (sticky), with what failed.
+void RecordFault(Context& context, CUresult result, const std::string& detail, std::uint64_t address);
+
+// What a kernel of the context may touch: its allocations and the page-locked
+// host memory, by address.
+std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context);
+
+// The interpreter's figures, for softgpuQuery.
+struct InterpreterCounters {
+    std::atomic<long long> faults{0};
+    std::atomic<long long> faultAddress{0};
+    std::atomic<long long> laneInstructions{0};
+    std::atomic<long long> checkFailures{0};   // sampled work items that read elsewhere than the fast path
+    std::atomic<long long> checkThread{-1};    // the first such item
+    std::atomic<long long> checkExpected{0};   // the address the fast path reads for it
+    std::atomic<long long> checkAddress{0};    // the address the kernel's code read
+    std::atomic<long long> checkedItems{0};    // work items interpreted by checks
+    std::atomic<bool> anyFault{false};
+    std::mutex detailLock;
+    std::string lastDetail;
+};
+InterpreterCounters& Interpreter();
 
 }  // namespace softgpu

@@ -71,8 +71,29 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
             std::memcpy(storage, global.initializer.data(), std::min(global.size, global.initializer.size()));
         }
     }
+    // Every entry is decoded now, so that an instruction the interpreter does
+    // not run is refused here rather than met during a launch.
+    std::optional<std::map<std::string, std::shared_ptr<const ptx::Program>, std::less<>>> programs;
+    try {
+        programs = ptx::Decode(
+            text, *ptx,
+            [&module](std::string_view name) -> std::optional<std::uint64_t> {
+                const auto found = module->globals.find(name);
+                if (found == module->globals.end()) return std::nullopt;
+                return found->second.first;
+            },
+            &log);
+    } catch (const std::bad_alloc&) {
+        RemoveModule(state, moduleHandle, *module);
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    if (!programs) {
+        RemoveModule(state, moduleHandle, *module);
+        return ptx::ErrorInvalidPtx;
+    }
     for (const PtxEntry& entry : ptx->entries) {
         auto function = std::make_shared<Function>();
+        if (const auto found = programs->find(entry.name); found != programs->end()) function->program = found->second;
         function->module = moduleHandle;
         function->context = current;
         function->entry = entry;
@@ -330,11 +351,15 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
     std::vector<unsigned char> arguments;
     if (CUresult result = PackArguments(*function, kernelParams, extra, arguments)) return result;
     const KernelPrepare prepare = FindKernel(function->entry.name);
-    if (prepare == nullptr) return CUDA_ERROR_LAUNCH_FAILED;
     std::function<void()> work;
     const KernelLaunch launch{{gridDimX, gridDimY, gridDimZ}, {blockDimX, blockDimY, blockDimZ}, function.get(),
-                              arguments.data(), &state};
-    if (CUresult result = prepare(launch, work)) return result;
+                              arguments.data(), &state, sharedMemBytes};
+    if (prepare != nullptr) {
+        if (CUresult result = prepare(launch, work)) return result;
+    } else {
+        if (!function->program) return ptx::ErrorLaunchFailed;
+        work = InterpretedLaunch(launch, std::move(arguments));
+    }
     KernelLaunches().fetch_add(1);
     return Submit(lock, hStream, std::move(work));
 }
