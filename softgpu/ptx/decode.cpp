@@ -242,6 +242,13 @@ void ClockOp(Warp& w, const Op& op, std::uint32_t mask) {
 
 constexpr std::uint32_t ConstantFlag = 0x80000000u;
 
+// The instructions the interpreter runs (with some of their forms).
+constexpr std::string_view kInstructions[] = {
+    "mov", "ld", "ldu", "st", "atom", "red", "setp", "set", "selp", "cvt", "cvta", "bra", "ret", "exit", "bar",
+    "barrier", "membar", "fence", "nanosleep", "shfl", "vote", "activemask", "bfe", "bfi", "prmt", "mad", "fma",
+    "mul", "add", "sub", "div", "rem", "min", "max", "and", "or", "xor", "copysign", "shl", "shr", "abs", "neg",
+    "not", "cnot", "popc", "clz", "brev", "bfind", "rcp", "sqrt", "rsqrt", "ex2", "lg2", "sin", "cos", "tanh"};
+
 // ---------------------------------------------------------------- the decoder
 
 struct VariableLayout {
@@ -791,6 +798,8 @@ private:
         if (head.kind != Tok::Ident) Fail(head.line, "expected an instruction");
         Opcode opcode{head.text, {}, head.line};
         while (Peek().kind == Tok::Dot) opcode.mods.push_back(Next().text);
+        if (std::find(std::begin(kInstructions), std::end(kInstructions), opcode.base) == std::end(kInstructions))
+            Unsupported(opcode);
         std::vector<Operand> operands;
         if (!Peek().Is(';')) {
             do operands.push_back(ReadOperand());
