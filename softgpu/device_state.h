@@ -374,6 +374,15 @@ KernelPrepare FindKernel(std::string_view entryName);
 int KernelThreads(const Settings& settings);
 std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<unsigned char> arguments);
 
+// Interprets the warps that hold the given work items (linear indices over grid
+// and CTA) from the entry's own code, and compares each of their items' loads
+// with what a host fast path reads for it: one load of `bytes` at expected(item),
+// or none for nullopt. Returns the code that fails the launch: the fault of the
+// code (an address outside every allocation), or ErrorLaunchFailed for another
+// address; softgpuQuery's check_* figures tell what differed.
+CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t>& items,
+                     const std::function<std::optional<std::uint64_t>(std::uint64_t)>& expected, unsigned bytes);
+
 // Records a fault of a kernel run in its context (sticky), with what failed.
 void RecordFault(Context& context, CUresult result, const std::string& detail, std::uint64_t address);
 

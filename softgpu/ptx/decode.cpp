@@ -540,6 +540,7 @@ private:
             }
         }
         program->instructions = program->ops.size();
+        for (const Op& op : program->ops) program->hasBarrier |= op.kind == OpKind::Barrier;
         return program;
     }
 

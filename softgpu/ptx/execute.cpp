@@ -143,10 +143,9 @@ public:
     }
 
     Outcome Run() {
-        const std::uint64_t count = launch_.onlyCtas != nullptr ? launch_.onlyCtas->size() : shape_.ctas;
-        const int threads = launch_.trace != nullptr
-                                ? 1
-                                : static_cast<int>(std::clamp<std::uint64_t>(count, 1, std::max(1, launch_.threads)));
+        if (launch_.onlyWarps != nullptr) return RunSample();
+        const std::uint64_t count = shape_.ctas;
+        const int threads = static_cast<int>(std::clamp<std::uint64_t>(count, 1, std::max(1, launch_.threads)));
         std::vector<std::thread> helpers;
         for (int k = 1; k < threads; ++k) {
             try {
@@ -162,6 +161,23 @@ public:
     }
 
 private:
+    Outcome RunSample() {
+        Worker worker;
+        Prepare(worker);
+        std::uint64_t executed = 0;
+        const std::vector<std::uint64_t>& warps = *launch_.onlyWarps;
+        std::vector<bool> selected(shape_.warps);
+        for (std::size_t i = 0; i < warps.size();) {
+            const std::uint64_t cta = warps[i] / shape_.warps;
+            std::fill(selected.begin(), selected.end(), program_.hasBarrier);
+            for (; i < warps.size() && warps[i] / shape_.warps == cta; ++i) selected[warps[i] % shape_.warps] = true;
+            if (cta >= shape_.ctas) continue;
+            if (!RunCta(worker, cta, outcome_, executed, &selected)) break;
+        }
+        outcome_.laneInstructions = executed;
+        return outcome_;
+    }
+
     void Work(std::uint64_t count) {
         Worker worker;
         Prepare(worker);
@@ -174,8 +190,7 @@ private:
             const std::uint64_t last = std::min(count, first + Chunk);
             bool ok = true;
             for (std::uint64_t i = first; i < last && ok; ++i) {
-                const std::uint64_t cta = launch_.onlyCtas != nullptr ? (*launch_.onlyCtas)[i] : i;
-                ok = RunCta(worker, cta, outcome, executed);
+                ok = RunCta(worker, i, outcome, executed);
             }
             if (!ok) {
                 std::lock_guard lock(mutex_);
@@ -237,7 +252,8 @@ private:
         return static_cast<std::size_t>((program_.sharedBytes + 15) / 16 * 16 + launch_.dynamicShared);
     }
 
-    bool RunCta(Worker& worker, std::uint64_t cta, Outcome& outcome, std::uint64_t& executed) {
+    bool RunCta(Worker& worker, std::uint64_t cta, Outcome& outcome, std::uint64_t& executed,
+                const std::vector<bool>* selected = nullptr) {
         Cta context;
         context.shared = worker.shared.data();
         context.sharedSize = worker.shared.size();
@@ -268,6 +284,7 @@ private:
             LaneState& s = worker.lanes[k];
             const std::uint64_t left = shape_.threads - std::uint64_t{k} * WarpSize;
             s.live = left >= WarpSize ? FullMask : (1u << left) - 1;
+            if (selected != nullptr && !(*selected)[k]) s.live = 0;
             s.group = s.live;
             s.groupPc = 0;
             s.waiting = 0;

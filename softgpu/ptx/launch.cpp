@@ -1,6 +1,8 @@
 // Launches that the interpreter runs wholly: the kernel's memory, arguments
 // and shape are taken when the launch is made, and a fault is recorded in the
 // context when the work has run.
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "device_state.h"
@@ -41,6 +43,81 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
         }
         std::this_thread::sleep_until(start + delay);
     };
+}
+
+
+CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t>& items,
+                     const std::function<std::optional<std::uint64_t>(std::uint64_t)>& expected, unsigned bytes) {
+    State& state = *launch.state;
+    const Function& function = *launch.function;
+    if (!function.program) return ptx::ErrorLaunchFailed;
+    const std::uint64_t threads = std::uint64_t{launch.block[0]} * launch.block[1] * launch.block[2];
+    const std::uint64_t warpsPerCta = (threads + ptx::WarpSize - 1) / ptx::WarpSize;
+    std::vector<std::uint64_t> warps;
+    for (const std::uint64_t item : items) warps.push_back(item / threads * warpsPerCta + item % threads / ptx::WarpSize);
+    std::sort(warps.begin(), warps.end());
+    warps.erase(std::unique(warps.begin(), warps.end()), warps.end());
+
+    ptx::Launch config;
+    for (int i = 0; i < 3; ++i) {
+        config.grid[i] = launch.grid[i];
+        config.block[i] = launch.block[i];
+    }
+    config.dynamicShared = launch.dynamicShared;
+    config.parameters = launch.arguments;
+    config.parameterBytes = function.argumentBytes;
+    const auto memory = SnapshotMemory(state, function.context);
+    config.memory = memory.get();
+    config.approximateUlps = state.settings.approximateUlps;
+    std::vector<ptx::Access> trace;
+    config.onlyWarps = &warps;
+    config.trace = &trace;
+    const ptx::Outcome outcome = ptx::Run(*function.program, config);
+
+    InterpreterCounters& counters = Interpreter();
+    counters.laneInstructions.fetch_add(static_cast<long long>(outcome.laneInstructions));
+    auto fail = [&](std::uint64_t item, std::optional<std::uint64_t> want, std::uint64_t got, const std::string& what) {
+        if (counters.checkFailures.fetch_add(1) == 0 || counters.checkThread.load() < 0) {
+            counters.checkThread.store(static_cast<long long>(item));
+            counters.checkExpected.store(static_cast<long long>(want.value_or(0)));
+            counters.checkAddress.store(static_cast<long long>(got));
+        }
+        std::lock_guard lock(counters.detailLock);
+        counters.lastDetail = what;
+    };
+    if (outcome.result != CUDA_SUCCESS) {
+        const std::uint64_t item = items.empty() ? 0 : items.front();
+        fail(item, expected(item), outcome.address, outcome.detail);
+        return outcome.result;
+    }
+    std::map<std::uint64_t, std::vector<const ptx::Access*>> loads;
+    for (const ptx::Access& access : trace)
+        if (!access.store) loads[access.thread].push_back(&access);
+    const std::uint64_t total = threads * launch.grid[0] * launch.grid[1] * launch.grid[2];
+    long long checked = 0;
+    CUresult result = CUDA_SUCCESS;
+    for (const std::uint64_t warp : warps) {
+        const std::uint64_t cta = warp / warpsPerCta;
+        const std::uint64_t first = cta * threads + warp % warpsPerCta * ptx::WarpSize;
+        const std::uint64_t end = std::min({first + ptx::WarpSize, (cta + 1) * threads, total});
+        for (std::uint64_t item = first; item < end; ++item) {
+            ++checked;
+            const std::optional<std::uint64_t> want = expected(item);
+            const auto found = loads.find(item);
+            const std::size_t count = found == loads.end() ? 0 : found->second.size();
+            const bool ok = want ? count == 1 && found->second[0]->address == *want && found->second[0]->bytes == bytes
+                                 : count == 0;
+            if (ok || result != CUDA_SUCCESS) continue;
+            const std::uint64_t got = count == 0 ? 0 : found->second[0]->address;
+            fail(item, want, got,
+                 "work item " + std::to_string(item) + " loaded " + std::to_string(count) + " time(s)" +
+                     (count ? " from " + std::to_string(got) : std::string()) + "; the fast path reads " +
+                     (want ? std::to_string(*want) : std::string("nothing")));
+            result = ptx::ErrorLaunchFailed;
+        }
+    }
+    counters.checkedItems.fetch_add(checked);
+    return result;
 }
 
 }  // namespace softgpu

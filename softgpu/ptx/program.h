@@ -79,6 +79,7 @@ struct Program {
     std::size_t localBytes = 0;   // per thread
     std::size_t parameterBytes = 0;
     std::size_t instructions = 0;
+    bool hasBarrier = false;  // its warps must run together
 };
 
 // A device address range that a kernel may touch.
@@ -109,10 +110,11 @@ struct Launch {
     const MemoryMap* memory = nullptr;
     int threads = 1;
     int multiprocessors = 1;
-    // When set, only these CTAs (linear indices) run, and every global
-    // access is recorded.
-    const std::vector<std::uint64_t>* onlyCtas = nullptr;
-    std::vector<Access>* trace = nullptr;
+    // When set, only these warps run (numbered over the grid: CTA * warps per
+    // CTA + warp), the whole CTA where the program has barriers, all on the
+    // calling thread.
+    const std::vector<std::uint64_t>* onlyWarps = nullptr;
+    std::vector<Access>* trace = nullptr;  // when set, every global access is recorded
     int approximateUlps = 0;  // shifts the result of approximate reciprocals
 };
 
