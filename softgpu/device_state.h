@@ -90,6 +90,7 @@ struct Settings {
     int kernelThreads = 0;  // 0: every core
     std::uint64_t kernelDelayMs = 0;
     int approximateUlps = 0;  // moves approximate reciprocals by this many ulp
+    int checkAllItems = 0;    // 1: benchmark launches of up to 2^22 items check every item
 };
 
 // The fixed description of every device.

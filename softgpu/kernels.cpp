@@ -122,6 +122,9 @@ CUresult CheckBenchMarkDRAM(const KernelLaunch& launch, std::uint64_t address, s
     auto add = [&](Wide item) {
         if (item < items && item <= Wide(UINT64_MAX)) sample.push_back(static_cast<std::uint64_t>(item));
     };
+    if (launch.state->settings.checkAllItems && items <= (Wide{1} << 22)) {
+        for (Wide item = 0; item < items; ++item) add(item);
+    }
     add(0);
     add(items - 1);
     if (count > 0) {

@@ -35,6 +35,9 @@ extern "C" {
 //   approximate_ulps moves the results of the interpreter's approximate
 //                    reciprocals (rcp.approx) by this many ulp, -64..64 (default
 //                    0: correctly rounded), to test code that corrects them
+//   check_all_items  1: a launch of the benchmark kernel with at most 2^22 work
+//                    items interprets every item to check the fast path, not a
+//                    sample (default 0)
 int softgpuSet(const char* name, const char* value);
 
 // Returns the device to its settings at load time (environment included) and

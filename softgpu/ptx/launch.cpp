@@ -2,7 +2,6 @@
 // and shape are taken when the launch is made, and a fault is recorded in the
 // context when the work has run.
 #include <algorithm>
-#include <map>
 #include <thread>
 
 #include "device_state.h"
@@ -86,13 +85,14 @@ CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t
         counters.lastDetail = what;
     };
     if (outcome.result != CUDA_SUCCESS) {
-        const std::uint64_t item = items.empty() ? 0 : items.front();
-        fail(item, expected(item), outcome.address, outcome.detail);
+        fail(outcome.thread, expected(outcome.thread), outcome.address, outcome.detail);
         return outcome.result;
     }
-    std::map<std::uint64_t, std::vector<const ptx::Access*>> loads;
+    // The loads by work item.
+    std::vector<ptx::Access> loads;
     for (const ptx::Access& access : trace)
-        if (!access.store) loads[access.thread].push_back(&access);
+        if (!access.store) loads.push_back(access);
+    std::stable_sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.thread < b.thread; });
     const std::uint64_t total = threads * launch.grid[0] * launch.grid[1] * launch.grid[2];
     long long checked = 0;
     CUresult result = CUDA_SUCCESS;
@@ -103,12 +103,12 @@ CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t
         for (std::uint64_t item = first; item < end; ++item) {
             ++checked;
             const std::optional<std::uint64_t> want = expected(item);
-            const auto found = loads.find(item);
-            const std::size_t count = found == loads.end() ? 0 : found->second.size();
-            const bool ok = want ? count == 1 && found->second[0]->address == *want && found->second[0]->bytes == bytes
-                                 : count == 0;
+            const auto [from, to] = std::equal_range(loads.begin(), loads.end(), ptx::Access{item, 0, 0, false},
+                                                     [](const auto& a, const auto& b) { return a.thread < b.thread; });
+            const auto count = static_cast<std::size_t>(to - from);
+            const bool ok = want ? count == 1 && from->address == *want && from->bytes == bytes : count == 0;
             if (ok || result != CUDA_SUCCESS) continue;
-            const std::uint64_t got = count == 0 ? 0 : found->second[0]->address;
+            const std::uint64_t got = count == 0 ? 0 : from->address;
             fail(item, want, got,
                  "work item " + std::to_string(item) + " loaded " + std::to_string(count) + " time(s)" +
                      (count ? " from " + std::to_string(got) : std::string()) + "; the fast path reads " +

@@ -41,11 +41,12 @@ struct Warp {
 
     std::uint64_t* R(std::uint32_t r) { return regs + std::size_t{r} * WarpSize; }
 
-    void Fault(CUresult code, std::uint64_t address, const Op& op, const char* what) {
+    void Fault(CUresult code, std::uint64_t address, const Op& op, const char* what, int lane) {
         if (faulted) return;
         faulted = true;
         outcome->result = code;
         outcome->address = address;
+        outcome->thread = cta->firstThread + std::uint64_t{index} * WarpSize + static_cast<unsigned>(lane);
         outcome->detail = std::string(what) + " at line " + std::to_string(op.line);
     }
 };
@@ -663,7 +664,7 @@ inline void PrmtOp(Warp& w, const Op& op, std::uint32_t mask) {
 inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t address, unsigned bytes, int lane,
                               bool store) {
     if (bytes > 1 && address % bytes != 0) {
-        w.Fault(ErrorMisalignedAddress, address, op, "misaligned access");
+        w.Fault(ErrorMisalignedAddress, address, op, "misaligned access", lane);
         return nullptr;
     }
     if (space == Space::Generic) {
@@ -681,17 +682,17 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
     switch (space) {
         case Space::Shared:
             if (address < cta.sharedSize && cta.sharedSize - address >= bytes) return cta.shared + address;
-            w.Fault(ErrorIllegalAddress, address, op, "shared memory access out of bounds");
+            w.Fault(ErrorIllegalAddress, address, op, "shared memory access out of bounds", lane);
             return nullptr;
         case Space::Local:
             if (address < cta.localBytes && cta.localBytes - address >= bytes)
                 return cta.local + (std::size_t{w.index} * WarpSize + lane) * cta.localBytes + address;
-            w.Fault(ErrorIllegalAddress, address, op, "local memory access out of bounds");
+            w.Fault(ErrorIllegalAddress, address, op, "local memory access out of bounds", lane);
             return nullptr;
         case Space::Param:
             if (!store && address < cta.parameterBytes && cta.parameterBytes - address >= bytes)
                 return const_cast<unsigned char*>(cta.parameters) + address;
-            w.Fault(ErrorIllegalAddress, address, op, "parameter access out of bounds");
+            w.Fault(ErrorIllegalAddress, address, op, "parameter access out of bounds", lane);
             return nullptr;
         default: {
             const Range* r = w.lastRange;
@@ -700,7 +701,7 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
                 w.lastRange = r;
             }
             if (r == nullptr || r->end - address < bytes) {
-                w.Fault(ErrorIllegalAddress, address, op, "global memory access outside every allocation");
+                w.Fault(ErrorIllegalAddress, address, op, "global memory access outside every allocation", lane);
                 return nullptr;
             }
             if (cta.trace != nullptr) {

@@ -122,6 +122,7 @@ struct Outcome {
     CUresult result = CUDA_SUCCESS;
     std::string detail;  // what failed, where
     std::uint64_t address = 0;
+    std::uint64_t thread = 0;  // the faulting work item, linear over grid and CTA
     std::uint64_t laneInstructions = 0;
 };
 
