@@ -158,6 +158,7 @@ constexpr CounterRow CounterRows[] = {
     {"check_expected", &InterpreterCounters::checkExpected},
     {"check_address", &InterpreterCounters::checkAddress},
     {"checked_items", &InterpreterCounters::checkedItems},
+    {"check_ns", &InterpreterCounters::checkNanoseconds},
 };
 
 const SettingRow* FindSetting(std::string_view name) {

@@ -401,6 +401,7 @@ struct InterpreterCounters {
     std::atomic<long long> checkExpected{0};   // the address the fast path reads for it
     std::atomic<long long> checkAddress{0};    // the address the kernel's code read
     std::atomic<long long> checkedItems{0};    // work items interpreted by checks
+    std::atomic<long long> checkNanoseconds{0};  // time the checks took
     std::atomic<bool> anyFault{false};
     std::mutex detailLock;
     std::string lastDetail;

@@ -61,6 +61,7 @@ void softgpuReset(void);
 //   lane_instructions  instructions the interpreter ran, counted per lane
 //   checked_items      work items of the benchmark kernel that launches
 //                      interpreted to check its fast path
+//   check_ns           nanoseconds those checks took
 //   check_failures     of those, the items whose load differed from the fast path
 //   check_thread       the first such item (linear index over grid and CTA), or -1
 //   check_expected     the address the fast path reads for it

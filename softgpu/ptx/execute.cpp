@@ -4,6 +4,7 @@
 // the lowest program counter first, so that lanes meet again where their paths
 // join.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -63,7 +64,8 @@ Stop RunWarp(const Program& program, Warp& w, LaneState& s, std::uint64_t& execu
             const std::uint32_t p = PredicateMask(w, op.guard);
             mask &= op.guardNegated ? ~p : p;
         }
-        executed += static_cast<unsigned>(std::popcount(mask));
+        // Counted cheaply for whole warps: the host may lack a popcount instruction.
+        executed += mask == FullMask ? WarpSize : static_cast<unsigned>(std::popcount(mask));
         switch (op.kind) {
             case OpKind::Plain:
                 if (mask != 0) {
@@ -112,7 +114,7 @@ Stop RunWarp(const Program& program, Warp& w, LaneState& s, std::uint64_t& execu
 
 // A worker's buffers, reused for every CTA it runs.
 struct Worker {
-    std::vector<std::uint64_t> registers;
+    std::unique_ptr<std::uint64_t[]> registers;  // filled only for the warps that run
     std::vector<unsigned char> shared;
     std::vector<unsigned char> local;
     std::vector<LaneState> lanes;
@@ -163,10 +165,11 @@ public:
 private:
     Outcome RunSample() {
         Worker worker;
-        Prepare(worker);
-        std::uint64_t executed = 0;
         const std::vector<std::uint64_t>& warps = *launch_.onlyWarps;
-        std::vector<bool> selected(shape_.warps);
+        std::vector<bool> selected(shape_.warps, program_.hasBarrier);
+        for (const std::uint64_t warp : warps) selected[warp % shape_.warps] = true;
+        Prepare(worker, &selected);
+        std::uint64_t executed = 0;
         for (std::size_t i = 0; i < warps.size();) {
             const std::uint64_t cta = warps[i] / shape_.warps;
             std::fill(selected.begin(), selected.end(), program_.hasBarrier);
@@ -205,16 +208,23 @@ private:
 
     static constexpr std::uint64_t Chunk = 4;
 
-    void Prepare(Worker& worker) {
+    void Prepare(Worker& worker, const std::vector<bool>* selected = nullptr) {
         const std::size_t perWarp = std::size_t{program_.registers} * WarpSize;
-        worker.registers.assign(perWarp * shape_.warps, 0);
+        worker.registers = std::make_unique_for_overwrite<std::uint64_t[]>(perWarp * shape_.warps);
         worker.shared.assign(SharedSize(), 0);
         worker.local.assign(program_.localBytes * shape_.warps * WarpSize, 0);
         worker.lanes.resize(shape_.warps);
         worker.warps.resize(shape_.warps);
         const std::uint64_t dynamicBase = (program_.sharedBytes + 15) / 16 * 16;
         for (unsigned k = 0; k < shape_.warps; ++k) {
-            std::uint64_t* regs = worker.registers.data() + perWarp * k;
+            std::uint64_t* regs = worker.registers.get() + perWarp * k;
+            Warp& w = worker.warps[k];
+            w.regs = regs;
+            w.index = k;
+            if (selected != nullptr && !(*selected)[k]) continue;
+            // Declared registers start at zero; the others are filled below.
+            std::fill(regs + std::size_t{static_cast<int>(Special::Count)} * WarpSize,
+                      regs + std::size_t{program_.firstConstant} * WarpSize, 0);
             auto reg = [&](Special s) { return regs + std::size_t{program_.special[static_cast<int>(s)]} * WarpSize; };
             for (int l = 0; l < WarpSize; ++l) {
                 const std::uint64_t t = std::uint64_t{k} * WarpSize + static_cast<unsigned>(l);
@@ -242,9 +252,6 @@ private:
             Fill(reg(Special::DynamicSharedBase), dynamicBase);
             for (std::size_t i = 0; i < program_.constants.size(); ++i)
                 Fill(regs + (program_.firstConstant + i) * WarpSize, program_.constants[i]);
-            Warp& w = worker.warps[k];
-            w.regs = regs;
-            w.index = k;
         }
     }
 
@@ -276,11 +283,6 @@ private:
             w.outcome = &outcome;
             w.faulted = false;
             w.lastRange = nullptr;
-            auto reg = [&](Special s) { return w.R(program_.special[static_cast<int>(s)]); };
-            Fill(reg(Special::CtaidX), x);
-            Fill(reg(Special::CtaidY), y);
-            Fill(reg(Special::CtaidZ), z);
-            Fill(reg(Special::SmId), cta % static_cast<std::uint64_t>(std::max(1, launch_.multiprocessors)));
             LaneState& s = worker.lanes[k];
             const std::uint64_t left = shape_.threads - std::uint64_t{k} * WarpSize;
             s.live = left >= WarpSize ? FullMask : (1u << left) - 1;
@@ -289,6 +291,12 @@ private:
             s.groupPc = 0;
             s.waiting = 0;
             s.nextPc = 0;
+            if (s.live == 0) continue;
+            auto reg = [&](Special special) { return w.R(program_.special[static_cast<int>(special)]); };
+            Fill(reg(Special::CtaidX), x);
+            Fill(reg(Special::CtaidY), y);
+            Fill(reg(Special::CtaidZ), z);
+            Fill(reg(Special::SmId), cta % static_cast<std::uint64_t>(std::max(1, launch_.multiprocessors)));
         }
         // Warps take turns, each running until it reaches a barrier or ends;
         // then every warp still running is at the barrier, and all go on.

@@ -47,6 +47,14 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
 
 CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t>& items,
                      const std::function<std::optional<std::uint64_t>(std::uint64_t)>& expected, unsigned bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    struct Timer {
+        std::chrono::steady_clock::time_point start;
+        ~Timer() {
+            Interpreter().checkNanoseconds.fetch_add(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        }
+    } timer{start};
     State& state = *launch.state;
     const Function& function = *launch.function;
     if (!function.program) return ptx::ErrorLaunchFailed;

@@ -378,7 +378,22 @@ void MadInt(Warp& w, const Op& op, std::uint32_t mask) {
     Lanes(w, op.d, mask, [&](int l) { return Put<T>(AddF::Do(Mul::Do(Get<T>(a[l]), Get<T>(b[l])), Get<T>(c[l]))); });
 }
 
-// mad.hi.sat.s32 and friends are not needed; fma/mad on floats round once.
+// a * b + c rounded once, without the host's slow software fma: the product
+// is exact in double, the sum's error is found exactly (two-sum), and rounding
+// the sum to odd before rounding to float leaves one correct rounding.
+inline float FusedMultiplyAdd(float a, float b, float c) {
+    const double p = static_cast<double>(a) * static_cast<double>(b);
+    const double s = p + static_cast<double>(c);
+    const double bp = s - p;
+    const double e = (p - (s - bp)) + (static_cast<double>(c) - bp);
+    auto bits = std::bit_cast<std::uint64_t>(s);
+    if (e != 0 && (bits & 1) == 0 && std::isfinite(s)) bits += (e > 0) == (s > 0) ? 1 : ~std::uint64_t{0};
+    return static_cast<float>(std::bit_cast<double>(bits));
+}
+
+inline double FusedMultiplyAdd(double a, double b, double c) { return std::fma(a, b, c); }
+
+// fma/mad on floats round once.
 template <class T>
 void Fma(Warp& w, const Op& op, std::uint32_t mask) {
     const std::uint64_t* a = w.R(op.a);
@@ -386,7 +401,7 @@ void Fma(Warp& w, const Op& op, std::uint32_t mask) {
     const std::uint64_t* c = w.R(op.c);
     const std::uint8_t flags = op.flags;
     Lanes(w, op.d, mask, [&](int l) {
-        return Put<T>(Finish(std::fma(Start(Get<T>(a[l]), flags), Start(Get<T>(b[l]), flags), Start(Get<T>(c[l]), flags)), flags));
+        return Put<T>(Finish(FusedMultiplyAdd(Start(Get<T>(a[l]), flags), Start(Get<T>(b[l]), flags), Start(Get<T>(c[l]), flags)), flags));
     });
 }
 
