@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -251,5 +254,70 @@ TEST_F(CompiledKernels, FloatingPointFunctionsAndConversions) {
         EXPECT_EQ(doubles[2 * i + 1], std::sqrt(static_cast<double>(std::fabs(x))));
     }
 }
+
+// Fat binaries as the compiler writes them: their PTX is taken, compressed
+// or not, through every call that takes an image; machine code alone, or PTX
+// only for a newer GPU, is refused as a GPU of another generation would.
+struct FatBinaryCase {
+    const char* variant;
+    CUresult result;
+};
+
+class CompiledFatBinaries : public DeviceTest, public ::testing::WithParamInterface<FatBinaryCase> {};
+
+TEST_P(CompiledFatBinaries, LoadTheirPtxOrRefuse) {
+#ifndef VELORIA_COMPILED_FAT_BINARIES
+    GTEST_SKIP() << "the vendor's compiler is not installed";
+#else
+    WithContext();
+    const std::string path = std::string(VELORIA_COMPILED_FAT_BINARIES) + GetParam().variant + ".fatbin";
+    std::ifstream file(path, std::ios::binary);
+    ASSERT_TRUE(file) << path;
+    const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The wrapper that a program's own fat binary sits in.
+    struct {
+        unsigned magic = 0x466243b1, version = 1;
+        const void* data;
+        const void* unused = nullptr;
+    } wrapper{.data = image.data()};
+    const std::vector<std::pair<const char*, std::function<CUresult(CUmodule*)>>> loaders = {
+        {"file", [&](CUmodule* m) { return sg::cuModuleLoad(m, path.c_str()); }},
+        {"data", [&](CUmodule* m) { return sg::cuModuleLoadData(m, image.data()); }},
+        {"fat binary", [&](CUmodule* m) { return sg::cuModuleLoadFatBinary(m, image.data()); }},
+        {"wrapper", [&](CUmodule* m) { return sg::cuModuleLoadFatBinary(m, &wrapper); }},
+        {"data with options", [&](CUmodule* m) {
+             CUjit_option options[] = {CU_JIT_OPTIMIZATION_LEVEL, static_cast<CUjit_option>(12)};  // and verbose
+             void* values[] = {reinterpret_cast<void*>(4), reinterpret_cast<void*>(1)};
+             return sg::cuModuleLoadDataEx(m, image.data(), 2, options, values);
+         }},
+    };
+    for (const auto& [name, load] : loaders) {
+        SCOPED_TRACE(name);
+        CUmodule module = nullptr;
+        ASSERT_EQ(load(&module), GetParam().result);
+        if (GetParam().result != CUDA_SUCCESS) continue;
+        CUfunction function = nullptr;
+        ASSERT_EQ(sg::cuModuleGetFunction(&function, module, "VectorAdd"), CUDA_SUCCESS);
+        std::vector<float> a = {1, 2, 3}, b = {10, 20, 30}, c(3);
+        CUdeviceptr da = 0, db = 0, dc = 0;
+        for (CUdeviceptr* d : {&da, &db, &dc}) ASSERT_EQ(sg::cuMemAlloc(d, 12), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuMemcpyHtoD(da, a.data(), 12), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuMemcpyHtoD(db, b.data(), 12), CUDA_SUCCESS);
+        int n = 3;
+        void* arguments[] = {&da, &db, &dc, &n};
+        ASSERT_EQ(sg::cuLaunchKernel(function, 1, 1, 1, 32, 1, 1, 0, nullptr, arguments, nullptr), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuMemcpyDtoH(c.data(), dc, 12), CUDA_SUCCESS);
+        EXPECT_EQ(c, (std::vector<float>{11, 22, 33}));
+        EXPECT_EQ(sg::cuModuleUnload(module), CUDA_SUCCESS);
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CompiledFatBinaries,
+                         ::testing::Values(FatBinaryCase{"zstd", CUDA_SUCCESS}, FatBinaryCase{"lz4", CUDA_SUCCESS},
+                                           FatBinaryCase{"plain", CUDA_SUCCESS}, FatBinaryCase{"mixed", CUDA_SUCCESS},
+                                           FatBinaryCase{"sass", CUDA_ERROR_NO_BINARY_FOR_GPU},
+                                           FatBinaryCase{"newer", CUDA_ERROR_NO_BINARY_FOR_GPU}),
+                         [](const auto& info) { return std::string(info.param.variant); });
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(Launch, ModuleErrorsHaveTheDriversCodes) {
     EXPECT_EQ(sg::cuModuleLoad(&module, nullptr), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuModuleLoadData(&module, "this is not PTX"), CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(sg::cuModuleLoadData(&module, ""), CUDA_ERROR_INVALID_IMAGE);
-    EXPECT_EQ(sg::cuModuleLoadData(&module, "\x7f" "ELF\x02\x01"), CUDA_ERROR_INVALID_IMAGE);
+    EXPECT_EQ(sg::cuModuleLoadData(&module, "\x7f" "ELF\x02\x01"), CUDA_ERROR_NO_BINARY_FOR_GPU);  // machine code
     EXPECT_EQ(sg::cuModuleLoadData(&module, ".version 7.0\n.target sm_52\n.address_size 32\n"),
               CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(sg::cuModuleLoadData(nullptr, TestModule), CUDA_ERROR_INVALID_VALUE);
