@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_test.h"
+#include "ptx_reader.h"
 
 namespace {
 
@@ -319,5 +320,29 @@ INSTANTIATE_TEST_SUITE_P(Variants, CompiledFatBinaries,
                                            FatBinaryCase{"sass", CUDA_ERROR_NO_BINARY_FOR_GPU},
                                            FatBinaryCase{"newer", CUDA_ERROR_NO_BINARY_FOR_GPU}),
                          [](const auto& info) { return std::string(info.param.variant); });
+
+// What the compiler emits for texture kernels is read (instructions such as
+// tex.2d included), and refused when loaded: the interpreter has no textures.
+TEST_F(DeviceTest, CompiledTextureKernelsAreReadAndRefusedAtLoad) {
+#ifndef VELORIA_COMPILED_TEXTURE_KERNELS
+    GTEST_SKIP() << "the vendor's compiler is not installed";
+#else
+    std::ifstream file(VELORIA_COMPILED_TEXTURE_KERNELS);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string error;
+    const auto module = softgpu::ReadPtx(text, &error);
+    ASSERT_TRUE(module.has_value()) << error;
+    ASSERT_EQ(module->entries.size(), 2u);
+    EXPECT_EQ(module->entries[0].name, "SampleTexture");
+    EXPECT_EQ(module->entries[0].parameters.size(), 3u);
+    WithContext();
+    char log[256] = {};
+    CUjit_option options[] = {CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES};
+    void* values[] = {log, reinterpret_cast<void*>(sizeof log)};
+    CUmodule loaded = nullptr;
+    EXPECT_EQ(sg::cuModuleLoadDataEx(&loaded, text.c_str(), 2, options, values), 218);  // invalid PTX
+    EXPECT_NE(std::string(log).find("tex.2d"), std::string::npos) << log;
+#endif
+}
 
 }  // namespace
