@@ -4,6 +4,7 @@
 // memory back and its buttons.
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <fstream>
 
 #include <QChart>
@@ -250,6 +251,8 @@ struct Breakage {
     const char* broken;
     const char* code;  // outside every allocation, or another element inside
 };
+
+void PrintTo(const Breakage& value, std::ostream* out) { *out << value.name; }
 
 class BrokenKernelRun : public RunTest, public ::testing::WithParamInterface<Breakage> {};
 

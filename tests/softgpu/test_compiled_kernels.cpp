@@ -3,6 +3,7 @@
 // same work done on the host.
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -263,6 +264,8 @@ struct FatBinaryCase {
     const char* variant;
     CUresult result;
 };
+
+void PrintTo(const FatBinaryCase& value, std::ostream* out) { *out << value.variant; }
 
 class CompiledFatBinaries : public DeviceTest, public ::testing::WithParamInterface<FatBinaryCase> {};
 

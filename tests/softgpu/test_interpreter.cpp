@@ -1,6 +1,7 @@
 // The PTX interpreter's contract at the driver interface: faults of running
 // kernels and what the context does after them, instructions refused when a
 // module loads, and lanes of a warp that part and meet again.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,8 @@ struct FaultCase {
     long long parameter;
     CUresult result;
 };
+
+void PrintTo(const FaultCase& value, std::ostream* out) { *out << value.name; }
 
 class InterpreterFaults : public Interpreter, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -1,6 +1,7 @@
 // The shipped benchmark kernel run from its own file: which element every work
 // item reads over launch shapes of one, two and three dimensions, and broken
 // copies of it that the device must refuse to time.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct Shape {
     unsigned count;
 };
 
+void PrintTo(const Shape& value, std::ostream* out) { *out << value.name; }
+
 class ShippedKernelShapes : public ShippedKernel, public ::testing::WithParamInterface<Shape> {};
 
 // Every work item of the launch is interpreted from the file's code; each
@@ -84,6 +87,8 @@ struct Breakage {
     const char* broken;
     CUresult result;  // 700 outside every allocation, 719 another element inside
 };
+
+void PrintTo(const Breakage& value, std::ostream* out) { *out << value.name; }
 
 class BrokenKernel : public ShippedKernel, public ::testing::WithParamInterface<Breakage> {};
 
