@@ -597,7 +597,8 @@ private:
             o.kind = Operand::Kind::Memory;
             o.elements.push_back(ReadOperand());
             while (Peek().Is('+') || Peek().Is('-')) {
-                const bool minus = Next().Is('-');
+                bool minus = Next().Is('-');
+                if (Accept('-')) minus = !minus;  // as in [%rd1+-4]
                 const Token number = Next();
                 const auto literal = ParseNumber(number.text);
                 if (!literal || literal->kind != Literal::Kind::Integer) Fail(number.line, "expected an offset");
@@ -1148,8 +1149,11 @@ private:
 
     void BuildShfl(const Opcode& opcode, const std::vector<Operand>& o, Op& op) {
         Allow(opcode, {".sync", ".up", ".down", ".bfly", ".idx"});
-        Need(opcode.Has(".sync") && opcode.Type() == Ty::B32, opcode);
-        Count(opcode, o, 5, 5);
+        Need(opcode.Type() == Ty::B32, opcode);
+        // The older form without .sync has no member mask; the warp's lanes
+        // run together here either way.
+        const std::size_t count = opcode.Has(".sync") ? 5 : 4;
+        Count(opcode, o, count, count);
         op.d = Destination(o[0]);
         op.e = o[0].pipe;
         op.a = Value(o[1], Ty::B32);
@@ -1164,8 +1168,8 @@ private:
 
     void BuildVote(const Opcode& opcode, const std::vector<Operand>& o, Op& op) {
         Allow(opcode, {".sync", ".all", ".any", ".uni", ".ballot"});
-        Need(opcode.Has(".sync"), opcode);
-        Count(opcode, o, 3, 3);
+        const std::size_t count = opcode.Has(".sync") ? 3 : 2;
+        Count(opcode, o, count, count);
         op.d = Destination(o[0]);
         if (o[1].kind != Operand::Kind::Register) Fail(opcode.line, "expected a predicate");
         op.a = o[1].reg;

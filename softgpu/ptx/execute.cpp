@@ -105,8 +105,11 @@ Stop RunWarp(const Program& program, Warp& w, LaneState& s, std::uint64_t& execu
                 break;
             case OpKind::Barrier:
                 ++s.groupPc;
+                // Lanes that arrived past the barrier by another path go on
+                // with the group after it.
+                if (s.waiting != 0 && s.groupPc == s.nextPc) Regroup(s);
                 if (mask != 0) return Stop::Barrier;
-                break;
+                continue;
         }
         if (s.waiting != 0 && s.groupPc == s.nextPc) Regroup(s);
     }

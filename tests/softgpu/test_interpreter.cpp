@@ -83,6 +83,29 @@ $join:
     st.global.v2.u32 [%rd3], {%r3, %r4};
     ret;
 }
+
+// Forms older compilers emit: a negative displacement written +-, and warp
+// shuffles and votes without .sync. Each lane stores its right neighbour's
+// word (itself for the last lane) and the ballot of odd words.
+.visible .entry OlderForms(.param .u64 data)
+{
+    .reg .pred %p<2>;
+    .reg .b32 %r<6>;
+    .reg .b64 %rd<5>;
+    ld.param.u64 %rd1, [data];
+    mov.u32 %r1, %laneid;
+    mul.wide.u32 %rd2, %r1, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    add.s64 %rd4, %rd3, 4;
+    ld.global.u32 %r2, [%rd4+-4];
+    shfl.down.b32 %r3, %r2, 1, 31;
+    and.b32 %r4, %r2, 1;
+    setp.eq.u32 %p1, %r4, 1;
+    vote.ballot.b32 %r5, %p1;
+    st.global.v2.u32 [%rd1+128], {%r5, %r5};
+    st.global.u32 [%rd3+256], %r3;
+    ret;
+}
 )";
 
 class Interpreter : public DeviceTest {
@@ -199,6 +222,20 @@ TEST_F(Interpreter, LanesThatPartMeetAgain) {
         EXPECT_EQ(words[2 * lane], half + (lane % 2 == 0 && lane >= 8 ? 1 : 0)) << lane;
         EXPECT_EQ(words[2 * lane + 1], 0xffffffffu) << lane;
     }
+}
+
+TEST_F(Interpreter, OlderFormsOfDisplacementsShufflesAndVotes) {
+    std::vector<unsigned> words(96, 0);
+    for (unsigned i = 0; i < 32; ++i) words[i] = i * 3 + 1;
+    CUdeviceptr data = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&data, words.size() * 4), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemcpyHtoD(data, words.data(), words.size() * 4), CUDA_SUCCESS);
+    ASSERT_EQ(Run("OlderForms", {&data}, 32), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemcpyDtoH(words.data(), data, words.size() * 4), CUDA_SUCCESS);
+    unsigned odd = 0;
+    for (unsigned i = 0; i < 32; ++i) odd |= ((i * 3 + 1) & 1u) << i;
+    EXPECT_EQ(words[32], odd);
+    for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(words[64 + i], (i == 31 ? i : i + 1) * 3 + 1) << i;
 }
 
 // An instruction the interpreter does not run is refused when the module
