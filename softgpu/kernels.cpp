@@ -170,8 +170,7 @@ CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>&
                  launch.block[2];
     read.count = count;
     read.delay = std::chrono::milliseconds(settings.kernelDelayMs);
-    read.threads = settings.kernelThreads > 0 ? settings.kernelThreads
-                                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    read.threads = KernelThreads(settings);
     if (count > 0) {
         // A block outside device memory is a fault of the launch, as on a GPU.
         const std::size_t bytes = std::size_t{count} * 16;

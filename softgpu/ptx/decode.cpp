@@ -241,6 +241,9 @@ void ClockOp(Warp& w, const Op& op, std::uint32_t mask) {
 }
 
 constexpr std::uint32_t ConstantFlag = 0x80000000u;
+// A warp's registers take 256 bytes each: this bounds a warp's file at 16 MiB.
+constexpr std::uint64_t MaxRegisters = std::uint64_t{1} << 16;
+constexpr int MaxOperandDepth = 4;  // braces and brackets inside one another
 
 // The instructions the interpreter runs (with some of their forms).
 constexpr std::string_view kInstructions[] = {
@@ -556,6 +559,7 @@ private:
     }
 
     void Declare(const std::string& name) {
+        if (nextRegister_ >= MaxRegisters) Fail(Peek().line, "too many registers");
         const auto found = registers_.find(name);
         undo_.emplace_back(name, found == registers_.end() ? NoRegister : found->second);
         registers_[name] = nextRegister_++;
@@ -569,7 +573,7 @@ private:
             if (Accept('<')) {
                 const Token count = Next();
                 const std::uint64_t n = std::strtoull(std::string(count.text).c_str(), nullptr, 10);
-                if (n > 1000000 || nextRegister_ + n > 10000000) Fail(count.line, "too many registers");
+                if (n > MaxRegisters || nextRegister_ + n > MaxRegisters) Fail(count.line, "too many registers");
                 Expect('>');
                 for (std::uint64_t i = 0; i < n; ++i) Declare(std::string(name.text) + std::to_string(i));
             } else {
@@ -582,6 +586,7 @@ private:
     std::uint32_t Constant(std::uint64_t value) {
         const auto found = constantValues_.find(value);
         if (found != constantValues_.end()) return found->second;
+        if (constants_.size() >= MaxRegisters) Fail(Peek().line, "too many constants");
         const auto index = ConstantFlag | static_cast<std::uint32_t>(constants_.size());
         constants_.push_back(value);
         constantValues_[value] = index;
@@ -590,12 +595,13 @@ private:
 
     // ---- operands
 
-    Operand ReadOperand() {
+    Operand ReadOperand(int depth = 0) {
         Operand o;
         o.line = Peek().line;
+        if (depth > MaxOperandDepth) Fail(o.line, "operands nested too deeply");
         if (Accept('[')) {
             o.kind = Operand::Kind::Memory;
-            o.elements.push_back(ReadOperand());
+            o.elements.push_back(ReadOperand(depth + 1));
             while (Peek().Is('+') || Peek().Is('-')) {
                 bool minus = Next().Is('-');
                 if (Accept('-')) minus = !minus;  // as in [%rd1+-4]
@@ -609,7 +615,7 @@ private:
         }
         if (Accept('{')) {
             o.kind = Operand::Kind::Vector;
-            do o.elements.push_back(ReadOperand());
+            do o.elements.push_back(ReadOperand(depth + 1));
             while (Accept(','));
             Expect('}');
             return o;

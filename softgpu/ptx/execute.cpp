@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -148,7 +149,13 @@ public:
     }
 
     Outcome Run() {
-        if (launch_.onlyWarps != nullptr) return RunSample();
+        if (launch_.onlyWarps != nullptr) {
+            try {
+                return RunSample();
+            } catch (const std::bad_alloc&) {
+                return {CUDA_ERROR_OUT_OF_MEMORY, "no memory for the interpreter's registers", 0, 0, 0};
+            }
+        }
         const std::uint64_t count = shape_.ctas;
         const int threads = static_cast<int>(std::clamp<std::uint64_t>(count, 1, std::max(1, launch_.threads)));
         std::vector<std::thread> helpers;
@@ -186,7 +193,13 @@ private:
 
     void Work(std::uint64_t count) {
         Worker worker;
-        Prepare(worker);
+        try {
+            Prepare(worker);
+        } catch (const std::bad_alloc&) {
+            std::lock_guard lock(mutex_);
+            if (!failed_.exchange(true)) outcome_ = {CUDA_ERROR_OUT_OF_MEMORY, "no memory for the interpreter's registers", 0, 0, 0};
+            return;
+        }
         std::uint64_t executed = 0;
         Outcome outcome;
         for (;;) {

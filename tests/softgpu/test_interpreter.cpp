@@ -261,6 +261,10 @@ TEST_F(Interpreter, UnsupportedInstructionsAreRefusedAtLoad) {
     EXPECT_EQ(sg::cuModuleLoadDataEx(&refused, module.c_str(), 2, options, values), InvalidPtx);
     EXPECT_NE(std::string(errors).find("line 10"), std::string::npos) << errors;
     EXPECT_NE(std::string(errors).find("tex.2d"), std::string::npos) << errors;
+    // A register file past what the interpreter gives a warp is refused too.
+    const std::string huge = ".version 7.0\n.target sm_75\n.address_size 64\n"
+                             ".visible .entry Huge() { .reg .b32 %r<100000>; ret; }\n";
+    EXPECT_EQ(sg::cuModuleLoadData(&refused, huge.c_str()), InvalidPtx);
     EXPECT_EQ(Query("modules"), 1);  // only the fixture's
 }
 
