@@ -17,6 +17,9 @@
 // Under LeakSanitizer: fontconfig keeps a cache block for the process's life
 // once Qt has looked up a font; that is the system library's, not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Its report of the suppressions used would be the only text on stderr of a
+// run whose fontconfig cache already exists.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace {
