@@ -169,8 +169,9 @@ std::optional<Literal> ParseNumber(std::string_view text) {
     return literal;
 }
 
-// The bits of a literal as an operand of type t.
-std::uint64_t LiteralBits(const Literal& literal, bool negative, Ty t) {
+// The bits of a literal as an operand of type t; nullopt for a decimal real
+// given for an integer type.
+std::optional<std::uint64_t> LiteralBits(const Literal& literal, bool negative, Ty t) {
     using Kind = Literal::Kind;
     if (t == Ty::F32) {
         float f = 0;
@@ -192,8 +193,10 @@ std::uint64_t LiteralBits(const Literal& literal, bool negative, Ty t) {
         }
         return std::bit_cast<std::uint64_t>(negative ? -f : f);
     }
-    std::uint64_t bits = literal.bits;
-    if (literal.kind == Kind::Real) bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(literal.real));
+    // A decimal real has no place among integers (a bit pattern, 0f or 0d,
+    // does), so it counts as none.
+    if (literal.kind == Kind::Real) return std::nullopt;
+    const std::uint64_t bits = literal.bits;
     return negative ? ~bits + 1 : bits;
 }
 
@@ -713,7 +716,11 @@ private:
                 if (o.negated) Fail(o.line, "'!' only on a predicate operand");
                 return o.reg;
             case Operand::Kind::Sink: return sink_;
-            case Operand::Kind::Immediate: return Constant(LiteralBits(o.literal, o.negative, type));
+            case Operand::Kind::Immediate: {
+                const auto bits = LiteralBits(o.literal, o.negative, type);
+                if (!bits) Fail(o.line, "a real number where an integer belongs");
+                return Constant(*bits);
+            }
             case Operand::Kind::Symbol: return Constant(SymbolValue(o, symbolSpace, o.line));
             default: Fail(o.line, "expected a register or a value");
         }
@@ -733,7 +740,9 @@ private:
         if (base.kind == Operand::Kind::Register) {
             op.a = base.reg;
         } else if (base.kind == Operand::Kind::Immediate) {
-            op.a = Constant(LiteralBits(base.literal, base.negative, Ty::U64));
+            const auto bits = LiteralBits(base.literal, base.negative, Ty::U64);
+            if (!bits) Fail(o.line, "a real number as an address");
+            op.a = Constant(*bits);
         } else if (base.kind == Operand::Kind::Symbol) {
             op.a = Constant(SymbolValue(base, space, o.line));
         } else {
