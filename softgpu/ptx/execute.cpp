@@ -288,6 +288,7 @@ private:
         context.trace = launch_.trace;
         context.firstThread = cta * shape_.threads;
         context.approximateUlps = launch_.approximateUlps;
+        context.addressesOnly = launch_.addressesOnly;
         std::fill(worker.shared.begin(), worker.shared.end(), 0);
 
         const std::uint64_t x = cta % shape_.grid[0];

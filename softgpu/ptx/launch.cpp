@@ -79,6 +79,9 @@ CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t
     std::vector<ptx::Access> trace;
     config.onlyWarps = &warps;
     config.trace = &trace;
+    // It runs when the launch is made, before the work queued ahead of it:
+    // it looks at addresses only.
+    config.addressesOnly = true;
     const ptx::Outcome outcome = ptx::Run(*function.program, config);
 
     InterpreterCounters& counters = Interpreter();

@@ -29,6 +29,10 @@ struct Cta {
     std::vector<Access>* trace = nullptr;
     std::uint64_t firstThread = 0;  // linear index of the CTA's thread 0 in the grid
     int approximateUlps = 0;
+    // Checked, not made: global loads read zeros and stores go nowhere.
+    bool addressesOnly = false;
+    alignas(16) unsigned char zeros[64] = {};
+    alignas(16) unsigned char sink[64] = {};
 };
 
 struct Warp {
@@ -723,6 +727,8 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
                 cta.trace->push_back({cta.firstThread + std::uint64_t{w.index} * WarpSize + static_cast<unsigned>(lane),
                                       address, bytes, store});
             }
+            static_assert(sizeof Cta::sink >= 4 * 8, "the widest access: four 64-bit elements");
+            if (cta.addressesOnly) return store ? cta.sink : cta.zeros;
             return reinterpret_cast<unsigned char*>(address);
         }
     }

@@ -115,6 +115,10 @@ struct Launch {
     // calling thread.
     const std::vector<std::uint64_t>* onlyWarps = nullptr;
     std::vector<Access>* trace = nullptr;  // when set, every global access is recorded
+    // Global accesses are checked and traced but not made: loads read zeros,
+    // stores are dropped. So a check leaves memory, and the order of the work
+    // queued before it, alone.
+    bool addressesOnly = false;
     int approximateUlps = 0;  // shifts the result of approximate reciprocals
 };
 
