@@ -144,6 +144,25 @@ constexpr SettingRow SettingRows[] = {
     {"slow_region", SetSlowRegion, NoNumber},
     {"kernel_threads", SetNumber<&Settings::kernelThreads, 0, 1024>, GetNumber<&Settings::kernelThreads>},
     {"kernel_delay_ms", SetNumber<&Settings::kernelDelayMs, 0, 60000>, GetNumber<&Settings::kernelDelayMs>},
+    {"approximate_ulps", SetNumber<&Settings::approximateUlps, -64, 64>, GetNumber<&Settings::approximateUlps>},
+    {"check_all_items", SetNumber<&Settings::checkAllItems, 0, 1>, GetNumber<&Settings::checkAllItems>},
+};
+
+// The interpreter's figures by name.
+struct CounterRow {
+    const char* name;
+    std::atomic<long long> InterpreterCounters::*counter;
+};
+constexpr CounterRow CounterRows[] = {
+    {"kernel_faults", &InterpreterCounters::faults},
+    {"fault_address", &InterpreterCounters::faultAddress},
+    {"lane_instructions", &InterpreterCounters::laneInstructions},
+    {"check_failures", &InterpreterCounters::checkFailures},
+    {"check_thread", &InterpreterCounters::checkThread},
+    {"check_expected", &InterpreterCounters::checkExpected},
+    {"check_address", &InterpreterCounters::checkAddress},
+    {"checked_items", &InterpreterCounters::checkedItems},
+    {"check_ns", &InterpreterCounters::checkNanoseconds},
 };
 
 const SettingRow* FindSetting(std::string_view name) {
@@ -277,6 +296,10 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         KernelBytesRead().store(0);
         SlowBytesRead().store(0);
         launches.store(0);
+        InterpreterCounters& counters = Interpreter();
+        for (const auto& row : CounterRows) (counters.*row.counter).store(0);
+        counters.checkThread.store(-1);
+        counters.anyFault.store(false);
     }
     ClearFaults();
     for (const auto& text : loadFaults) ArmFaults(text);
@@ -292,6 +315,8 @@ extern "C" __attribute__((visibility("default"))) long long softgpuQuery(const c
     if (query == "kernel_bytes_read") return KernelBytesRead().load();
     if (query == "kernel_launches") return launches.load();
     if (query == "slow_bytes_read") return SlowBytesRead().load();
+    for (const auto& row : CounterRows)
+        if (query == row.name) return (Interpreter().*row.counter).load();
     State& state = Device();
     std::lock_guard lock(state.lock);
     if (query == "allocations") return CountWhere(state, AllocationKind::User);

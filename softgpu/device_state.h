@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
+#include "ptx/program.h"
 #include "ptx_reader.h"
 
 namespace softgpu {
@@ -68,11 +69,17 @@ int Raw(const Enumeration& value) {
     do {                                                                                      \
         if (const CUresult injected = ::softgpu::EnterEntry(::softgpu::EntryId::name)) return injected; \
     } while (false)
-#define SOFTGPU_ENTER(name)                                                   \
-    do {                                                                      \
-        SOFTGPU_ENTER_ANY(name);                                              \
-        if (!::softgpu::IsInitialized()) return CUDA_ERROR_NOT_INITIALIZED; \
+#define SOFTGPU_ENTER(name)                                                                 \
+    do {                                                                                    \
+        SOFTGPU_ENTER_ANY(name);                                                            \
+        if (!::softgpu::IsInitialized()) return CUDA_ERROR_NOT_INITIALIZED;               \
+        if (const CUresult fault = ::softgpu::StickyFault(::softgpu::EntryId::name)) return fault; \
     } while (false)
+
+// The error of a kernel fault in the calling thread's current context, which
+// then answers every call that uses it with that error until it is destroyed,
+// as a GPU's context does; success when there is none.
+CUresult StickyFault(EntryId id);
 
 // What the device reports and how it behaves; see softgpu_control.h.
 struct SlowRegion {
@@ -92,6 +99,8 @@ struct Settings {
     SlowRegion slowRegion;
     int kernelThreads = 0;  // 0: every core
     std::uint64_t kernelDelayMs = 0;
+    int approximateUlps = 0;  // moves approximate reciprocals by this many ulp
+    int checkAllItems = 0;    // 1: benchmark launches of up to 2^22 items check every item
 };
 
 // The fixed description of every device.
@@ -231,6 +240,7 @@ struct Context {
     std::uintptr_t shareAddress = 0;  // 0: no share taken
     std::set<CUcontext> peers;
     bool primary = false;  // the device's primary context, ended by its last release
+    std::atomic<int> fault{0};  // a kernel fault's error, sticky
     WaitPolicy Policy() const;
 };
 
@@ -259,6 +269,7 @@ struct Function {
     CUfunc_cache cacheConfig = CU_FUNC_CACHE_PREFER_NONE;
     std::vector<std::size_t> offsets;  // of each parameter in the packed buffer
     std::size_t argumentBytes = 0;
+    std::shared_ptr<const ptx::Program> program;  // the entry decoded for the interpreter
     int MaxThreads() const;
 };
 
@@ -428,10 +439,48 @@ struct KernelLaunch {
     const Function* function;
     const unsigned char* arguments;  // packed as the entry declares them
     State* state;                    // lock held while preparing
+    unsigned dynamicShared = 0;
 };
 
 // Checks a launch and turns it into the work that runs it; 0 or a code.
 using KernelPrepare = CUresult (*)(const KernelLaunch& launch, std::function<void()>& work);
 KernelPrepare FindKernel(std::string_view entryName);
+
+// The work of a launch that the interpreter runs wholly (lock held).
+int KernelThreads(const Settings& settings);
+std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<unsigned char> arguments);
+
+// Interprets the warps that hold the given work items (linear indices over grid
+// and CTA) from the entry's own code, and compares each of their items' loads
+// with what a host fast path reads for it: one load of `bytes` at expected(item),
+// or none for nullopt. Returns the code that fails the launch: the fault of the
+// code (an address outside every allocation), or ErrorLaunchFailed for another
+// address; softgpuQuery's check_* figures tell what differed.
+CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t>& items,
+                     const std::function<std::optional<std::uint64_t>(std::uint64_t)>& expected, unsigned bytes);
+
+// Records a fault of a kernel run in its context (sticky), with what failed.
+void RecordFault(Context& context, CUresult result, const std::string& detail, std::uint64_t address);
+
+// What a kernel of the context may touch: its allocations and the page-locked
+// host memory, by address.
+std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context);
+
+// The interpreter's figures, for softgpuQuery.
+struct InterpreterCounters {
+    std::atomic<long long> faults{0};
+    std::atomic<long long> faultAddress{0};
+    std::atomic<long long> laneInstructions{0};
+    std::atomic<long long> checkFailures{0};   // sampled work items that read elsewhere than the fast path
+    std::atomic<long long> checkThread{-1};    // the first such item
+    std::atomic<long long> checkExpected{0};   // the address the fast path reads for it
+    std::atomic<long long> checkAddress{0};    // the address the kernel's code read
+    std::atomic<long long> checkedItems{0};    // work items interpreted by checks
+    std::atomic<long long> checkNanoseconds{0};  // time the checks took
+    std::atomic<bool> anyFault{false};
+    std::mutex detailLock;
+    std::string lastDetail;
+};
+InterpreterCounters& Interpreter();
 
 }  // namespace softgpu

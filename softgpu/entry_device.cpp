@@ -340,7 +340,7 @@ CUresult cuCtxSynchronize(void) {
     const CUcontext current = CurrentContext(state);
     if (!current) return CUDA_ERROR_INVALID_CONTEXT;
     WaitAll(lock, StreamsOf(state, current), state.contexts.Find(current)->Policy());
-    return CUDA_SUCCESS;
+    return StickyFault(EntryId::cuCtxSynchronize);  // a kernel that faulted meanwhile
 }
 
 namespace {

@@ -9,22 +9,13 @@
 
 #include "device_state.h"
 #include "entry_points.h"
+#include "ptx/fatbinary.h"
 
 namespace softgpu {
 
 namespace {
 
-constexpr std::uint32_t ElfMagic = 0x464c457f;        // "\x7fELF"
-constexpr std::uint32_t FatBinaryMagic = 0xba55ed50;  // the fat binary wrapper
-
-// A binary image rather than PTX text; such code cannot run here.
-bool IsBinaryImage(const void* image) {
-    const auto* bytes = static_cast<const char*>(image);
-    if (strnlen(bytes, 4) < 4) return false;
-    std::uint32_t magic = 0;
-    std::memcpy(&magic, bytes, 4);
-    return magic == ElfMagic || magic == FatBinaryMagic;
-}
+constexpr int CompilerOnlyJitOptions[] = {11, 12, 13, 14, 15, 16, 21, 22, 23, 24};
 
 void RemoveModule(State& state, CUmodule handle, Module& module) {
     for (const auto& [name, function] : module.functions)
@@ -71,8 +62,29 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
             std::memcpy(storage, global.initializer.data(), std::min(global.size, global.initializer.size()));
         }
     }
+    // Every entry is decoded now, so that an instruction the interpreter does
+    // not run is refused here rather than met during a launch.
+    std::optional<std::map<std::string, std::shared_ptr<const ptx::Program>, std::less<>>> programs;
+    try {
+        programs = ptx::Decode(
+            text, *ptx,
+            [&module](std::string_view name) -> std::optional<std::uint64_t> {
+                const auto found = module->globals.find(name);
+                if (found == module->globals.end()) return std::nullopt;
+                return found->second.first;
+            },
+            &log);
+    } catch (const std::bad_alloc&) {
+        RemoveModule(state, moduleHandle, *module);
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    if (!programs) {
+        RemoveModule(state, moduleHandle, *module);
+        return ptx::ErrorInvalidPtx;
+    }
     for (const PtxEntry& entry : ptx->entries) {
         auto function = std::make_shared<Function>();
+        if (const auto found = programs->find(entry.name); found != programs->end()) function->program = found->second;
         function->module = moduleHandle;
         function->context = current;
         function->entry = entry;
@@ -96,13 +108,17 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
     return CUDA_SUCCESS;
 }
 
-CUresult LoadImage(CUmodule* module, const void* image, std::string& log) {
+// PTX text, a fat binary that carries PTX, or its wrapper; size 0 when not known.
+CUresult LoadImage(CUmodule* module, const void* image, std::string& log, std::size_t size = 0) {
     if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    if (IsBinaryImage(image)) {
-        log = "binary images cannot run on the software device";
-        return CUDA_ERROR_INVALID_IMAGE;
+    std::string text;
+    try {
+        if (CUresult result = ptx::ImageText(image, size, ComputeCapabilityMajor * 10 + ComputeCapabilityMinor, &text, &log))
+            return result;
+    } catch (const std::bad_alloc&) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
     }
-    return LoadModule(module, static_cast<const char*>(image), log);
+    return LoadModule(module, text, log);
 }
 
 // Writes text into a log buffer option and reports the bytes written.
@@ -191,9 +207,8 @@ CUresult cuModuleLoad(CUmodule* module, const char* fname) {
     } catch (const std::bad_alloc&) {
         return CUDA_ERROR_OUT_OF_MEMORY;
     }
-    if (IsBinaryImage(text.c_str())) return CUDA_ERROR_INVALID_IMAGE;
     std::string log;
-    return LoadModule(module, text, log);
+    return LoadImage(module, text.data(), log, text.size());
 }
 
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {
@@ -232,7 +247,13 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int nu
             case CU_JIT_FALLBACK_STRATEGY:
                 break;
             default:
-                return CUDA_ERROR_INVALID_VALUE;
+                // Later drivers' options that steer only the compiler (debug
+                // and line information, verbosity, caching, fast compilation,
+                // and the arithmetic flags of link-time optimisation): taken,
+                // with nothing to steer here.
+                if (std::find(std::begin(CompilerOnlyJitOptions), std::end(CompilerOnlyJitOptions), Raw(options[i])) ==
+                    std::end(CompilerOnlyJitOptions))
+                    return CUDA_ERROR_INVALID_VALUE;
         }
     }
     const auto start = std::chrono::steady_clock::now();
@@ -330,11 +351,15 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
     std::vector<unsigned char> arguments;
     if (CUresult result = PackArguments(*function, kernelParams, extra, arguments)) return result;
     const KernelPrepare prepare = FindKernel(function->entry.name);
-    if (prepare == nullptr) return CUDA_ERROR_LAUNCH_FAILED;
     std::function<void()> work;
     const KernelLaunch launch{{gridDimX, gridDimY, gridDimZ}, {blockDimX, blockDimY, blockDimZ}, function.get(),
-                              arguments.data(), &state};
-    if (CUresult result = prepare(launch, work)) return result;
+                              arguments.data(), &state, sharedMemBytes};
+    if (prepare != nullptr) {
+        if (CUresult result = prepare(launch, work)) return result;
+    } else {
+        if (!function->program) return ptx::ErrorLaunchFailed;
+        work = InterpretedLaunch(launch, std::move(arguments));
+    }
     KernelLaunches().fetch_add(1);
     return Submit(lock, hStream, std::move(work));
 }

@@ -158,12 +158,12 @@ CUresult cuStreamSynchronize(CUstream hStream) {
         const CUcontext current = CurrentContext(state);
         if (!current) return CUDA_ERROR_INVALID_CONTEXT;
         WaitAll(lock, StreamsOf(state, current, true), PolicyOf(state, current));
-        return CUDA_SUCCESS;
+        return StickyFault(EntryId::cuStreamSynchronize);  // a kernel that faulted meanwhile
     }
     auto stream = state.streams.Find(hStream);
     if (!stream) return CUDA_ERROR_INVALID_HANDLE;
     WaitAll(lock, {stream}, PolicyOf(state, stream->context));
-    return CUDA_SUCCESS;
+    return StickyFault(EntryId::cuStreamSynchronize);
 }
 
 CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned int Flags) {
@@ -251,7 +251,7 @@ CUresult cuEventSynchronize(CUevent hEvent) {
     const std::uint64_t generation = event->LastGeneration();
     lock.unlock();
     event->Wait(generation, policy);
-    return CUDA_SUCCESS;
+    return StickyFault(EntryId::cuEventSynchronize);  // a kernel that faulted meanwhile
 }
 
 CUresult cuEventDestroy(CUevent hEvent) {

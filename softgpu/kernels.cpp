@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -111,6 +112,47 @@ struct DramRead {
     }
 };
 
+// The module's own code must read what the fast path reads: a sample of work
+// items is interpreted at every launch. The first and last warps of the grid,
+// the items that read the block's first and last elements (first and last
+// time), and a few chosen at random.
+CUresult CheckBenchMarkDRAM(const KernelLaunch& launch, std::uint64_t address, std::uint32_t count, Wide items) {
+    if (items == 0) return CUDA_SUCCESS;
+    std::vector<std::uint64_t> sample;
+    auto add = [&](Wide item) {
+        if (item < items && item <= Wide(UINT64_MAX)) sample.push_back(static_cast<std::uint64_t>(item));
+    };
+    if (launch.state->settings.checkAllItems && items <= (Wide{1} << 22)) {
+        for (Wide item = 0; item < items; ++item) add(item);
+    }
+    add(0);
+    add(items - 1);
+    if (count > 0) {
+        add(count - 1);
+        add(count);
+        if (items >= count) {
+            add((items - 1) / count * count);
+            add((items - count) / count * count + count - 1);
+        }
+    }
+    // Split-mix steps from a seed per process; no generator state lives in
+    // thread-local storage, which a library loaded later has little of.
+    static std::atomic<std::uint64_t> seed{std::random_device{}()};
+    for (int i = 0; i < 3; ++i) {
+        std::uint64_t z = seed.fetch_add(0x9e3779b97f4a7c15ULL) + 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        add(Wide(z ^ (z >> 31)) % items);
+    }
+    return CheckSample(
+        launch, sample,
+        [address, count](std::uint64_t item) -> std::optional<std::uint64_t> {
+            if (count == 0) return std::nullopt;
+            return address + item % count * 16;
+        },
+        16);
+}
+
 // BenchMarkDRAMKernel(.u64 block address, .u32 count of 16-byte elements).
 CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>& work) {
     const Function& function = *launch.function;
@@ -128,8 +170,7 @@ CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>&
                  launch.block[2];
     read.count = count;
     read.delay = std::chrono::milliseconds(settings.kernelDelayMs);
-    read.threads = settings.kernelThreads > 0 ? settings.kernelThreads
-                                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    read.threads = KernelThreads(settings);
     if (count > 0) {
         // A block outside device memory is a fault of the launch, as on a GPU.
         const std::size_t bytes = std::size_t{count} * 16;
@@ -146,6 +187,7 @@ CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>&
             read.slowFactor = slow.factor;
         }
     }
+    if (CUresult result = CheckBenchMarkDRAM(launch, address, count, read.items)) return result;
     work = [read] { read.Run(); };
     return CUDA_SUCCESS;
 }

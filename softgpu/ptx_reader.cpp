@@ -161,7 +161,8 @@ private:
             if (!IsLetter(c) && pos_ - start == 1) Fail(line_, "malformed name");
             return Make(TokenKind::Identifier, start);
         }
-        if (c == '.' && (IsLetter(At(pos_ + 1)) || At(pos_ + 1) == '_')) {
+        // Modifiers may begin with a digit, as in tex.2d.
+        if (c == '.' && (IsLetter(At(pos_ + 1)) || At(pos_ + 1) == '_' || IsDigit(At(pos_ + 1)))) {
             ++pos_;
             while (pos_ < text_.size() && IsNameChar(text_[pos_])) ++pos_;
             return Make(TokenKind::Directive, start);

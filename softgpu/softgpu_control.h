@@ -32,6 +32,12 @@ extern "C" {
 //   kernel_threads   threads a kernel launch runs on (default 0: every core)
 //   kernel_delay_ms  least time every kernel launch takes, in milliseconds
 //                    (default 0), so that tests can see work still pending
+//   approximate_ulps moves the results of the interpreter's approximate
+//                    reciprocals (rcp.approx) by this many ulp, -64..64 (default
+//                    0: correctly rounded), to test code that corrects them
+//   check_all_items  1: a launch of the benchmark kernel with at most 2^22 work
+//                    items interprets every item to check the fast path, not a
+//                    sample (default 0)
 int softgpuSet(const char* name, const char* value);
 
 // Returns the device to its settings at load time (environment included) and
@@ -50,6 +56,16 @@ void softgpuReset(void);
 //   slow_bytes_read    of those, the bytes read in the slow region, each
 //                      taking <factor> times as long as its reading did
 //   kernel_launches    kernel launches accepted since load or reset
+//   kernel_faults      kernel runs that faulted (the context keeps the error)
+//   fault_address      the address of the last such fault
+//   lane_instructions  instructions the interpreter ran, counted per lane
+//   checked_items      work items of the benchmark kernel that launches
+//                      interpreted to check its fast path
+//   check_ns           nanoseconds those checks took
+//   check_failures     of those, the items whose load differed from the fast path
+//   check_thread       the first such item (linear index over grid and CTA), or -1
+//   check_expected     the address the fast path reads for it
+//   check_address      the address the kernel's code loaded from (0: no load)
 //   calls:<entry>      calls of that entry point (base and _v2 together) since load or reset
 //   <setting>          the current value of a numeric setting above
 long long softgpuQuery(const char* name);

@@ -4,6 +4,8 @@
 // memory back and its buttons.
 #include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <fstream>
 
 #include <QChart>
 #include <QProgressBar>
@@ -242,6 +244,52 @@ TEST_F(RunTest, ASecondRunAddsASecondSeriesToEachChart) {
     EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 2u);
     EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[1].size(), 2u);
 }
+
+struct Breakage {
+    const char* name;
+    const char* original;
+    const char* broken;
+    const char* code;  // outside every allocation, or another element inside
+};
+
+void PrintTo(const Breakage& value, std::ostream* out) { *out << value.name; }
+
+class BrokenKernelRun : public RunTest, public ::testing::WithParamInterface<Breakage> {};
+
+// A broken copy of the kernel file in the working folder is what the run
+// loads; the software device checks each launch against the file's code, so
+// every launch fails and no block gets a bandwidth.
+TEST_P(BrokenKernelRun, FailsEveryLaunchAndChartsNoBandwidth) {
+    const Breakage& breakage = GetParam();
+    app_test::ScratchDirectory folder;
+    std::string text = app_test::ReadText(std::string(VELORIA_SOURCE_DIR) + "/kernels/QelKernelV3.ptx");
+    const std::size_t at = text.find(breakage.original);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string(breakage.original).size(), breakage.broken);
+    std::ofstream(folder.Path() / "QelKernelV3.ptx") << text;
+    ASSERT_TRUE(Set("memory_size", "320M"));
+    Create();
+    const long long launches = Query("kernel_launches");
+    Run();
+    const int blocks = static_cast<int>(LoggedValue("Memory Free: ") / BlockSize);
+    ASSERT_GT(blocks, 0);
+    for (int n = 1; n <= blocks; ++n) {
+        const Lines lines = BlockLines(n);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "mCudaKernel.Launch"), 2) << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), breakage.code), 2) << ::testing::PrintToString(lines);
+    }
+    ASSERT_EQ(SeriesOf(WindowChart::Bandwidth).size(), 1u);
+    EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth)[0].empty());
+    EXPECT_EQ(Query("kernel_launches"), launches);
+    EXPECT_EQ(Query("kernel_bytes_read"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, BrokenKernelRun,
+    ::testing::Values(Breakage{"AddressScaledWrong", "%rd9, %rd7, 4;", "%rd9, %rd7, 5;", "Cuda Error Code: 700"},
+                      Breakage{"AlwaysElementZero", "rem.u64 \t%rd7, %rd5, %rd6;", "mov.u64 %rd7, 0;",
+                               "Cuda Error Code: 719"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunTest, ALaunchFailingInAWarmUpRoundStillChartsTheLastRound) {
     ASSERT_TRUE(Set("memory_size", "192M"));

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "cuda_driver_types.h"
@@ -77,9 +79,20 @@ protected:
         return free;
     }
 
+    // The shipped benchmark kernel's entry, as its file has it: the device
+    // checks every launch of it against the kernel's own code.
+    static std::string ShippedKernelEntry() {
+        std::ifstream file(std::string(VELORIA_SOURCE_DIR) + "/kernels/QelKernelV3.ptx");
+        std::ostringstream text;
+        text << file.rdbuf();
+        const std::string all = text.str();
+        const std::size_t entry = all.find(".visible .entry BenchMarkDRAMKernel");
+        return entry == std::string::npos ? std::string() : all.substr(entry);
+    }
+
     // A module with the benchmark kernel, an entry that has no host
     // implementation and two global variables.
-    static constexpr const char* TestModule = R"(
+    static inline const std::string TestModuleText = std::string(R"(
 .version 7.0
 .target sm_52
 .address_size 64
@@ -87,16 +100,7 @@ protected:
 .global .align 4 .u32 counter = 7;
 .global .align 8 .b8 table[24];
 
-.visible .entry BenchMarkDRAMKernel(
-    .param .u64 BenchMarkDRAMKernel_param_0,
-    .param .u32 BenchMarkDRAMKernel_param_1
-)
-{
-    .reg .b32 %r<6>;
-    .reg .b64 %rd<9>;
-    ret;
-}
-
+)") + ShippedKernelEntry() + R"(
 .visible .entry Unimplemented(
     .param .u32 value
 )
@@ -106,6 +110,7 @@ protected:
     ret;
 }
 )";
+    static inline const char* const TestModule = TestModuleText.c_str();
 
     CUmodule LoadTestModule() {
         CUmodule module = nullptr;

@@ -67,7 +67,7 @@ TEST_F(Launch, ModuleErrorsHaveTheDriversCodes) {
     EXPECT_EQ(sg::cuModuleLoad(&module, nullptr), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuModuleLoadData(&module, "this is not PTX"), CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(sg::cuModuleLoadData(&module, ""), CUDA_ERROR_INVALID_IMAGE);
-    EXPECT_EQ(sg::cuModuleLoadData(&module, "\x7f" "ELF\x02\x01"), CUDA_ERROR_INVALID_IMAGE);
+    EXPECT_EQ(sg::cuModuleLoadData(&module, "\x7f" "ELF\x02\x01"), CUDA_ERROR_NO_BINARY_FOR_GPU);  // machine code
     EXPECT_EQ(sg::cuModuleLoadData(&module, ".version 7.0\n.target sm_52\n.address_size 32\n"),
               CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(sg::cuModuleLoadData(nullptr, TestModule), CUDA_ERROR_INVALID_VALUE);
@@ -214,11 +214,12 @@ TEST_F(Launch, ArgumentsAreCheckedAgainstTheEntry) {
     EXPECT_EQ(sg::cuLaunchKernel(mKernel, 1, 1, 1, 1, 1, 1, 0, nullptr, arguments, nullptr), CUDA_ERROR_INVALID_CONTEXT);
 }
 
-TEST_F(Launch, LaunchFailsWithoutAnImplementationOrOutsideMemory) {
+TEST_F(Launch, LaunchFailsOutsideMemory) {
     unsigned value = 1;
     void* one[] = {&value};
+    // A kernel without a host implementation runs on the interpreter.
     EXPECT_EQ(sg::cuLaunchKernel(Function(mModule, "Unimplemented"), 1, 1, 1, 1, 1, 1, 0, nullptr, one, nullptr),
-              CUDA_ERROR_LAUNCH_FAILED);
+              CUDA_SUCCESS);
     CUdeviceptr block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&block, 4096), CUDA_SUCCESS);
     EXPECT_EQ(LaunchDram(mKernel, block, 257, 1, 1), CUDA_ERROR_LAUNCH_FAILED);  // one element too many

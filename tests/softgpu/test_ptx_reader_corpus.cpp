@@ -1,5 +1,6 @@
-// Replays the fuzz corpus through the reader in every test run, so inputs
-// that once broke it keep being read (or refused) without a fuzzer at hand.
+// Replays the fuzz corpus through the reader and the interpreter's decoder in
+// every test run, so inputs that once broke them keep being read (or refused)
+// without a fuzzer at hand.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "ptx/program.h"
 #include "ptx_reader.h"
 
 namespace {
@@ -26,6 +28,24 @@ TEST(PtxReaderCorpus, EveryFileIsReadOrRefusedWithAReason) {
             ++read;
             for (const softgpu::PtxGlobal& global : module->globals) {
                 EXPECT_LE(global.initializer.size(), global.size) << item.path();
+            }
+            // The interpreter decodes what was read, or refuses it with a reason.
+            const auto programs = softgpu::ptx::Decode(
+                text.str(), *module, [](std::string_view) -> std::optional<std::uint64_t> { return 0x10000; }, &error);
+            if (programs) {
+                for (const auto& [name, program] : *programs) {
+                    EXPECT_FALSE(program->ops.empty()) << item.path();
+                    for (const softgpu::ptx::Op& op : program->ops) {
+                        for (const std::uint32_t r : {op.d, op.a, op.b, op.c, op.e}) {
+                            EXPECT_TRUE(r == softgpu::ptx::NoRegister || r < program->registers) << item.path();
+                        }
+                        if (op.kind == softgpu::ptx::OpKind::Branch) {
+                            EXPECT_LT(static_cast<std::size_t>(op.offset), program->ops.size()) << item.path();
+                        }
+                    }
+                }
+            } else {
+                EXPECT_EQ(error.rfind("line ", 0), 0u) << item.path() << ": " << error;
             }
         } else {
             EXPECT_EQ(error.rfind("line ", 0), 0u) << item.path() << ": " << error;

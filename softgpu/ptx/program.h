@@ -1,0 +1,142 @@
+// A kernel decoded once, at module load, into operations that name registers
+// by index: the form the interpreter runs. Every operand is a register of the
+// warp's register file (immediates, symbol addresses and special registers are
+// registers filled before the warp starts), so each operation is one tight loop
+// over the warp's 32 lanes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cuda_driver_types.h"
+#include "ptx_reader.h"
+
+namespace softgpu::ptx {
+
+// Result codes of today's drivers that the shared table lacks (it keeps the
+// oldest drivers' numbering, where 700 was the general launch failure).
+inline constexpr CUresult ErrorInvalidPtx = 218;
+inline constexpr CUresult ErrorIllegalAddress = 700;
+inline constexpr CUresult ErrorMisalignedAddress = 716;
+inline constexpr CUresult ErrorLaunchFailed = 719;
+
+inline constexpr int WarpSize = 32;
+inline constexpr std::uint32_t FullMask = 0xffffffffu;
+inline constexpr std::uint32_t NoRegister = 0xffffffffu;
+
+// Generic addresses of the CTA's shared memory and of a thread's local memory
+// lie in windows above every host address (user space ends below 2^47).
+inline constexpr std::uint64_t SharedWindow = std::uint64_t{1} << 48;
+inline constexpr std::uint64_t LocalWindow = std::uint64_t{2} << 48;
+inline constexpr std::uint64_t WindowSize = std::uint64_t{1} << 32;
+
+enum class Space : std::uint8_t { Generic, Global, Const, Shared, Local, Param };
+
+struct Warp;
+struct Op;
+using ExecFn = void (*)(Warp& warp, const Op& op, std::uint32_t mask);
+
+enum class OpKind : std::uint8_t { Plain, Branch, Exit, Barrier };
+
+struct Op {
+    ExecFn fn = nullptr;
+    OpKind kind = OpKind::Plain;
+    bool guardNegated = false;
+    Space space = Space::Generic;
+    std::uint8_t width = 1;  // vector elements
+    std::uint8_t mode = 0;   // what the operation's modifiers chose
+    std::uint8_t flags = 0;
+    std::uint16_t bytes = 0;  // of one memory element
+    std::uint32_t guard = NoRegister;
+    std::uint32_t d = NoRegister, a = NoRegister, b = NoRegister, c = NoRegister, e = NoRegister;
+    std::uint32_t v[4] = {NoRegister, NoRegister, NoRegister, NoRegister};
+    std::int64_t offset = 0;  // memory displacement, or the branch target's index
+    std::uint32_t line = 0;   // in the module text, for reports
+};
+
+// Registers filled before a warp runs, by what they hold.
+enum class Special : std::uint8_t {
+    TidX, TidY, TidZ, NtidX, NtidY, NtidZ, CtaidX, CtaidY, CtaidZ, NctaidX, NctaidY, NctaidZ,
+    LaneId, WarpId, NwarpId, LanemaskEq, LanemaskLt, LanemaskLe, LanemaskGt, LanemaskGe,
+    SmId, NsmId, GridId, DynamicSharedBase, Count
+};
+
+struct Program {
+    std::string name;
+    std::vector<Op> ops;
+    std::uint32_t registers = 0;  // the whole file, constants and specials included
+    std::uint32_t firstConstant = 0;
+    std::vector<std::uint64_t> constants;  // registers firstConstant.. hold these in every lane
+    std::uint32_t special[static_cast<int>(Special::Count)];
+    std::size_t sharedBytes = 0;  // static, laid out
+    std::size_t localBytes = 0;   // per thread
+    std::size_t parameterBytes = 0;
+    std::size_t instructions = 0;
+    bool hasBarrier = false;  // its warps must run together
+};
+
+// A device address range that a kernel may touch.
+struct Range {
+    std::uint64_t begin = 0, end = 0;
+};
+
+// What a launch may touch, sorted by address, without overlaps.
+struct MemoryMap {
+    std::vector<Range> ranges;
+    const Range* Find(std::uint64_t address) const;
+};
+
+// One global load of a traced launch.
+struct Access {
+    std::uint64_t thread = 0;  // linear index over grid and CTA
+    std::uint64_t address = 0;
+    std::uint32_t bytes = 0;
+    bool store = false;
+};
+
+struct Launch {
+    unsigned grid[3] = {1, 1, 1};
+    unsigned block[3] = {1, 1, 1};
+    std::size_t dynamicShared = 0;
+    const unsigned char* parameters = nullptr;
+    std::size_t parameterBytes = 0;
+    const MemoryMap* memory = nullptr;
+    int threads = 1;
+    int multiprocessors = 1;
+    // When set, only these warps run (numbered over the grid: CTA * warps per
+    // CTA + warp), the whole CTA where the program has barriers, all on the
+    // calling thread.
+    const std::vector<std::uint64_t>* onlyWarps = nullptr;
+    std::vector<Access>* trace = nullptr;  // when set, every global access is recorded
+    // Global accesses are checked and traced but not made: loads read zeros,
+    // stores are dropped. So a check leaves memory, and the order of the work
+    // queued before it, alone.
+    bool addressesOnly = false;
+    int approximateUlps = 0;  // shifts the result of approximate reciprocals
+};
+
+struct Outcome {
+    CUresult result = CUDA_SUCCESS;
+    std::string detail;  // what failed, where
+    std::uint64_t address = 0;
+    std::uint64_t thread = 0;  // the faulting work item, linear over grid and CTA
+    std::uint64_t laneInstructions = 0;
+};
+
+// Reads the entries of a module. Global and constant variables are found by
+// name through globalAddress. Returns the reason in *error on failure: an
+// instruction that the interpreter does not run, or one it cannot read.
+std::optional<std::map<std::string, std::shared_ptr<const Program>, std::less<>>> Decode(
+    std::string_view text, const PtxModule& module,
+    const std::function<std::optional<std::uint64_t>(std::string_view)>& globalAddress, std::string* error);
+
+Outcome Run(const Program& program, const Launch& launch);
+
+}  // namespace softgpu::ptx
