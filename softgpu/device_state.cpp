@@ -473,7 +473,9 @@ void RecordFault(Context& context, CUresult result, const std::string& detail, s
 std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context) {
     auto map = std::make_shared<ptx::MemoryMap>();
     for (const auto& [address, allocation] : state.allocations) {
-        if (allocation.context != context || allocation.kind == AllocationKind::ContextShare) continue;
+        if (allocation.kind == AllocationKind::ContextShare) continue;
+        // A mapping belongs to no context: any kernel reaches it once access is set.
+        if (allocation.kind == AllocationKind::Mapped ? !allocation.accessible : allocation.context != context) continue;
         map->ranges.push_back({address, address + std::max<std::size_t>(allocation.size, 1)});
     }
     for (const auto& [address, region] : state.hostRegions) map->ranges.push_back({address, address + region.size});

@@ -394,14 +394,41 @@ namespace {
 
 size_t EightBytesPerThread(int blockSize) { return static_cast<size_t>(blockSize) * 8; }
 
+// Entries whose demands are known: few registers, many registers (128 a
+// thread), and a thread limit with a static shared array.
+constexpr const char* OccupancyModule = R"(
+.version 7.0
+.target sm_52
+.address_size 64
+.visible .entry Light(.param .u64 data)
+{
+    .reg .b32 %r<4>;
+    ret;
+}
+.visible .entry Heavy(.param .u64 data)
+{
+    .reg .b64 %rd<64>;
+    ret;
+}
+.visible .entry Limited(.param .u32 value)
+.maxntid 128, 1, 1
+{
+    .shared .align 4 .b8 scratch[1024];
+    ret;
+}
+)";
+
 }  // namespace
 
 TEST_F(DeviceTest, OccupancyFollowsTheResidencyLimits) {
     WithContext();
-    const CUmodule module = LoadTestModule();
-    const CUfunction dram = Function(module, "BenchMarkDRAMKernel");
-    const CUfunction limited = Function(module, "Unimplemented");  // 128 threads, 1 KiB shared
+    CUmodule module = nullptr;
+    ASSERT_EQ(sg::cuModuleLoadData(&module, OccupancyModule), CUDA_SUCCESS);
+    const CUfunction light = Function(module, "Light");
+    const CUfunction heavy = Function(module, "Heavy");
+    const CUfunction limited = Function(module, "Limited");  // 128 threads, 1 KiB shared
     const int threadsPerProcessor = Attribute(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR);
+    const int registersPerProcessor = Attribute(82);
     const int blockSlots = Attribute(106);
     const int sharedPerProcessor = Attribute(81);
     const int reserved = Attribute(111);
@@ -411,10 +438,11 @@ TEST_F(DeviceTest, OccupancyFollowsTheResidencyLimits) {
         size_t dynamicShared;
         int blocks;
     } cases[] = {
-        {dram, 1024, 0, threadsPerProcessor / 1024},
-        {dram, 256, 0, threadsPerProcessor / 256},
-        {dram, 32, 0, blockSlots},  // block slots run out first
-        {dram, 100, 0, threadsPerProcessor / 128},  // whole warps
+        {light, 1024, 0, threadsPerProcessor / 1024},
+        {light, 256, 0, threadsPerProcessor / 256},
+        {light, 32, 0, blockSlots},  // block slots run out first
+        {light, 100, 0, threadsPerProcessor / 128},  // whole warps
+        {heavy, 128, 0, registersPerProcessor / (128 * 128)},  // registers run out first
         {limited, 128, 0, threadsPerProcessor / 128},
         {limited, 256, 0, 0},  // beyond the function's limit
         {limited, 64, 8192, sharedPerProcessor / (1024 + 8192 + reserved)},
@@ -432,17 +460,18 @@ TEST_F(DeviceTest, OccupancyFollowsTheResidencyLimits) {
     }
     int blocks = 0;
     EXPECT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, nullptr, 128, 0), CUDA_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessor(nullptr, dram, 128, 0), CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, dram, 128, 0, 2),
+    EXPECT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessor(nullptr, light, 128, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, light, 128, 0, 2),
               CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, dram, 0, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, light, 0, 0), CUDA_ERROR_INVALID_VALUE);
 }
 
 TEST_F(DeviceTest, PotentialBlockSizeFillsTheMultiprocessor) {
     WithContext();
-    const CUmodule module = LoadTestModule();
-    const CUfunction dram = Function(module, "BenchMarkDRAMKernel");
-    const CUfunction limited = Function(module, "Unimplemented");
+    CUmodule module = nullptr;
+    ASSERT_EQ(sg::cuModuleLoadData(&module, OccupancyModule), CUDA_SUCCESS);
+    const CUfunction light = Function(module, "Light");
+    const CUfunction limited = Function(module, "Limited");
     const int processors = Attribute(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT);
     const int threadsPerProcessor = Attribute(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR);
     const struct {
@@ -450,9 +479,9 @@ TEST_F(DeviceTest, PotentialBlockSizeFillsTheMultiprocessor) {
         CUoccupancyB2DSize sharedForBlock;
         int limit;
     } cases[] = {
-        {dram, nullptr, 0},
-        {dram, EightBytesPerThread, 0},
-        {dram, nullptr, 64},
+        {light, nullptr, 0},
+        {light, EightBytesPerThread, 0},
+        {light, nullptr, 64},
         {limited, nullptr, 0},
     };
     for (const auto& c : cases) {
@@ -474,7 +503,7 @@ TEST_F(DeviceTest, PotentialBlockSizeFillsTheMultiprocessor) {
     EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSizeWithFlags(&minGrid, &blockSize, limited, nullptr, 0, 0, 0),
               CUDA_SUCCESS);
     EXPECT_LE(blockSize, 128);
-    EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSize(nullptr, &blockSize, dram, nullptr, 0, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSize(nullptr, &blockSize, light, nullptr, 0, 0), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSize(&minGrid, &blockSize, nullptr, nullptr, 0, 0),
               CUDA_ERROR_INVALID_HANDLE);
 

@@ -1,6 +1,7 @@
 /* A program written against the vendor's header and linked against its stub
    driver, as programs of others are: it runs on whatever libcuda.so.1 the
-   loader finds. It prints the device and "ok" when every call succeeds. */
+   loader finds, and launches a PTX kernel of its own. It prints the device
+   and "ok" when every call succeeds and the results are right. */
 #include <cuda.h>
 #include <stdio.h>
 #include <string.h>
@@ -55,6 +56,35 @@ int main(void) {
         fprintf(stderr, "the copies lost data\n");
         return 1;
     }
+    /* A kernel of its own, as PTX text: out[i] = in[i] + i for i < n. */
+    static const char ptx[] =
+        ".version 6.0\n.target sm_50\n.address_size 64\n"
+        ".visible .entry AddIndex(.param .u64 data, .param .u32 n)\n{\n"
+        "  .reg .pred %p<2>; .reg .b32 %r<6>; .reg .b64 %rd<4>;\n"
+        "  ld.param.u64 %rd1, [data]; ld.param.u32 %r1, [n];\n"
+        "  mov.u32 %r2, %ctaid.x; mov.u32 %r3, %ntid.x; mov.u32 %r4, %tid.x;\n"
+        "  mad.lo.s32 %r5, %r2, %r3, %r4;\n"
+        "  setp.ge.u32 %p1, %r5, %r1; @%p1 bra DONE;\n"
+        "  cvta.to.global.u64 %rd1, %rd1; mul.wide.u32 %rd2, %r5, 4; add.s64 %rd3, %rd1, %rd2;\n"
+        "  ld.global.u32 %r2, [%rd3]; add.s32 %r2, %r2, %r5; st.global.u32 [%rd3], %r2;\n"
+        "DONE:\n  ret;\n}\n";
+    CUmodule module;
+    CUfunction addIndex;
+    CHECK(cuModuleLoadData(&module, ptx));
+    CHECK(cuModuleGetFunction(&addIndex, module, "AddIndex"));
+    unsigned int n = Count - 5; /* the last CTA is partly idle */
+    void* parameters[] = {&block, &n};
+    CHECK(cuLaunchKernel(addIndex, (n + 255) / 256, 1, 1, 256, 1, 1, 0, stream, parameters, NULL));
+    CHECK(cuMemcpyDtoHAsync(out, block, sizeof out, stream));
+    CHECK(cuStreamSynchronize(stream));
+    for (unsigned int i = 0; i < Count; ++i) {
+        if (out[i] != in[i] + (i < n ? i : 0)) {
+            fprintf(stderr, "the kernel wrote element %u wrong\n", i);
+            return 1;
+        }
+    }
+    CHECK(cuModuleUnload(module));
+
     size_t free = 0;
     CHECK(cuMemGetInfo(&free, &total));
 
