@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 namespace cudadriver {
 
 #define CUDA_DRIVER_ENTRY(name, version, params) name##_t name = nullptr;
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) name##_t name = nullptr;
 #include "cuda_driver_entry_points.def"
+
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) name##_t name = nullptr;
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) name##_t name = nullptr;
+#include "cuda_driver_extra_entry_points.def"
 
 const char* const EntryPointNames[EntryPointCount] = {
 #define CUDA_DRIVER_ENTRY(name, version, params) #name,
@@ -82,7 +87,21 @@ void AssignSlots(const std::array<void*, EntryPointCount>& resolved) {
 #include "cuda_driver_entry_points.def"
 }
 
-void ClearSlots() { AssignSlots({}); }
+// The extra functions, by name; nullptr when not loaded or not exported.
+void ResolveExtraEntryPoints(const DriverLibraryLoader* loader, void* handle) {
+    const auto resolve = [&](auto& slot, const char* name) {
+        void* found = loader ? loader->resolve(handle, name) : nullptr;
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(found);
+    };
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) resolve(name, #name);
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) resolve(name, #name);
+#include "cuda_driver_extra_entry_points.def"
+}
+
+void ClearSlots() {
+    AssignSlots({});
+    ResolveExtraEntryPoints(nullptr, nullptr);
+}
 
 void ClearAPIEntryTable() { std::fill(std::begin(APIEntryTable), std::end(APIEntryTable), TAPIEntry{}); }
 
@@ -131,6 +150,7 @@ bool LoadCudaDriver(const std::string& library, const DriverLibraryLoader& loade
         resolved[slot] = loader.resolve(handle, EntryPointNames[slot]);
     }
     AssignSlots(resolved);
+    ResolveExtraEntryPoints(&loader, handle);
 
     ClearAPIEntryTable();
     for (int slot = 0; slot < EntryPointCount; ++slot) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cuda_driver_types.h"
+#include "cuda_driver_types_extra.h"
 
 namespace cudadriver {
 
@@ -19,6 +20,17 @@ namespace cudadriver {
     using name##_t = base##_t;                    \
     extern name##_t name;
 #include "cuda_driver_entry_points.def"
+
+// The driver's functions beyond those slots: each resolved by name when the
+// driver exports it, nullptr otherwise. They have no API index and no
+// minimum version of their own, so the entry table never holds them.
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) \
+    using name##_t = CUresult (*) params;               \
+    extern name##_t name;
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) \
+    using name##_t = target##_t;                        \
+    extern name##_t name;
+#include "cuda_driver_extra_entry_points.def"
 
 // Slot indices in load order, generated from the same list.
 enum EntryPointSlot : int {

@@ -18,8 +18,8 @@ namespace {
 constexpr const char* BaseNames[EntryCount] = {
 #define CUDA_DRIVER_ENTRY(name, version, params) #name,
 #include "cuda_driver_entry_points.def"
-#define SOFTGPU_ENTRY(name, version, params) #name,
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) #name,
+#include "cuda_driver_extra_entry_points.def"
 };
 
 struct Version2Name {
@@ -29,8 +29,8 @@ struct Version2Name {
 constexpr Version2Name Version2Names[] = {
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) {#name, EntryId::base},
 #include "cuda_driver_entry_points.def"
-#define SOFTGPU_ENTRY_ALIAS(name, target, version) {#name, EntryId::target},
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) {#name, EntryId::target},
+#include "cuda_driver_extra_entry_points.def"
 };
 
 std::array<std::atomic<long long>, EntryCount> calls{};

@@ -32,8 +32,8 @@ namespace softgpu {
 enum class EntryId : int {
 #define CUDA_DRIVER_ENTRY(name, version, params) name,
 #include "cuda_driver_entry_points.def"
-#define SOFTGPU_ENTRY(name, version, params) name,
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) name,
+#include "cuda_driver_extra_entry_points.def"
     Count
 };
 inline constexpr int EntryCount = static_cast<int>(EntryId::Count);

@@ -42,9 +42,9 @@ constexpr ProcRow Procs[] = {
 #define CUDA_DRIVER_ENTRY(name, version, params) {#name, version},
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) {#name, version},
 #include "cuda_driver_entry_points.def"
-#define SOFTGPU_ENTRY(name, version, params) {#name, version},
-#define SOFTGPU_ENTRY_ALIAS(name, target, version) {#name, version},
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) {#name, version},
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) {#name, version},
+#include "cuda_driver_extra_entry_points.def"
 };
 
 // An exported function of this library (not of another that the process

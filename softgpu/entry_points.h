@@ -5,15 +5,15 @@
 #pragma once
 
 #include "cuda_driver_types.h"
-#include "driver_types_extra.h"
+#include "cuda_driver_types_extra.h"
 
 #pragma GCC visibility push(default)
 #define CUDA_DRIVER_ENTRY(name, version, params) extern "C" CUresult name params;
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) extern "C" decltype(base) name;
 #include "cuda_driver_entry_points.def"
-#define SOFTGPU_ENTRY(name, version, params) extern "C" CUresult name params;
-#define SOFTGPU_ENTRY_ALIAS(name, target, version) extern "C" decltype(target) name;
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) extern "C" CUresult name params;
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) extern "C" decltype(target) name;
+#include "cuda_driver_extra_entry_points.def"
 #pragma GCC visibility pop
 
 // A version-2 name answers with the same function as its base name, which the

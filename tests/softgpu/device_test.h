@@ -10,16 +10,16 @@
 #include <string>
 
 #include "cuda_driver_types.h"
-#include "driver_types_extra.h"
+#include "cuda_driver_types_extra.h"
 
 namespace sg {
 
 #define CUDA_DRIVER_ENTRY(name, version, params) inline CUresult(*name) params = nullptr;
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) inline decltype(base) name = nullptr;
 #include "cuda_driver_entry_points.def"
-#define SOFTGPU_ENTRY(name, version, params) inline CUresult(*name) params = nullptr;
-#define SOFTGPU_ENTRY_ALIAS(name, target, version) inline decltype(target) name = nullptr;
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) inline CUresult(*name) params = nullptr;
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) inline decltype(target) name = nullptr;
+#include "cuda_driver_extra_entry_points.def"
 
 inline int (*softgpuSet)(const char*, const char*) = nullptr;
 inline void (*softgpuReset)() = nullptr;
@@ -38,9 +38,9 @@ inline bool Load() {
 #define CUDA_DRIVER_ENTRY(name, version, params) Resolve(name, #name);
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) Resolve(name, #name);
 #include "cuda_driver_entry_points.def"
-#define SOFTGPU_ENTRY(name, version, params) Resolve(name, #name);
-#define SOFTGPU_ENTRY_ALIAS(name, target, version) Resolve(name, #name);
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) Resolve(name, #name);
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) Resolve(name, #name);
+#include "cuda_driver_extra_entry_points.def"
     Resolve(softgpuSet, "softgpuSet");
     Resolve(softgpuReset, "softgpuReset");
     Resolve(softgpuQuery, "softgpuQuery");

@@ -577,9 +577,9 @@ TEST_F(DeviceTest, ProcAddressLooksUpTheNewestFormTheCallerKnows) {
 TEST_F(DeviceTest, NewerNamesAnswerAsTheirBase) {
     // Every name of the device's own list is exported; a newer one counts
     // with its base.
-#define SOFTGPU_ENTRY(name, version, params) EXPECT_NE(sg::name, nullptr) << #name;
-#define SOFTGPU_ENTRY_ALIAS(name, target, version) EXPECT_EQ(dlsym(sg::library, #name), dlsym(sg::library, #target)) << #name;
-#include "extra_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) EXPECT_NE(sg::name, nullptr) << #name;
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) EXPECT_EQ(dlsym(sg::library, #name), dlsym(sg::library, #target)) << #name;
+#include "cuda_driver_extra_entry_points.def"
     CUuuid uuid{};
     ASSERT_EQ(sg::cuDeviceGetUuid_v2(&uuid, 0), CUDA_SUCCESS);
     EXPECT_EQ(Query("calls:cuDeviceGetUuid"), 1);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "driver_types_extra.h"
+#include "cuda_driver_types_extra.h"
 #include "record_layouts.h"
 
 #ifdef VELORIA_HAVE_VENDOR_HEADER

@@ -1,5 +1,5 @@
-// Driver types of the entry points that the software device exports beyond
-// the binding's list (extra_entry_points.def), declared as the driver API
+// Driver types of the entry points beyond the binding's fixed slots
+// (cuda_driver_extra_entry_points.def), declared as the driver API
 // publishes them for a 64-bit process. Enumerations are plain ints here: the
 // device reads every value a caller may pass.
 #pragma once
