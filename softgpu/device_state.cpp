@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace softgpu {
@@ -31,6 +32,7 @@ struct ThreadContexts {
 // GCC 12's LeakSanitizer when its address lies 16 bytes past a page start,
 // which crashes the leak check at exit.
 thread_local ThreadContexts threadContexts __attribute__((tls_model("initial-exec")));
+thread_local bool perThreadDefault __attribute__((tls_model("initial-exec"))) = false;
 
 }  // namespace
 
@@ -359,6 +361,31 @@ CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::functi
     return CUDA_SUCCESS;
 }
 
+PerThreadDefaultStream::PerThreadDefaultStream() : mOuter(!perThreadDefault) { perThreadDefault = true; }
+PerThreadDefaultStream::~PerThreadDefaultStream() {
+    if (mOuter) perThreadDefault = false;
+}
+
+CUstream ResolveStream(State& state, CUstream handle) {
+    if (handle == LegacyStreamHandle) return nullptr;
+    if (handle == nullptr && perThreadDefault) handle = PerThreadStreamHandle;
+    if (handle != PerThreadStreamHandle) return handle;
+    const CUcontext context = CurrentContext(state);
+    if (!context) return nullptr;  // the null stream's path answers for the missing context
+    const auto key = std::make_pair(std::this_thread::get_id(), context);
+    if (const auto known = state.perThreadStreams.find(key);
+        known != state.perThreadStreams.end() && state.streams.Find(reinterpret_cast<CUstream>(known->second)))
+        return reinterpret_cast<CUstream>(known->second);
+    const std::uintptr_t made = state.NewHandle();
+    try {
+        state.streams.items[made] = std::make_shared<Stream>(context, 0u);
+    } catch (const std::system_error&) {
+        return PerThreadStreamHandle;  // no worker thread: an unknown handle
+    }
+    state.perThreadStreams[key] = made;
+    return reinterpret_cast<CUstream>(made);
+}
+
 namespace {
 
 template <typename T, typename Match>
@@ -387,6 +414,7 @@ void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context) {
     auto ours = [context](const auto& object) { return object.context == context; };
     // Finish the context's work before its memory can be handed out again.
     auto streams = TakeOut(state.streams, ours);
+    std::erase_if(state.perThreadStreams, [context](const auto& entry) { return entry.first.second == context; });
     lock.unlock();
     streams.clear();
     lock.lock();

@@ -379,6 +379,8 @@ struct State {
     std::map<std::uintptr_t, Reservation> reservations;   // by base address
     std::map<std::uintptr_t, PhysicalMemory> physical;    // by handle
     std::map<std::uintptr_t, std::uintptr_t> mappedFrom;  // mapping address -> handle
+    // Each thread's default stream in a context, made on first use.
+    std::map<std::pair<std::thread::id, CUcontext>, std::uintptr_t> perThreadStreams;
 
     // A handle of a new object: a serial number, never reused, set apart from
     // small numbers and from the host addresses that device memory uses.
@@ -409,6 +411,30 @@ void Release(State& state, std::uintptr_t address);
 std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context, bool blockingOnly = false);
 void WaitAll(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Stream>>& streams,
              WaitPolicy policy);
+
+// The driver's stream handles that name a default stream rather than a
+// stream object: the legacy null stream and the calling thread's own.
+inline const CUstream LegacyStreamHandle = reinterpret_cast<CUstream>(std::uintptr_t{1});
+inline const CUstream PerThreadStreamHandle = reinterpret_cast<CUstream>(std::uintptr_t{2});
+
+// While one lives on a thread, stream 0 in its calls names the thread's own
+// default stream, as the per-thread forms of the entry points ask.
+class PerThreadDefaultStream {
+public:
+    PerThreadDefaultStream();
+    ~PerThreadDefaultStream();
+    PerThreadDefaultStream(const PerThreadDefaultStream&) = delete;
+    PerThreadDefaultStream& operator=(const PerThreadDefaultStream&) = delete;
+
+private:
+    bool mOuter;
+};
+
+// A caller's stream handle as the registry knows it: nullptr for the legacy
+// null stream, the thread's own default stream of the current context for
+// the per-thread handle (a blocking stream, so that the legacy stream and it
+// wait for each other; made on first use), any other handle as it is.
+CUstream ResolveStream(State& state, CUstream handle);
 
 // Runs work on a stream: queued on a real stream; on the null stream, after
 // the work of the context's blocking streams, on the calling thread. Releases

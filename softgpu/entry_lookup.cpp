@@ -74,11 +74,11 @@ CUresult Lookup(const char* symbol, void** pfn, int cudaVersion, cuuint64_t flag
         return CUDA_ERROR_INVALID_VALUE;
     *pfn = nullptr;
     // The newest form of the symbol that the caller's version knows; of
-    // equal versions the later row, which is the newer name. The device has
-    // no per-thread default stream of its own, so both stream flags get the
-    // same function.
+    // equal versions the later row, which is the newer name. Asked for the
+    // per-thread default stream, its per-thread form where it has one.
     int bestVersion = 0;
     void* function = nullptr;
+    const char* chosen = nullptr;
     bool known = false;
     for (const ProcRow& row : Procs) {
         if (Symbol(row.name) != symbol) continue;
@@ -87,7 +87,16 @@ CUresult Lookup(const char* symbol, void** pfn, int cudaVersion, cuuint64_t flag
         known = true;
         if (row.version <= cudaVersion && (function == nullptr || row.version >= bestVersion)) {
             function = defined;
+            chosen = row.name;
             bestVersion = row.version;
+        }
+    }
+    if (function != nullptr && flags == CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM) {
+        for (const char* suffix : {"_ptsz", "_ptds"}) {
+            if (void* perThread = OwnFunction((std::string(chosen) + suffix).c_str())) {
+                function = perThread;
+                break;
+            }
         }
     }
     if (function == nullptr) {

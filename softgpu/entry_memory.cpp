@@ -142,6 +142,7 @@ void MoveBytes(const Side& dst, const Side& src, const Extent& extent) {
 
 CUresult Copy(const CopyRecord& copy, CUstream stream) {
     return InContext([&](std::unique_lock<std::mutex>& lock, State& state, CUcontext) {
+        stream = ResolveStream(state, stream);
         if (stream != nullptr && !state.streams.Find(stream)) return CUDA_ERROR_INVALID_HANDLE;
         if (copy.extent.Empty()) return CUDA_SUCCESS;
         Side src, dst;
@@ -203,6 +204,7 @@ template <typename Element>
 CUresult Fill(CUdeviceptr dst, std::size_t pitch, Element value, std::size_t width, std::size_t height, CUstream stream) {
     constexpr std::size_t size = sizeof(Element);
     return InContext([&](std::unique_lock<std::mutex>& lock, State& state, CUcontext) {
+        stream = ResolveStream(state, stream);
         if (width == 0 || height == 0) {
             if (stream != nullptr && !state.streams.Find(stream)) return CUDA_ERROR_INVALID_HANDLE;
             return CUDA_SUCCESS;

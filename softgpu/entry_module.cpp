@@ -347,6 +347,7 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
     const unsigned grid[3] = {gridDimX, gridDimY, gridDimZ};
     const unsigned block[3] = {blockDimX, blockDimY, blockDimZ};
     if (CUresult result = CheckShape(*function, grid, block, sharedMemBytes)) return result;
+    hStream = ResolveStream(state, hStream);
     if (hStream != nullptr && !state.streams.Find(hStream)) return CUDA_ERROR_INVALID_HANDLE;
     std::vector<unsigned char> arguments;
     if (CUresult result = PackArguments(*function, kernelParams, extra, arguments)) return result;

@@ -14,6 +14,9 @@
 #define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) extern "C" CUresult name params;
 #define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) extern "C" decltype(target) name;
 #include "cuda_driver_extra_entry_points.def"
+#define SOFTGPU_PER_THREAD_STREAM(base, arity) extern "C" decltype(base) base##_ptsz;
+#define SOFTGPU_PER_THREAD_SYNC(base, arity) extern "C" decltype(base) base##_ptds;
+#include "per_thread_entry_points.def"
 #pragma GCC visibility pop
 
 // A version-2 name answers with the same function as its base name, which the

@@ -44,6 +44,7 @@ template <typename Body>
 CUresult OnStream(CUstream handle, Body body) {
     State& state = Device();
     std::lock_guard lock(state.lock);
+    handle = ResolveStream(state, handle);
     if (handle == nullptr) {
         const CUcontext current = CurrentContext(state);
         if (!current) return CUDA_ERROR_INVALID_CONTEXT;
@@ -99,6 +100,7 @@ namespace {
 CUresult SubmitHostCall(CUstream hStream, std::function<void()> call) {
     State& state = Device();
     std::unique_lock lock(state.lock);
+    hStream = ResolveStream(state, hStream);
     if (hStream == nullptr && !CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
     return Submit(lock, hStream, std::move(call));
 }
@@ -136,6 +138,7 @@ CUresult cuStreamQuery(CUstream hStream) {
     State& state = Device();
     std::lock_guard lock(state.lock);
     std::vector<std::shared_ptr<Stream>> streams;
+    hStream = ResolveStream(state, hStream);
     if (hStream == nullptr) {
         const CUcontext current = CurrentContext(state);
         if (!current) return CUDA_ERROR_INVALID_CONTEXT;
@@ -154,6 +157,7 @@ CUresult cuStreamSynchronize(CUstream hStream) {
     SOFTGPU_ENTER(cuStreamSynchronize);
     State& state = Device();
     std::unique_lock lock(state.lock);
+    hStream = ResolveStream(state, hStream);
     if (hStream == nullptr) {
         const CUcontext current = CurrentContext(state);
         if (!current) return CUDA_ERROR_INVALID_CONTEXT;
@@ -173,6 +177,7 @@ CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned int Flags)
     std::unique_lock lock(state.lock);
     auto event = state.events.Find(hEvent);
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    hStream = ResolveStream(state, hStream);
     if (hStream != nullptr && !state.streams.Find(hStream)) return CUDA_ERROR_INVALID_HANDLE;
     if (hStream == nullptr && !CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
     // Only the recordings made so far are waited for; an event never
@@ -205,6 +210,7 @@ CUresult RecordEvent(CUevent hEvent, CUstream hStream) {
     std::unique_lock lock(state.lock);
     auto event = state.events.Find(hEvent);
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    hStream = ResolveStream(state, hStream);
     if (hStream == nullptr) {
         if (!CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
     } else {

@@ -91,7 +91,10 @@ TEST_F(Robustness, UnknownHandlesAreRefused) {
         EXPECT_EQ(sg::cuFuncSetCacheConfig(function, CU_FUNC_CACHE_PREFER_L1), CUDA_ERROR_INVALID_HANDLE);
         EXPECT_EQ(sg::cuArray3DGetDescriptor(&descriptor, array), CUDA_ERROR_INVALID_HANDLE);
         EXPECT_EQ(sg::cuMemcpyAtoH(&value, array, 0, 4), CUDA_ERROR_INVALID_HANDLE);
-        EXPECT_EQ(sg::cuMemcpyHtoDAsync(0, &value, 4, stream), CUDA_ERROR_INVALID_HANDLE);
+        // 1 is the driver's name for the legacy default stream.
+        if (raw != 1) {
+            EXPECT_EQ(sg::cuMemcpyHtoDAsync(0, &value, 4, stream), CUDA_ERROR_INVALID_HANDLE);
+        }
     }
 }
 
