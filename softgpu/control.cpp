@@ -286,6 +286,9 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         std::unique_lock lock(state.lock);
         DestroyAllContexts(lock);
         state.primaries.clear();
+        state.libraries.items.clear();
+        state.kernels.items.clear();
+        state.links.items.clear();
         ReleaseVirtualMemory(state);
         ReleaseHostMemory(state);
         state.arenas.clear();

@@ -132,6 +132,11 @@ int Function::MaxThreads() const {
     return entry.maxThreadsPerBlock > 0 ? std::min(entry.maxThreadsPerBlock, MaxThreadsPerBlock) : MaxThreadsPerBlock;
 }
 
+int Function::MaxDynamicShared() const {
+    if (maxDynamicShared >= 0) return maxDynamicShared;
+    return std::max(0, SharedMemoryPerBlock - static_cast<int>(entry.sharedBytes));
+}
+
 // ---- arena -----------------------------------------------------------------
 
 Arena::Arena(std::uint64_t size) : mSize(size) {

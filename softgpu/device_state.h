@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
+#include "cuda_driver_types_extra.h"
 #include "ptx/program.h"
 #include "ptx_reader.h"
 
@@ -267,10 +268,36 @@ struct Function {
     PtxEntry entry;
     int ptxVersion = 0;
     CUfunc_cache cacheConfig = CU_FUNC_CACHE_PREFER_NONE;
+    int maxDynamicShared = -1;  // bytes a launch may ask for; -1: what the static share leaves of the default
+    int carveout = -1;          // the preferred shared memory share in percent; -1: no preference
     std::vector<std::size_t> offsets;  // of each parameter in the packed buffer
     std::size_t argumentBytes = 0;
     std::shared_ptr<const ptx::Program> program;  // the entry decoded for the interpreter
     int MaxThreads() const;
+    int MaxDynamicShared() const;
+};
+
+// A library: an image loaded into each context on first use there.
+struct Library {
+    std::string text;               // the image's PTX
+    std::vector<CUkernel> kernels;  // one per entry, in the order of the image
+    std::map<CUcontext, CUmodule> modules;
+};
+
+// A kernel of a library: the library's function of that name in whichever
+// context is current.
+struct Kernel {
+    CUlibrary library = nullptr;
+    PtxEntry entry;
+    std::map<int, int> attributes;  // set through the kernel, applied to its function in each context
+};
+
+// A link in progress: the PTX of its inputs, then the image made of them.
+struct Link {
+    CUcontext context = nullptr;
+    std::vector<std::string> inputs;
+    std::vector<PtxModule> read;  // each input as read, for the image's directives
+    std::string image;
 };
 
 struct Array {
@@ -375,6 +402,9 @@ struct State {
     Registry<Module> modules;
     Registry<Function> functions;
     Registry<Array> arrays;
+    Registry<Library> libraries;
+    Registry<Kernel> kernels;
+    Registry<Link> links;
     std::vector<PrimaryContext> primaries;  // by device ordinal
     std::map<std::uintptr_t, Reservation> reservations;   // by base address
     std::map<std::uintptr_t, PhysicalMemory> physical;    // by handle
@@ -389,6 +419,10 @@ struct State {
 };
 
 State& Device();  // the one state of the library, created when it loads
+
+inline bool ValidDevice(const State& state, CUdevice device) {
+    return device >= 0 && device < state.settings.deviceCount;
+}
 std::atomic<long long>& KernelBytesRead();
 std::atomic<long long>& SlowBytesRead();  // of kernel_bytes_read, those in the slow region
 

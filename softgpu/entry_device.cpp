@@ -28,8 +28,6 @@ constexpr AttributeRow Attributes[] = {
 #include "device_attributes.def"
 };
 
-bool ValidDevice(const State& state, CUdevice device) { return device >= 0 && device < state.settings.deviceCount; }
-
 std::uint64_t DeviceMemory(const State& state, CUdevice device) {
     const bool mapped = static_cast<std::size_t>(device) < state.arenas.size() && state.arenas[device];
     const bool used = std::any_of(state.contexts.items.begin(), state.contexts.items.end(),

@@ -9,6 +9,7 @@
 
 #include "device_state.h"
 #include "entry_points.h"
+#include "modules.h"
 #include "ptx/fatbinary.h"
 
 namespace softgpu {
@@ -16,6 +17,8 @@ namespace softgpu {
 namespace {
 
 constexpr int CompilerOnlyJitOptions[] = {11, 12, 13, 14, 15, 16, 21, 22, 23, 24};
+
+}  // namespace
 
 void RemoveModule(State& state, CUmodule handle, Module& module) {
     for (const auto& [name, function] : module.functions)
@@ -108,16 +111,36 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
     return CUDA_SUCCESS;
 }
 
+CUresult ImageTextOf(const void* image, std::size_t size, std::string& text, std::string& log) {
+    if (image == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    try {
+        return ptx::ImageText(image, size, ComputeCapabilityMajor * 10 + ComputeCapabilityMinor, &text, &log);
+    } catch (const std::bad_alloc&) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+CUresult ReadFile(const char* path, std::string& contents) {
+    if (path == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return CUDA_ERROR_FILE_NOT_FOUND;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return CUDA_ERROR_FILE_NOT_FOUND;
+    try {
+        contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc&) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    return CUDA_SUCCESS;
+}
+
+namespace {
+
 // PTX text, a fat binary that carries PTX, or its wrapper; size 0 when not known.
 CUresult LoadImage(CUmodule* module, const void* image, std::string& log, std::size_t size = 0) {
     if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
     std::string text;
-    try {
-        if (CUresult result = ptx::ImageText(image, size, ComputeCapabilityMajor * 10 + ComputeCapabilityMinor, &text, &log))
-            return result;
-    } catch (const std::bad_alloc&) {
-        return CUDA_ERROR_OUT_OF_MEMORY;
-    }
+    if (CUresult result = ImageTextOf(image, size, text, log)) return result;
     return LoadModule(module, text, log);
 }
 
@@ -130,6 +153,46 @@ void WriteLog(char* buffer, void*& sizeSlot, const std::string& text) {
     buffer[length] = '\0';
     sizeSlot = reinterpret_cast<void*>(static_cast<std::uintptr_t>(length));
 }
+
+}  // namespace
+
+CUresult JitOptions::Read(unsigned count, CUjit_option* options, void** values) {
+    if (count > 0 && (options == nullptr || values == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+    for (unsigned i = 0; i < count; ++i) {
+        switch (Raw(options[i])) {
+            case CU_JIT_INFO_LOG_BUFFER: infoLog = static_cast<char*>(values[i]); break;
+            case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES: infoSize = &values[i]; break;
+            case CU_JIT_ERROR_LOG_BUFFER: errorLog = static_cast<char*>(values[i]); break;
+            case CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES: errorSize = &values[i]; break;
+            case CU_JIT_WALL_TIME: wallTime = reinterpret_cast<float*>(&values[i]); break;
+            case CU_JIT_MAX_REGISTERS:
+            case CU_JIT_THREADS_PER_BLOCK:
+            case CU_JIT_OPTIMIZATION_LEVEL:
+            case CU_JIT_TARGET_FROM_CUCONTEXT:
+            case CU_JIT_TARGET:
+            case CU_JIT_FALLBACK_STRATEGY:
+                break;
+            default:
+                // Later drivers' options that steer only the compiler (debug
+                // and line information, verbosity, caching, fast compilation,
+                // and the arithmetic flags of link-time optimisation): taken,
+                // with nothing to steer here.
+                if (std::find(std::begin(CompilerOnlyJitOptions), std::end(CompilerOnlyJitOptions), Raw(options[i])) ==
+                    std::end(CompilerOnlyJitOptions))
+                    return CUDA_ERROR_INVALID_VALUE;
+        }
+    }
+    return CUDA_SUCCESS;
+}
+
+void JitOptions::Report(CUresult result, const std::string& log, std::chrono::steady_clock::time_point start) {
+    if (wallTime)
+        *wallTime = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (infoSize) WriteLog(infoLog, *infoSize, result == CUDA_SUCCESS ? "module read" : "");
+    if (errorSize) WriteLog(errorLog, *errorSize, result == CUDA_SUCCESS ? "" : log);
+}
+
+namespace {
 
 template <typename Body>
 CUresult WithFunction(CUfunction handle, Body body) {
@@ -183,12 +246,111 @@ CUresult CheckShape(const Function& function, const unsigned grid[3], const unsi
     }
     if (threads > static_cast<unsigned long long>(MaxThreadsPerBlock)) return CUDA_ERROR_INVALID_VALUE;
     if (threads > static_cast<unsigned long long>(function.MaxThreads())) return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
-    if (static_cast<unsigned long long>(shared) + function.entry.sharedBytes > SharedMemoryPerBlock)
-        return CUDA_ERROR_INVALID_VALUE;
+    if (shared > static_cast<unsigned>(function.MaxDynamicShared())) return CUDA_ERROR_INVALID_VALUE;
     return CUDA_SUCCESS;
 }
 
+// A launch attribute the device can honour: hints are taken, features it
+// lacks (cooperative launch, clusters, programmatic completion) are not.
+CUresult CheckLaunchAttribute(const CUlaunchAttribute& attribute) {
+    switch (attribute.id) {
+        case CU_LAUNCH_ATTRIBUTE_IGNORE:
+        case CU_LAUNCH_ATTRIBUTE_ACCESS_POLICY_WINDOW:
+        case CU_LAUNCH_ATTRIBUTE_SYNCHRONIZATION_POLICY:
+        case CU_LAUNCH_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE:
+        case CU_LAUNCH_ATTRIBUTE_PROGRAMMATIC_STREAM_SERIALIZATION:
+        case CU_LAUNCH_ATTRIBUTE_PRIORITY:
+        case CU_LAUNCH_ATTRIBUTE_MEM_SYNC_DOMAIN_MAP:
+        case CU_LAUNCH_ATTRIBUTE_MEM_SYNC_DOMAIN:
+            return CUDA_SUCCESS;
+        case CU_LAUNCH_ATTRIBUTE_COOPERATIVE:
+            return attribute.value.cooperative == 0 ? CUDA_SUCCESS : code::CUDA_ERROR_NOT_SUPPORTED;
+        case CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION: {
+            const auto& dim = attribute.value.clusterDim;
+            return dim.x <= 1 && dim.y <= 1 && dim.z <= 1 ? CUDA_SUCCESS : code::CUDA_ERROR_NOT_SUPPORTED;
+        }
+        case CU_LAUNCH_ATTRIBUTE_PROGRAMMATIC_EVENT:
+            return code::CUDA_ERROR_NOT_SUPPORTED;
+        default:
+            return CUDA_ERROR_INVALID_VALUE;
+    }
+}
+
 }  // namespace
+
+CUresult GetFunctionAttribute(const Function& function, int attribute, int& value) {
+    const PtxEntry& entry = function.entry;
+    // By attribute number; the cluster attributes read 0, as on a device
+    // without clusters.
+    const int values[CU_FUNC_ATTRIBUTE_MAX] = {
+        function.MaxThreads(),                                 // MAX_THREADS_PER_BLOCK
+        static_cast<int>(entry.sharedBytes),                   // SHARED_SIZE_BYTES
+        0,                                                     // CONST_SIZE_BYTES
+        static_cast<int>(entry.localBytes),                    // LOCAL_SIZE_BYTES
+        entry.registers,                                       // NUM_REGS
+        function.ptxVersion,                                   // PTX_VERSION
+        ComputeCapabilityMajor * 10 + ComputeCapabilityMinor,  // BINARY_VERSION
+        0,                                                     // CACHE_MODE_CA
+        function.MaxDynamicShared(),                           // MAX_DYNAMIC_SHARED_SIZE_BYTES
+        function.carveout,                                     // PREFERRED_SHARED_MEMORY_CARVEOUT
+    };
+    if (attribute < 0 || attribute >= CU_FUNC_ATTRIBUTE_MAX) return CUDA_ERROR_INVALID_VALUE;
+    value = values[attribute];
+    return CUDA_SUCCESS;
+}
+
+CUresult SetFunctionAttribute(Function& function, int attribute, int value) {
+    switch (attribute) {
+        case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES:
+            if (value < 0 || value > SharedMemoryPerBlockOptIn - static_cast<int>(function.entry.sharedBytes))
+                return CUDA_ERROR_INVALID_VALUE;
+            function.maxDynamicShared = value;
+            return CUDA_SUCCESS;
+        case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT:
+            if (value < -1 || value > 100) return CUDA_ERROR_INVALID_VALUE;
+            function.carveout = value;
+            return CUDA_SUCCESS;
+        case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH:
+        case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT:
+        case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH:
+        case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED:
+        case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE:
+            return code::CUDA_ERROR_NOT_SUPPORTED;
+        default:
+            return CUDA_ERROR_INVALID_VALUE;  // read-only or unknown
+    }
+}
+
+CUresult Launch(std::unique_lock<std::mutex>& lock, CUfunction f, const unsigned grid[3], const unsigned block[3],
+                unsigned shared, CUstream stream, void** kernelParams, void** extra) {
+    State& state = Device();
+    if (!CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
+    auto function = state.functions.Find(f);
+    // A library's kernel launches as its function in the current context.
+    if (!function && state.kernels.Find(f)) {
+        CUfunction resolved = nullptr;
+        if (CUresult result = FunctionOfKernel(lock, reinterpret_cast<CUkernel>(f), resolved)) return result;
+        function = state.functions.Find(resolved);
+    }
+    if (!function) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult result = CheckShape(*function, grid, block, shared)) return result;
+    stream = ResolveStream(state, stream);
+    if (stream != nullptr && !state.streams.Find(stream)) return CUDA_ERROR_INVALID_HANDLE;
+    std::vector<unsigned char> arguments;
+    if (CUresult result = PackArguments(*function, kernelParams, extra, arguments)) return result;
+    const KernelPrepare prepare = FindKernel(function->entry.name);
+    std::function<void()> work;
+    const KernelLaunch launch{{grid[0], grid[1], grid[2]}, {block[0], block[1], block[2]}, function.get(),
+                              arguments.data(), &state, shared};
+    if (prepare != nullptr) {
+        if (CUresult result = prepare(launch, work)) return result;
+    } else {
+        if (!function->program) return ptx::ErrorLaunchFailed;
+        work = InterpretedLaunch(launch, std::move(arguments));
+    }
+    KernelLaunches().fetch_add(1);
+    return Submit(lock, stream, std::move(work));
+}
 
 }  // namespace softgpu
 
@@ -197,16 +359,8 @@ using namespace softgpu;
 CUresult cuModuleLoad(CUmodule* module, const char* fname) {
     SOFTGPU_ENTER(cuModuleLoad);
     if (module == nullptr || fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(fname, error)) return CUDA_ERROR_FILE_NOT_FOUND;
-    std::ifstream file(fname, std::ios::binary);
-    if (!file) return CUDA_ERROR_FILE_NOT_FOUND;
     std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    } catch (const std::bad_alloc&) {
-        return CUDA_ERROR_OUT_OF_MEMORY;
-    }
+    if (CUresult result = ReadFile(fname, text)) return result;
     std::string log;
     return LoadImage(module, text.data(), log, text.size());
 }
@@ -226,43 +380,12 @@ CUresult cuModuleLoadFatBinary(CUmodule* module, const void* fatCubin) {
 CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int numOptions, CUjit_option* options,
                             void** optionValues) {
     SOFTGPU_ENTER(cuModuleLoadDataEx);
-    if (numOptions > 0 && (options == nullptr || optionValues == nullptr)) return CUDA_ERROR_INVALID_VALUE;
-    char* infoLog = nullptr;
-    char* errorLog = nullptr;
-    void** infoSize = nullptr;
-    void** errorSize = nullptr;
-    float* wallTime = nullptr;
-    for (unsigned i = 0; i < numOptions; ++i) {
-        switch (Raw(options[i])) {
-            case CU_JIT_INFO_LOG_BUFFER: infoLog = static_cast<char*>(optionValues[i]); break;
-            case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES: infoSize = &optionValues[i]; break;
-            case CU_JIT_ERROR_LOG_BUFFER: errorLog = static_cast<char*>(optionValues[i]); break;
-            case CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES: errorSize = &optionValues[i]; break;
-            case CU_JIT_WALL_TIME: wallTime = reinterpret_cast<float*>(&optionValues[i]); break;
-            case CU_JIT_MAX_REGISTERS:
-            case CU_JIT_THREADS_PER_BLOCK:
-            case CU_JIT_OPTIMIZATION_LEVEL:
-            case CU_JIT_TARGET_FROM_CUCONTEXT:
-            case CU_JIT_TARGET:
-            case CU_JIT_FALLBACK_STRATEGY:
-                break;
-            default:
-                // Later drivers' options that steer only the compiler (debug
-                // and line information, verbosity, caching, fast compilation,
-                // and the arithmetic flags of link-time optimisation): taken,
-                // with nothing to steer here.
-                if (std::find(std::begin(CompilerOnlyJitOptions), std::end(CompilerOnlyJitOptions), Raw(options[i])) ==
-                    std::end(CompilerOnlyJitOptions))
-                    return CUDA_ERROR_INVALID_VALUE;
-        }
-    }
+    JitOptions jit;
+    if (CUresult result = jit.Read(numOptions, options, optionValues)) return result;
     const auto start = std::chrono::steady_clock::now();
     std::string log;
     const CUresult result = LoadImage(module, image, log);
-    if (wallTime)
-        *wallTime = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (infoSize) WriteLog(infoLog, *infoSize, result == CUDA_SUCCESS ? "module read" : "");
-    if (errorSize) WriteLog(errorLog, *errorSize, result == CUDA_SUCCESS ? "" : log);
+    jit.Report(result, log, start);
     return result;
 }
 
@@ -307,20 +430,28 @@ SOFTGPU_TWIN(cuModuleGetGlobal_v2, cuModuleGetGlobal)
 CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
     SOFTGPU_ENTER(cuFuncGetAttribute);
     if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return WithFunction(hfunc, [&](Function& function) { return GetFunctionAttribute(function, Raw(attrib), *pi); });
+}
+
+CUresult cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
+    SOFTGPU_ENTER(cuFuncSetAttribute);
+    return WithFunction(hfunc, [&](Function& function) { return SetFunctionAttribute(function, Raw(attrib), value); });
+}
+
+CUresult cuFuncGetModule(CUmodule* hmod, CUfunction hfunc) {
+    SOFTGPU_ENTER(cuFuncGetModule);
+    if (hmod == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return WithFunction(hfunc, [&](Function& function) {
-        const PtxEntry& entry = function.entry;
-        const int values[] = {
-            function.MaxThreads(),                               // CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK
-            static_cast<int>(entry.sharedBytes),                 // CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES
-            0,                                                   // CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES
-            static_cast<int>(entry.localBytes),                  // CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES
-            entry.registers,                                     // CU_FUNC_ATTRIBUTE_NUM_REGS
-            function.ptxVersion,                                 // CU_FUNC_ATTRIBUTE_PTX_VERSION
-            ComputeCapabilityMajor * 10 + ComputeCapabilityMinor,  // CU_FUNC_ATTRIBUTE_BINARY_VERSION
-        };
-        const int number = Raw(attrib);
-        if (number < 0 || number >= static_cast<int>(std::size(values))) return CUDA_ERROR_INVALID_VALUE;
-        *pi = values[number];
+        *hmod = function.module;
+        return CUDA_SUCCESS;
+    });
+}
+
+CUresult cuFuncGetName(const char** name, CUfunction hfunc) {
+    SOFTGPU_ENTER(cuFuncGetName);
+    if (name == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return WithFunction(hfunc, [&](Function& function) {
+        *name = function.entry.name.c_str();
         return CUDA_SUCCESS;
     });
 }
@@ -341,26 +472,19 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
     SOFTGPU_ENTER(cuLaunchKernel);
     State& state = Device();
     std::unique_lock lock(state.lock);
-    if (!CurrentContext(state)) return CUDA_ERROR_INVALID_CONTEXT;
-    const auto function = state.functions.Find(f);
-    if (!function) return CUDA_ERROR_INVALID_HANDLE;
     const unsigned grid[3] = {gridDimX, gridDimY, gridDimZ};
     const unsigned block[3] = {blockDimX, blockDimY, blockDimZ};
-    if (CUresult result = CheckShape(*function, grid, block, sharedMemBytes)) return result;
-    hStream = ResolveStream(state, hStream);
-    if (hStream != nullptr && !state.streams.Find(hStream)) return CUDA_ERROR_INVALID_HANDLE;
-    std::vector<unsigned char> arguments;
-    if (CUresult result = PackArguments(*function, kernelParams, extra, arguments)) return result;
-    const KernelPrepare prepare = FindKernel(function->entry.name);
-    std::function<void()> work;
-    const KernelLaunch launch{{gridDimX, gridDimY, gridDimZ}, {blockDimX, blockDimY, blockDimZ}, function.get(),
-                              arguments.data(), &state, sharedMemBytes};
-    if (prepare != nullptr) {
-        if (CUresult result = prepare(launch, work)) return result;
-    } else {
-        if (!function->program) return ptx::ErrorLaunchFailed;
-        work = InterpretedLaunch(launch, std::move(arguments));
-    }
-    KernelLaunches().fetch_add(1);
-    return Submit(lock, hStream, std::move(work));
+    return Launch(lock, f, grid, block, sharedMemBytes, hStream, kernelParams, extra);
+}
+
+CUresult cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** kernelParams, void** extra) {
+    SOFTGPU_ENTER(cuLaunchKernelEx);
+    if (config == nullptr || (config->numAttrs > 0 && config->attrs == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+    for (unsigned i = 0; i < config->numAttrs; ++i)
+        if (CUresult result = CheckLaunchAttribute(config->attrs[i])) return result;
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    const unsigned grid[3] = {config->gridDimX, config->gridDimY, config->gridDimZ};
+    const unsigned block[3] = {config->blockDimX, config->blockDimY, config->blockDimZ};
+    return Launch(lock, f, grid, block, config->sharedMemBytes, config->hStream, kernelParams, extra);
 }

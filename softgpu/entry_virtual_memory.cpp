@@ -21,8 +21,6 @@ std::size_t Granularity(const State& state) {
     return std::max<std::size_t>(static_cast<std::size_t>(state.settings.granularity), PageSize);
 }
 
-bool ValidDevice(const State& state, int device) { return device >= 0 && device < state.settings.deviceCount; }
-
 // 0 for a property the device can make, else the code that refuses it.
 CUresult CheckProperties(const State& state, const CUmemAllocationProp* prop) {
     if (prop == nullptr || prop->type != CU_MEM_ALLOCATION_TYPE_PINNED ||

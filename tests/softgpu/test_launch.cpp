@@ -122,7 +122,7 @@ TEST_F(Launch, GlobalsLiveInDeviceMemory) {
     EXPECT_EQ(sg::cuMemGetAddressRange(&base, &bytes, address), CUDA_ERROR_INVALID_VALUE);
 }
 
-TEST_F(Launch, FunctionsAnswerTheSevenAttributes) {
+TEST_F(Launch, FunctionsAnswerTheirAttributes) {
     const CUfunction other = Function(mModule, "Unimplemented");
     const std::pair<CUfunction_attribute, int> expected[] = {
         {CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 128}, {CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES, 1024},
@@ -139,7 +139,7 @@ TEST_F(Launch, FunctionsAnswerTheSevenAttributes) {
     EXPECT_EQ(answer, 1024);
     EXPECT_EQ(sg::cuFuncGetAttribute(&answer, CU_FUNC_ATTRIBUTE_NUM_REGS, mKernel), CUDA_SUCCESS);
     EXPECT_GT(answer, 0);
-    EXPECT_EQ(sg::cuFuncGetAttribute(&answer, static_cast<CUfunction_attribute>(7), mKernel), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuFuncGetAttribute(&answer, static_cast<CUfunction_attribute>(16), mKernel), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuFuncGetAttribute(&answer, CU_FUNC_ATTRIBUTE_NUM_REGS, nullptr), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sg::cuFuncSetCacheConfig(mKernel, CU_FUNC_CACHE_PREFER_L1), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuFuncSetCacheConfig(mKernel, static_cast<CUfunc_cache>(4)), CUDA_ERROR_INVALID_VALUE);

@@ -1,0 +1,51 @@
+// What modules, libraries and the linker share: loading PTX into the current
+// context, reading images and files, the JIT options, function attributes
+// and the launch path.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cuda_driver_types_extra.h"
+#include "device_state.h"
+
+namespace softgpu {
+
+// Loads PTX text as a module of the current context (takes the device lock).
+CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log);
+// Removes a module with its functions and globals (lock held).
+void RemoveModule(State& state, CUmodule handle, Module& module);
+// The PTX of an image (PTX text, a fat binary or its wrapper); size 0 when
+// not known.
+CUresult ImageTextOf(const void* image, std::size_t size, std::string& text, std::string& log);
+CUresult ReadFile(const char* path, std::string& contents);
+
+// The options of the calls that compile: the logs and the wall time are
+// answered, options that steer only a compiler are taken.
+struct JitOptions {
+    CUresult Read(unsigned count, CUjit_option* options, void** values);
+    void Report(CUresult result, const std::string& log, std::chrono::steady_clock::time_point start);
+
+    char* infoLog = nullptr;
+    char* errorLog = nullptr;
+    void** infoSize = nullptr;
+    void** errorSize = nullptr;
+    float* wallTime = nullptr;
+};
+
+CUresult GetFunctionAttribute(const Function& function, int attribute, int& value);
+CUresult SetFunctionAttribute(Function& function, int attribute, int value);
+
+// Checks and submits a launch of a function, or of a library's kernel in the
+// current context (lock held; released inside).
+CUresult Launch(std::unique_lock<std::mutex>& lock, CUfunction f, const unsigned grid[3], const unsigned block[3],
+                unsigned shared, CUstream stream, void** kernelParams, void** extra);
+
+// A kernel's function in the current context, its library loaded there first
+// when it is not yet (lock held; released while loading).
+CUresult FunctionOfKernel(std::unique_lock<std::mutex>& lock, CUkernel kernel, CUfunction& function);
+
+}  // namespace softgpu
