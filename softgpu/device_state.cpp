@@ -285,13 +285,14 @@ CUcontext CurrentContext(State& state) {
     return stack.back();
 }
 
-const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size_t bytes, std::uintptr_t* base) {
+const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size_t bytes, std::uintptr_t* base,
+                                 bool write) {
     auto found = state.allocations.upper_bound(address);
     if (found == state.allocations.begin()) return nullptr;
     --found;
     const Allocation& allocation = found->second;
     if (allocation.kind == AllocationKind::ContextShare || allocation.kind == AllocationKind::Array ||
-        !allocation.accessible)
+        !allocation.accessible || (write && !allocation.writable))
         return nullptr;
     const std::uintptr_t offset = address - found->first;
     if (offset >= allocation.size || bytes > allocation.size - offset) return nullptr;
@@ -509,7 +510,7 @@ std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext con
         if (allocation.kind == AllocationKind::ContextShare) continue;
         // A mapping belongs to no context: any kernel reaches it once access is set.
         if (allocation.kind == AllocationKind::Mapped ? !allocation.accessible : allocation.context != context) continue;
-        map->ranges.push_back({address, address + std::max<std::size_t>(allocation.size, 1)});
+        map->ranges.push_back({address, address + std::max<std::size_t>(allocation.size, 1), allocation.writable});
     }
     for (const auto& [address, region] : state.hostRegions) map->ranges.push_back({address, address + region.size});
     std::sort(map->ranges.begin(), map->ranges.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });

@@ -321,6 +321,7 @@ struct Allocation {
     CUcontext context = nullptr;
     AllocationKind kind = AllocationKind::User;
     bool accessible = true;  // a mapping before its access is set is not
+    bool writable = true;    // a mapping given read access only is not
 };
 
 // Virtual memory management on host memory: reserved address ranges, and
@@ -435,7 +436,7 @@ std::vector<CUcontext>& ContextStack(State& state);
 
 // The allocation holding [address, address + bytes); nullptr when none does.
 const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size_t bytes,
-                                 std::uintptr_t* base = nullptr);
+                                 std::uintptr_t* base = nullptr, bool write = false);
 CUresult Allocate(State& state, CUcontext context, std::size_t bytes, AllocationKind kind,
                   std::uintptr_t& address);
 void Release(State& state, std::uintptr_t address);

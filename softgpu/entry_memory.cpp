@@ -91,7 +91,7 @@ bool Span(const End& end, std::size_t pitch, std::size_t slicePitch, const Exten
     return last <= Wide(~std::uintptr_t{0});
 }
 
-CUresult Resolve(State& state, const End& end, const Extent& extent, Side& side) {
+CUresult Resolve(State& state, const End& end, const Extent& extent, Side& side, bool write) {
     if (end.type == CU_MEMORYTYPE_ARRAY) {
         const auto array = state.arrays.Find(end.array);
         if (!array) return CUDA_ERROR_INVALID_HANDLE;
@@ -123,7 +123,7 @@ CUresult Resolve(State& state, const End& end, const Extent& extent, Side& side)
     const auto bytes = static_cast<std::size_t>(last - first);
     // Device memory must lie in one allocation; unified addresses may also
     // name page-locked host memory. Plain host memory is the caller's.
-    const bool known = FindAllocation(state, start, bytes) != nullptr;
+    const bool known = FindAllocation(state, start, bytes, nullptr, write) != nullptr;
     if (end.type == CU_MEMORYTYPE_DEVICE && !known) return CUDA_ERROR_INVALID_VALUE;
     if (end.type == CU_MEMORYTYPE_UNIFIED && !known && !FindHostRegion(state, start, bytes))
         return CUDA_ERROR_INVALID_VALUE;
@@ -146,8 +146,8 @@ CUresult Copy(const CopyRecord& copy, CUstream stream) {
         if (stream != nullptr && !state.streams.Find(stream)) return CUDA_ERROR_INVALID_HANDLE;
         if (copy.extent.Empty()) return CUDA_SUCCESS;
         Side src, dst;
-        if (CUresult result = Resolve(state, copy.src, copy.extent, src)) return result;
-        if (CUresult result = Resolve(state, copy.dst, copy.extent, dst)) return result;
+        if (CUresult result = Resolve(state, copy.src, copy.extent, src, false)) return result;
+        if (CUresult result = Resolve(state, copy.dst, copy.extent, dst, true)) return result;
         const Extent extent = copy.extent;
         return Submit(lock, stream, [dst, src, extent] { MoveBytes(dst, src, extent); });
     });
@@ -213,7 +213,7 @@ CUresult Fill(CUdeviceptr dst, std::size_t pitch, Element value, std::size_t wid
         if (height == 1) pitch = static_cast<std::size_t>(std::min<Wide>(rowBytes, ~std::size_t{0}));
         if (dst % size != 0 || pitch % size != 0 || pitch < rowBytes) return CUDA_ERROR_INVALID_VALUE;
         const Wide span = Wide(height - 1) * pitch + rowBytes;
-        if (span > Wide(~std::size_t{0}) || !FindAllocation(state, dst, static_cast<std::size_t>(span)))
+        if (span > Wide(~std::size_t{0}) || !FindAllocation(state, dst, static_cast<std::size_t>(span), nullptr, true))
             return CUDA_ERROR_INVALID_VALUE;
         if (stream != nullptr && !state.streams.Find(stream)) return CUDA_ERROR_INVALID_HANDLE;
         auto* origin = reinterpret_cast<unsigned char*>(dst);

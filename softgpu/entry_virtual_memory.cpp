@@ -238,24 +238,30 @@ CUresult cuMemSetAccess(CUdeviceptr ptr, size_t size, const CUmemAccessDesc* des
     if (desc == nullptr || count == 0 || size == 0) return CUDA_ERROR_INVALID_VALUE;
     State& state = Device();
     std::unique_lock lock(state.lock);
-    // Every device reaches host memory alike: the range is accessible when
-    // any device is given access.
-    bool readWrite = false;
+    // Every device reaches host memory alike: the range takes the widest
+    // access that any device is given.
+    int access = CU_MEM_ACCESS_FLAGS_PROT_NONE;
     for (std::size_t i = 0; i < count; ++i) {
         if (desc[i].location.type != CU_MEM_LOCATION_TYPE_DEVICE) return CUDA_ERROR_INVALID_VALUE;
         if (!ValidDevice(state, desc[i].location.id)) return CUDA_ERROR_INVALID_DEVICE;
-        if (desc[i].flags == CU_MEM_ACCESS_FLAGS_PROT_READ) return code::CUDA_ERROR_NOT_SUPPORTED;  // no read-only mappings
-        if (desc[i].flags != CU_MEM_ACCESS_FLAGS_PROT_NONE && desc[i].flags != CU_MEM_ACCESS_FLAGS_PROT_READWRITE)
+        if (desc[i].flags != CU_MEM_ACCESS_FLAGS_PROT_NONE && desc[i].flags != CU_MEM_ACCESS_FLAGS_PROT_READ &&
+            desc[i].flags != CU_MEM_ACCESS_FLAGS_PROT_READWRITE)
             return CUDA_ERROR_INVALID_VALUE;
-        readWrite = readWrite || desc[i].flags == CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
+        access = std::max<int>(access, desc[i].flags);
     }
     if (WholeMappings(state, ptr, size).empty()) return CUDA_ERROR_INVALID_VALUE;
-    if (!readWrite) Drain(lock, state);
+    // Work in flight may still write what is to become read-only or hidden.
+    if (access != CU_MEM_ACCESS_FLAGS_PROT_READWRITE) Drain(lock, state);
     const auto mappings = WholeMappings(state, ptr, size);
     if (mappings.empty()) return CUDA_ERROR_INVALID_VALUE;
-    if (mprotect(reinterpret_cast<void*>(ptr), size, readWrite ? PROT_READ | PROT_WRITE : PROT_NONE) != 0)
-        return CUDA_ERROR_OUT_OF_MEMORY;
-    for (auto* mapping : mappings) mapping->second.accessible = readWrite;
+    const int protection = access == CU_MEM_ACCESS_FLAGS_PROT_READWRITE ? PROT_READ | PROT_WRITE
+                           : access == CU_MEM_ACCESS_FLAGS_PROT_READ    ? PROT_READ
+                                                                        : PROT_NONE;
+    if (mprotect(reinterpret_cast<void*>(ptr), size, protection) != 0) return CUDA_ERROR_OUT_OF_MEMORY;
+    for (auto* mapping : mappings) {
+        mapping->second.accessible = access != CU_MEM_ACCESS_FLAGS_PROT_NONE;
+        mapping->second.writable = access == CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
+    }
     return CUDA_SUCCESS;
 }
 
@@ -271,6 +277,8 @@ CUresult cuMemGetAccess(unsigned long long* flags, const CUmemLocation* location
     --mapping;
     if (mapping->second.kind != AllocationKind::Mapped || ptr - mapping->first >= mapping->second.size)
         return CUDA_ERROR_INVALID_VALUE;
-    *flags = mapping->second.accessible ? CU_MEM_ACCESS_FLAGS_PROT_READWRITE : CU_MEM_ACCESS_FLAGS_PROT_NONE;
+    *flags = !mapping->second.accessible ? CU_MEM_ACCESS_FLAGS_PROT_NONE
+             : mapping->second.writable  ? CU_MEM_ACCESS_FLAGS_PROT_READWRITE
+                                         : CU_MEM_ACCESS_FLAGS_PROT_READ;
     return CUDA_SUCCESS;
 }

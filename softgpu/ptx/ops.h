@@ -723,6 +723,10 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
                 w.Fault(ErrorIllegalAddress, address, op, "global memory access outside every allocation", lane);
                 return nullptr;
             }
+            if (store && !r->writable) {
+                w.Fault(ErrorIllegalAddress, address, op, "store to memory mapped for reading only", lane);
+                return nullptr;
+            }
             if (cta.trace != nullptr) {
                 cta.trace->push_back({cta.firstThread + std::uint64_t{w.index} * WarpSize + static_cast<unsigned>(lane),
                                       address, bytes, store});

@@ -85,6 +85,7 @@ struct Program {
 // A device address range that a kernel may touch.
 struct Range {
     std::uint64_t begin = 0, end = 0;
+    bool writable = true;
 };
 
 // What a launch may touch, sorted by address, without overlaps.

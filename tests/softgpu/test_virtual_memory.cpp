@@ -95,11 +95,56 @@ TEST_F(VirtualMemory, MappedMemoryIsOutOfReachUntilAccessIsGiven) {
     EXPECT_EQ(sg::cuMemcpyHtoD(base, &value, sizeof value), CUDA_SUCCESS);
     ASSERT_EQ(Access(base, mGranularity, CU_MEM_ACCESS_FLAGS_PROT_NONE), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuMemcpyDtoH(&value, base, sizeof value), CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(Access(base, mGranularity, CU_MEM_ACCESS_FLAGS_PROT_READ), 801);  // no read-only mappings
     EXPECT_EQ(sg::cuMemUnmap(base, mGranularity), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuMemGetAccess(&flags, &device, base), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuMemRelease(physical), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuMemAddressFree(base, mGranularity), CUDA_SUCCESS);
+}
+
+TEST_F(VirtualMemory, ReadOnlyMappingsAreReadButNeverWritten) {
+    constexpr const char* storeText = R"(
+.version 7.0
+.target sm_52
+.address_size 64
+.visible .entry Store(.param .u64 out)
+{
+    .reg .b64 %rd<2>;
+    .reg .b32 %r<2>;
+    ld.param.u64 %rd1, [out];
+    mov.u32 %r1, 9;
+    st.global.u32 [%rd1], %r1;
+    ret;
+}
+)";
+    CUmodule module = nullptr;
+    ASSERT_EQ(sg::cuModuleLoadData(&module, storeText), CUDA_SUCCESS);
+    const CUfunction store = Function(module, "Store");
+    const CUfunction kernel = Function(LoadTestModule(), "BenchMarkDRAMKernel");
+    const CUdeviceptr base = Reserve(mGranularity);
+    const CUmemGenericAllocationHandle physical = Create(mGranularity);
+    ASSERT_EQ(sg::cuMemMap(base, mGranularity, 0, physical, 0), CUDA_SUCCESS);
+    ASSERT_EQ(Access(base, mGranularity, CU_MEM_ACCESS_FLAGS_PROT_READWRITE), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemsetD32(base, 5, mGranularity / 4), CUDA_SUCCESS);
+    ASSERT_EQ(Access(base, mGranularity, CU_MEM_ACCESS_FLAGS_PROT_READ), CUDA_SUCCESS);
+    const CUmemLocation device{CU_MEM_LOCATION_TYPE_DEVICE, 0};
+    unsigned long long flags = 0;
+    ASSERT_EQ(sg::cuMemGetAccess(&flags, &device, base), CUDA_SUCCESS);
+    EXPECT_EQ(flags, unsigned{CU_MEM_ACCESS_FLAGS_PROT_READ});
+
+    unsigned value = 0;
+    ASSERT_EQ(sg::cuMemcpyDtoH(&value, base + 64, sizeof value), CUDA_SUCCESS);
+    EXPECT_EQ(value, 5u);
+    const auto count = static_cast<unsigned>(mGranularity / 16);
+    EXPECT_EQ(LaunchDram(kernel, base, count, count / 256, 256), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuMemcpyHtoD(base, &value, sizeof value), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuMemsetD32(base, 1, 4), CUDA_ERROR_INVALID_VALUE);
+    ASSERT_EQ(sg::cuMemcpyDtoH(&value, base, sizeof value), CUDA_SUCCESS);
+    EXPECT_EQ(value, 5u);
+    // A kernel's store faults like one outside every allocation.
+    void* arguments[] = {const_cast<CUdeviceptr*>(&base)};
+    ASSERT_EQ(sg::cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, arguments, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxSynchronize(), 700);
 }
 
 TEST_F(VirtualMemory, ARequestedAddressIsTakenWhenFree) {
