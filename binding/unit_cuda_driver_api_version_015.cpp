@@ -105,8 +105,6 @@ void ClearSlots() {
 
 void ClearAPIEntryTable() { std::fill(std::begin(APIEntryTable), std::end(APIEntryTable), TAPIEntry{}); }
 
-int APIIndexOfSlot(int slot) { return slot < BaseEntryPointCount ? slot : slot + Version2APIIndexOffset; }
-
 }  // namespace
 
 DriverLibraryLoader SystemLibraryLoader() {
@@ -154,7 +152,7 @@ bool LoadCudaDriver(const std::string& library, const DriverLibraryLoader& loade
 
     ClearAPIEntryTable();
     for (int slot = 0; slot < EntryPointCount; ++slot) {
-        RegisterAPIEntry(APIIndexOfSlot(slot), SlotValue(slot), EntryPointVersions[slot]);
+        RegisterAPIEntry(APIIndex(slot), SlotValue(slot), EntryPointVersions[slot]);
     }
 
     SelectVersion2EntryPoints();

@@ -48,6 +48,9 @@ inline constexpr int Version2APIIndexOffset = 13;
 // The driver version from which the version-2 functions replace their base.
 inline constexpr int Version2DriverVersion = 3020;
 
+// The API entry table index of a slot.
+constexpr int APIIndex(int slot) { return slot < BaseEntryPointCount ? slot : slot + Version2APIIndexOffset; }
+
 static_assert(EntryPointCount == 183, "the binding resolves 183 driver functions");
 static_assert(BaseEntryPointCount == 137 && Version2EntryPointCount == 46);
 

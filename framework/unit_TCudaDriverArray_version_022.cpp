@@ -1,5 +1,7 @@
 #include "unit_TCudaDriverArray_version_022.h"
 
+namespace cd = cudadriver;
+
 TCudaDriverArray::TCudaDriverArray() { Reset(); }
 
 TCudaDriverArray::~TCudaDriverArray() {
@@ -15,7 +17,10 @@ void TCudaDriverArray::Reset() {
     m3D = false;
 }
 
-bool TCudaDriverArray::AddAPIDependencies() { return AddAPIDependencyList({81, 84, 83, 85, 82}); }
+bool TCudaDriverArray::AddAPIDependencies() {
+    return AddAPIDependencyList({cd::Slot_cuArrayCreate, cd::Slot_cuArray3DCreate, cd::Slot_cuArrayDestroy,
+                                 cd::Slot_cuArray3DGetDescriptor, cd::Slot_cuArrayGetDescriptor});
+}
 
 bool TCudaDriverArray::Open(unsigned int ParaWidth, unsigned int ParaHeight, unsigned int ParaDepth,
                             CUarray_format ParaFormat, unsigned int ParaChannelCount, unsigned int ParaFlags) {

@@ -28,9 +28,9 @@ bool TCudaDriverBase::AddAPIDependency(int ParaIndex) {
     return true;
 }
 
-bool TCudaDriverBase::AddAPIDependencyList(std::initializer_list<int> indices) {
-    for (int index : indices) {
-        if (!AddAPIDependency(index)) {
+bool TCudaDriverBase::AddAPIDependencyList(std::initializer_list<cudadriver::EntryPointSlot> slots) {
+    for (const cudadriver::EntryPointSlot slot : slots) {
+        if (!AddAPIDependency(cudadriver::APIIndex(slot))) {
             mCudaErrorCode = CUDA_ERROR_API_FUNCTION_MISSING;
             return false;
         }

@@ -36,9 +36,9 @@ public:
 
 protected:
     bool AddAPIDependency(int ParaIndex);
-    // Registers the indices in order, stopping at the first refusal, which
+    // Registers the entries in order, stopping at the first refusal, which
     // records CUDA_ERROR_API_FUNCTION_MISSING. Every AddAPIDependencies uses it.
-    bool AddAPIDependencyList(std::initializer_list<int> indices);
+    bool AddAPIDependencyList(std::initializer_list<cudadriver::EntryPointSlot> slots);
 
     // Calls the driver through a slot and records its result (8889 when the
     // slot is empty); true on CUDA_SUCCESS.

@@ -2,6 +2,8 @@
 
 #include "unit_TCudaDriverDevice_version_022.h"
 
+namespace cd = cudadriver;
+
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 TCudaDriverContext::TCudaDriverContext() {
@@ -26,7 +28,11 @@ void TCudaDriverContext::Reset() {
 
 bool TCudaDriverContext::AddAPIDependencies() {
     Lock lock(mCriticalSection);
-    return AddAPIDependencyList({9, 14, 23, 10, 16, 17, 22, 21, 19, 20, 13, 14, 18});
+    return AddAPIDependencyList({cd::Slot_cuCtxCreate, cd::Slot_cuCtxPopCurrent, cd::Slot_cuCtxGetApiVersion,
+                                 cd::Slot_cuCtxDestroy, cd::Slot_cuCtxGetCurrent, cd::Slot_cuCtxGetDevice,
+                                 cd::Slot_cuCtxSetCacheConfig, cd::Slot_cuCtxGetCacheConfig, cd::Slot_cuCtxSetLimit,
+                                 cd::Slot_cuCtxGetLimit, cd::Slot_cuCtxPushCurrent, cd::Slot_cuCtxPopCurrent,
+                                 cd::Slot_cuCtxSynchronize});
 }
 
 template <typename Entry, typename... Args>

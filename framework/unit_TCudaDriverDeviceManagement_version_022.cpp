@@ -1,5 +1,7 @@
 #include "unit_TCudaDriverDeviceManagement_version_022.h"
 
+namespace cd = cudadriver;
+
 namespace {
 
 constexpr const char* Unit = "unit_TCudaDriverDeviceManagement_version_022";
@@ -20,7 +22,7 @@ void TCudaDriverDeviceManagement::Reset() {
     FreeDevices();
 }
 
-bool TCudaDriverDeviceManagement::AddAPIDependencies() { return AddAPIDependencyList({3}); }
+bool TCudaDriverDeviceManagement::AddAPIDependencies() { return AddAPIDependencyList({cd::Slot_cuDeviceGetCount}); }
 
 void TCudaDriverDeviceManagement::FreeDevices() { mDevice.Clear(); }
 

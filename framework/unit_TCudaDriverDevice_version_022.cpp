@@ -8,6 +8,8 @@
 #include "unit_TCudaDriverMemory_version_022.h"
 #include "unit_TCudaDriverModule_version_022.h"
 
+namespace cd = cudadriver;
+
 namespace {
 
 constexpr const char* Unit = "unit_TCudaDriverDevice_version_022";
@@ -70,7 +72,11 @@ void TCudaDriverDevice::SetModuleCount(int ParaModuleCount) { mModule.SetCount(P
 
 void TCudaDriverDevice::SetCudaMemoryCount(int ParaCudaMemoryCount) { mCudaMemory.SetCount(ParaCudaMemoryCount); }
 
-bool TCudaDriverDevice::AddAPIDependencies() { return AddAPIDependencyList({2, 4, 5, 6, 7, 8}); }
+bool TCudaDriverDevice::AddAPIDependencies() {
+    return AddAPIDependencyList({cd::Slot_cuDeviceGet, cd::Slot_cuDeviceGetName, cd::Slot_cuDeviceComputeCapability,
+                                 cd::Slot_cuDeviceTotalMem, cd::Slot_cuDeviceGetProperties,
+                                 cd::Slot_cuDeviceGetAttribute});
+}
 
 bool TCudaDriverDevice::GetHandle(unsigned int ParaDeviceNumber) {
     mNumber = ParaDeviceNumber;

@@ -1,5 +1,7 @@
 #include "unit_TCudaDriverEvent_version_022.h"
 
+namespace cd = cudadriver;
+
 TCudaDriverEvent::TCudaDriverEvent() { Reset(); }
 
 TCudaDriverEvent::~TCudaDriverEvent() {
@@ -13,7 +15,10 @@ void TCudaDriverEvent::Reset() {
     mFlags = 0;
 }
 
-bool TCudaDriverEvent::AddAPIDependencies() { return AddAPIDependencyList({92, 96, 94, 95, 97}); }
+bool TCudaDriverEvent::AddAPIDependencies() {
+    return AddAPIDependencyList({cd::Slot_cuEventCreate, cd::Slot_cuEventDestroy, cd::Slot_cuEventQuery,
+                                 cd::Slot_cuEventSynchronize, cd::Slot_cuEventElapsedTime});
+}
 
 namespace {
 unsigned int WithFlag(unsigned int flags, unsigned int flag, bool set) { return set ? flags | flag : flags & ~flag; }

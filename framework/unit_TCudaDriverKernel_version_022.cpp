@@ -7,6 +7,8 @@
 #include "unit_TCudaDriverModule_version_022.h"
 #include "unit_TCudaDriverStream_version_022.h"
 
+namespace cd = cudadriver;
+
 namespace {
 
 constexpr const char* Unit = "unit_TCudaDriverKernel_version_022";
@@ -29,7 +31,10 @@ void TCudaDriverKernel::Reset() {
     mCachePreference = CudaDriverKernelCachePreferenceNone;
 }
 
-bool TCudaDriverKernel::AddAPIDependencies() { return AddAPIDependencyList({98, 99, 29, 100}); }
+bool TCudaDriverKernel::AddAPIDependencies() {
+    return AddAPIDependencyList({cd::Slot_cuFuncGetAttribute, cd::Slot_cuFuncSetCacheConfig,
+                                 cd::Slot_cuModuleGetFunction, cd::Slot_cuLaunchKernel});
+}
 
 bool TCudaDriverKernel::SetName(TCudaDriverDevice* ParaDevice, TCudaDriverModule* ParaModule,
                                 const std::string& ParaFunctionName) {

@@ -1,5 +1,7 @@
 #include "unit_TCudaDriverLibrary_version_022.h"
 
+namespace cd = cudadriver;
+
 TCudaDriverLibrary::TCudaDriverLibrary() { Reset(); }
 
 void TCudaDriverLibrary::Reset() {
@@ -8,7 +10,7 @@ void TCudaDriverLibrary::Reset() {
     mInitialized = false;
 }
 
-bool TCudaDriverLibrary::AddAPIDependencies() { return AddAPIDependencyList({0}); }
+bool TCudaDriverLibrary::AddAPIDependencies() { return AddAPIDependencyList({cd::Slot_cuInit}); }
 
 bool TCudaDriverLibrary::Initialize() {
     if (!mInitialized && cudadriver::CudaDriverLoaded) {

@@ -1,5 +1,7 @@
 #include "unit_TCudaDriverModule_version_022.h"
 
+namespace cd = cudadriver;
+
 namespace {
 
 constexpr const char* Unit = "unit_TCudaDriverModule_version_022";
@@ -22,7 +24,10 @@ void TCudaDriverModule::Reset() {
     mKernel.Clear();
 }
 
-bool TCudaDriverModule::AddAPIDependencies() { return AddAPIDependencyList({24, 25, 26, 27, 28, 30}); }
+bool TCudaDriverModule::AddAPIDependencies() {
+    return AddAPIDependencyList({cd::Slot_cuModuleLoad, cd::Slot_cuModuleLoadData, cd::Slot_cuModuleLoadDataEx,
+                                 cd::Slot_cuModuleLoadFatBinary, cd::Slot_cuModuleUnload, cd::Slot_cuModuleGetGlobal});
+}
 
 template <typename Entry, typename... Args>
 bool TCudaDriverModule::Load(const Entry& slot, Args... args) {

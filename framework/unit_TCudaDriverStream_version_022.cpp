@@ -2,6 +2,8 @@
 
 #include "unit_TCudaDriverEvent_version_022.h"
 
+namespace cd = cudadriver;
+
 TCudaDriverStream::TCudaDriverStream() { Reset(); }
 
 TCudaDriverStream::~TCudaDriverStream() {
@@ -14,7 +16,10 @@ void TCudaDriverStream::Reset() {
     mOpen = false;
 }
 
-bool TCudaDriverStream::AddAPIDependencies() { return AddAPIDependencyList({87, 91, 93, 88, 89, 90}); }
+bool TCudaDriverStream::AddAPIDependencies() {
+    return AddAPIDependencyList({cd::Slot_cuStreamCreate, cd::Slot_cuStreamDestroy, cd::Slot_cuEventRecord,
+                                 cd::Slot_cuStreamWaitEvent, cd::Slot_cuStreamQuery, cd::Slot_cuStreamSynchronize});
+}
 
 bool TCudaDriverStream::Open() {
     if (mOpen) return false;

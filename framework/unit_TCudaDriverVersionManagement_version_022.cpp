@@ -1,5 +1,7 @@
 #include "unit_TCudaDriverVersionManagement_version_022.h"
 
+namespace cd = cudadriver;
+
 TCudaDriverVersionManagement::TCudaDriverVersionManagement() { Reset(); }
 
 void TCudaDriverVersionManagement::Reset() {
@@ -7,6 +9,6 @@ void TCudaDriverVersionManagement::Reset() {
     mVersion = 0;
 }
 
-bool TCudaDriverVersionManagement::AddAPIDependencies() { return AddAPIDependencyList({1}); }
+bool TCudaDriverVersionManagement::AddAPIDependencies() { return AddAPIDependencyList({cd::Slot_cuDriverGetVersion}); }
 
 bool TCudaDriverVersionManagement::GetVersion() { return CallDriver(cudadriver::cuDriverGetVersion, &mVersion); }

@@ -46,12 +46,12 @@ TEST_F(Loader, NewDriverSelectsVersion2EntryPoints) {
     ASSERT_TRUE(CudaDriverLoaded);
     // The base slot now reaches the version-2 function, and its table entry says so.
     EXPECT_EQ(reinterpret_cast<void*>(cuMemAlloc), fake.Address("cuMemAlloc_v2"));
-    EXPECT_EQ(APIEntryTable[34].mEntryPoint, fake.Address("cuMemAlloc_v2"));
+    EXPECT_EQ(APIEntryTable[APIIndex(Slot_cuMemAlloc)].mEntryPoint, fake.Address("cuMemAlloc_v2"));
     EXPECT_EQ(Version(34), 3020);
-    EXPECT_EQ(APIEntryTable[10].mEntryPoint, fake.Address("cuCtxDestroy_v2"));
+    EXPECT_EQ(APIEntryTable[APIIndex(Slot_cuCtxDestroy)].mEntryPoint, fake.Address("cuCtxDestroy_v2"));
     EXPECT_EQ(Version(10), 4000);
     // The version-2 functions keep their own entries at slot + 13.
-    EXPECT_EQ(APIEntryTable[154].mEntryPoint, fake.Address("cuMemAlloc_v2"));
+    EXPECT_EQ(APIEntryTable[APIIndex(Slot_cuMemAlloc_v2)].mEntryPoint, fake.Address("cuMemAlloc_v2"));
     EXPECT_EQ(reinterpret_cast<void*>(cuMemAlloc_v2), fake.Address("cuMemAlloc_v2"));
     // Functions without a version-2 form are untouched.
     EXPECT_EQ(reinterpret_cast<void*>(cuMemcpy), fake.Address("cuMemcpy"));
@@ -96,7 +96,7 @@ TEST_P(LoaderKeepsBase, BaseSlotsStayAsResolved) {
     Start();
     EXPECT_TRUE(CudaDriverLoaded) << "loading succeeds whatever the version step did";
     EXPECT_EQ(reinterpret_cast<void*>(cuMemAlloc), fake.Address("cuMemAlloc"));
-    EXPECT_EQ(APIEntryTable[34].mEntryPoint, fake.Address("cuMemAlloc"));
+    EXPECT_EQ(APIEntryTable[APIIndex(Slot_cuMemAlloc)].mEntryPoint, fake.Address("cuMemAlloc"));
     EXPECT_EQ(Version(34), 3020);
     EXPECT_EQ(Version(154), 3020);
     EXPECT_EQ(Version(10), 4000);
@@ -155,8 +155,24 @@ TEST_F(Loader, MinimumVersionLookups) {
     const struct {
         int index;
         int expected;
-    } cases[] = {{-1, -1}, {200, -1}, {137, -1}, {149, -1}, {196, -1}, {199, -1}, {0, 1000},
-                 {10, 4000}, {34, 3020}, {100, 4000}, {136, 1000}, {150, 3020}, {190, 3020}, {191, 4000}, {195, 4000}};
+    } cases[] = {
+        // Outside the table, and the gaps before and after the version-2 entries.
+        {-1, -1},
+        {APIEntryCount, -1},
+        {BaseEntryPointCount, -1},
+        {BaseEntryPointCount + Version2APIIndexOffset - 1, -1},
+        {APIIndex(EntryPointCount), -1},
+        {APIEntryCount - 1, -1},
+        {APIIndex(Slot_cuInit), 1000},
+        {APIIndex(Slot_cuCtxDestroy), 4000},
+        {APIIndex(Slot_cuMemAlloc), 3020},
+        {APIIndex(Slot_cuLaunchKernel), 4000},
+        {APIIndex(Slot_cuGraphicsUnmapResources), 1000},
+        {APIIndex(Slot_cuDeviceTotalMem_v2), 3020},
+        {APIIndex(Slot_cuGraphicsResourceGetMappedPointer_v2), 3020},
+        {APIIndex(Slot_cuCtxDestroy_v2), 4000},
+        {APIIndex(Slot_cuEventDestroy_v2), 4000},
+    };
     for (const auto& c : cases) EXPECT_EQ(Version(c.index), c.expected) << "index " << c.index;
     int untouched = 77;
     EXPECT_FALSE(GetAPIMinimumVersion(-1, untouched));
@@ -165,9 +181,9 @@ TEST_F(Loader, MinimumVersionLookups) {
 
 TEST_F(Loader, RegisterAPIEntryIgnoresAnEmptyEntryPoint) {
     Start();
-    void* before = APIEntryTable[0].mEntryPoint;
+    void* before = APIEntryTable[APIIndex(Slot_cuInit)].mEntryPoint;
     RegisterAPIEntry(0, nullptr, 9999);
-    EXPECT_EQ(APIEntryTable[0].mEntryPoint, before);
+    EXPECT_EQ(APIEntryTable[APIIndex(Slot_cuInit)].mEntryPoint, before);
     EXPECT_EQ(Version(0), 1000);
     int marker = 0;
     RegisterAPIEntry(140, &marker, 5000);

@@ -138,11 +138,12 @@ TEST_F(FrameworkBase, DependencyListStopsAtTheFirstRefusal) {
     fake.symbols.erase("cuMemAlloc_v2");
     Load();
     Dependent object;
-    EXPECT_FALSE(object.AddAPIDependencyList({0, 34, 100}));
+    using namespace cudadriver;
+    EXPECT_FALSE(object.AddAPIDependencyList({Slot_cuInit, Slot_cuMemAlloc, Slot_cuLaunchKernel}));
     EXPECT_EQ(object.CudaErrorCode(), CUDA_ERROR_API_FUNCTION_MISSING);
-    EXPECT_EQ(object.LocalMinimumAPIVersion(), 1000) << "the list stopped before index 100";
+    EXPECT_EQ(object.LocalMinimumAPIVersion(), 1000) << "the list stopped before cuLaunchKernel";
     Dependent clean;
-    EXPECT_TRUE(clean.AddAPIDependencyList({0, 100}));
+    EXPECT_TRUE(clean.AddAPIDependencyList({Slot_cuInit, Slot_cuLaunchKernel}));
     EXPECT_EQ(clean.CudaErrorCode(), NO_CUDA_ERROR) << "success leaves the error code as it was";
 }
 

@@ -30,8 +30,18 @@ struct DependencyCase {
     std::function<Outcome()> run;
 };
 
+// The API index of a driver function, by its name in the entry list.
+int IndexOf(const std::string& function) {
+    for (int slot = 0; slot < cudadriver::EntryPointCount; ++slot)
+        if (function == cudadriver::EntryPointNames[slot]) return cudadriver::APIIndex(slot);
+    ADD_FAILURE() << "no entry " << function;
+    return -1;
+}
+
 template <typename T>
-DependencyCase Case(const char* name, std::vector<int> indices) {
+DependencyCase Case(const char* name, std::initializer_list<const char*> functions) {
+    std::vector<int> indices;
+    for (const char* function : functions) indices.push_back(IndexOf(function));
     return {name, std::move(indices), [] {
                 T object;
                 const bool result = object.AddAPIDependencies();
@@ -41,13 +51,23 @@ DependencyCase Case(const char* name, std::vector<int> indices) {
 
 std::vector<DependencyCase> Cases() {
     return {
-        Case<TCudaDriverDeviceManagement>("TCudaDriverDeviceManagement", {3}),
-        Case<TCudaDriverDevice>("TCudaDriverDevice", {2, 4, 5, 6, 7, 8}),
-        Case<TCudaDriverContext>("TCudaDriverContext", {9, 14, 23, 10, 16, 17, 22, 21, 19, 20, 13, 14, 18}),
-        Case<TCudaDriverStream>("TCudaDriverStream", {87, 91, 93, 88, 89, 90}),
-        Case<TCudaDriverEvent>("TCudaDriverEvent", {92, 96, 94, 95, 97}),
-        Case<TCudaDriverModule>("TCudaDriverModule", {24, 25, 26, 27, 28, 30}),
-        Case<TCudaDriverKernel>("TCudaDriverKernel", {98, 99, 29, 100}),
+        Case<TCudaDriverDeviceManagement>("TCudaDriverDeviceManagement", {"cuDeviceGetCount"}),
+        Case<TCudaDriverDevice>("TCudaDriverDevice",
+                                {"cuDeviceGet", "cuDeviceGetName", "cuDeviceComputeCapability", "cuDeviceTotalMem",
+                                 "cuDeviceGetProperties", "cuDeviceGetAttribute"}),
+        Case<TCudaDriverContext>(
+            "TCudaDriverContext",
+            {"cuCtxCreate", "cuCtxPopCurrent", "cuCtxGetApiVersion", "cuCtxDestroy", "cuCtxGetCurrent",
+             "cuCtxGetDevice", "cuCtxSetCacheConfig", "cuCtxGetCacheConfig", "cuCtxSetLimit", "cuCtxGetLimit",
+             "cuCtxPushCurrent", "cuCtxPopCurrent", "cuCtxSynchronize"}),
+        Case<TCudaDriverStream>("TCudaDriverStream", {"cuStreamCreate", "cuStreamDestroy", "cuEventRecord",
+                                                      "cuStreamWaitEvent", "cuStreamQuery", "cuStreamSynchronize"}),
+        Case<TCudaDriverEvent>("TCudaDriverEvent", {"cuEventCreate", "cuEventDestroy", "cuEventQuery",
+                                                    "cuEventSynchronize", "cuEventElapsedTime"}),
+        Case<TCudaDriverModule>("TCudaDriverModule", {"cuModuleLoad", "cuModuleLoadData", "cuModuleLoadDataEx",
+                                                      "cuModuleLoadFatBinary", "cuModuleUnload", "cuModuleGetGlobal"}),
+        Case<TCudaDriverKernel>("TCudaDriverKernel", {"cuFuncGetAttribute", "cuFuncSetCacheConfig",
+                                                      "cuModuleGetFunction", "cuLaunchKernel"}),
     };
 }
 
@@ -78,7 +98,7 @@ TEST_F(ApiDependencies, AllRegisteredLeavesTheLastIndexAndTheErrorCodeAlone) {
         EXPECT_EQ(outcome.localVersion, MarkedVersion(c.indices.back()));
         EXPECT_EQ(outcome.code, NO_CUDA_ERROR);
     }
-    EXPECT_GE(TCudaDriverBase::GlobalMinimumAPIVersion(), MarkedVersion(100));
+    EXPECT_GE(TCudaDriverBase::GlobalMinimumAPIVersion(), MarkedVersion(IndexOf("cuLaunchKernel")));
 }
 
 TEST_F(ApiDependencies, RegistrationStopsAtTheFirstMissingEntryInListOrder) {
@@ -103,7 +123,7 @@ TEST_F(ApiDependencies, RegistrationStopsAtTheFirstMissingEntryInListOrder) {
 }
 
 TEST_F(ApiDependencies, AnEntryOutsideTheListsDoesNotMatter) {
-    cudadriver::APIEntryTable[150].mEntryPoint = nullptr;
+    cudadriver::APIEntryTable[IndexOf("cuMemcpyHtoD_v2")].mEntryPoint = nullptr;
     for (const DependencyCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.run().result);
