@@ -38,7 +38,8 @@ thread_local bool perThreadDefault __attribute__((tls_model("initial-exec"))) = 
 
 // ---- streams ---------------------------------------------------------------
 
-Stream::Stream(CUcontext context, unsigned flags) : context(context), flags(flags), mWorker([this] { Run(); }) {}
+Stream::Stream(CUcontext owner, unsigned creationFlags)
+    : context(owner), flags(creationFlags), mWorker([this] { Run(); }) {}
 
 Stream::~Stream() {
     {

@@ -168,7 +168,7 @@ void Await(std::mutex& mutex, std::condition_variable& cv, WaitPolicy policy, Re
 // An ordered queue of work run by a worker thread of its own.
 class Stream {
 public:
-    Stream(CUcontext context, unsigned flags);
+    Stream(CUcontext owner, unsigned creationFlags);
     ~Stream();  // runs what is queued, then ends the worker
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -208,7 +208,7 @@ private:
 
 class Event {
 public:
-    Event(CUcontext context, unsigned flags) : context(context), flags(flags) {}
+    Event(CUcontext owner, unsigned creationFlags) : context(owner), flags(creationFlags) {}
 
     // A new recording; the generation that its completion must reach.
     std::uint64_t BeginRecord();
