@@ -1,7 +1,7 @@
 // The driver's memory operations as class functions: allocation and release of
 // device and page-locked host memory, copies between host, device and arrays,
-// and fills. Each makes exactly one driver call and answers true on success;
-// the driver's code is not kept anywhere.
+// and fills. Each makes one driver call (none when an object it needs is nil)
+// and answers true on success; the driver's code is not kept anywhere.
 #pragma once
 
 #include <cstddef>
