@@ -2,6 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "unit_cuda_driver_api_version_015.h"
 
 namespace cudadriver {
 
@@ -72,15 +78,35 @@ const ResultCodeText* Find(CUresult code) {
     return nullptr;
 }
 
+// The loaded driver's own name and description of a code, where it offers
+// them and names the code otherwise than the table does (a code the table
+// lacks, or one whose meaning changed since the table was written).
+// Copied once and kept, so that they outlive the driver library.
+const std::pair<std::string, std::string>* DriverTexts(CUresult code, const ResultCodeText* table) {
+    if (cuGetErrorName == nullptr || cuGetErrorString == nullptr) return nullptr;
+    static std::mutex lock;
+    static std::map<CUresult, std::pair<std::string, std::string>> kept;
+    const std::lock_guard guard(lock);
+    if (const auto found = kept.find(code); found != kept.end()) return &found->second;
+    const char* name = nullptr;
+    const char* description = nullptr;
+    if (cuGetErrorName(code, &name) != CUDA_SUCCESS || name == nullptr) return nullptr;
+    if (table != nullptr && table->name == name) return nullptr;
+    if (cuGetErrorString(code, &description) != CUDA_SUCCESS || description == nullptr) return nullptr;
+    return &kept.emplace(code, std::pair{std::string(name), std::string(description)}).first->second;
+}
+
 }  // namespace
 
 std::string_view CudaErrorToString(CUresult ParaCode) {
     const ResultCodeText* text = Find(ParaCode);
+    if (const auto* driver = DriverTexts(ParaCode, text)) return driver->first;
     return text ? text->name : UndefinedName;
 }
 
 std::string_view CudaErrorToDescription(CUresult ParaCode) {
     const ResultCodeText* text = Find(ParaCode);
+    if (const auto* driver = DriverTexts(ParaCode, text)) return driver->second;
     return text ? text->description : UndefinedDescription;
 }
 

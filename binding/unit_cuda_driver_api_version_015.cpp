@@ -193,6 +193,9 @@ bool UnloadCudaDriver() {
     if (!activeLoader.release(libraryHandle)) return false;
     // A released handle must never be released again.
     libraryHandle = nullptr;
+    // Nothing may reach a released library through the functions beyond the
+    // fixed slots, which callers test for before use.
+    ResolveExtraEntryPoints(nullptr, nullptr);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "softgpu_fixture.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
 
 using cudadriver::CudaErrorToDescription;
@@ -11,7 +12,13 @@ constexpr std::string_view Undefined = "CUDA_ERROR_UNDEFINED";
 constexpr std::string_view UndefinedDescription =
     "The api call returned a new api error code unknown to this software.";
 
-TEST(ResultCodes, NamesByCode) {
+// The table's own texts: no driver loaded that could name a code otherwise.
+class ResultCodes : public ::testing::Test {
+protected:
+    void SetUp() override { cudadriver::ResetCudaDriverBinding(); }
+};
+
+TEST_F(ResultCodes, NamesByCode) {
     const struct {
         CUresult code;
         std::string_view name;
@@ -53,7 +60,7 @@ TEST(ResultCodes, NamesByCode) {
     }
 }
 
-TEST(ResultCodes, DescriptionsByCode) {
+TEST_F(ResultCodes, DescriptionsByCode) {
     const struct {
         CUresult code;
         std::string_view description;
@@ -72,6 +79,43 @@ TEST(ResultCodes, DescriptionsByCode) {
     EXPECT_TRUE(CudaErrorToDescription(202).starts_with(
         "This indicated that the context being supplied as a parameter to the API call was already the active "
         "context. \\deprecated This error return is deprecated as of CUDA 3.2."));
+}
+
+// With a driver that names codes itself: its texts for the codes that the
+// table lacks or names otherwise, the table's for the rest.
+class ResultCodesOfTheDriver : public SoftGpuFixture {};
+
+TEST_F(ResultCodesOfTheDriver, TodaysNamesWhereTheTableDiffers) {
+    const struct {
+        CUresult code;
+        std::string_view name;
+    } cases[] = {
+        {700, "CUDA_ERROR_ILLEGAL_ADDRESS"},   // the table's name of 700 is older
+        {719, "CUDA_ERROR_LAUNCH_FAILED"},     // unknown to the table
+        {222, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION"},
+        {1, "CUDA_ERROR_INVALID_VALUE"},       // the same in both
+        {8889, "CUDA_ERROR_API_FUNCTION_MISSING"},  // the table's own, unknown to the driver
+        {9, Undefined},                        // unknown to both
+    };
+    for (const auto& c : cases) EXPECT_EQ(CudaErrorToString(c.code), c.name) << c.code;
+    const char* driverText = nullptr;
+    ASSERT_EQ(cudadriver::cuGetErrorString(700, &driverText), CUDA_SUCCESS);
+    EXPECT_EQ(CudaErrorToDescription(700), driverText);
+    // Where the names agree the table's description stands.
+    ASSERT_EQ(cudadriver::cuGetErrorString(1, &driverText), CUDA_SUCCESS);
+    EXPECT_NE(CudaErrorToDescription(1), driverText);
+    EXPECT_EQ(CudaErrorToDescription(9), UndefinedDescription);
+
+    // Once the driver is released, what it said still reads, and the table
+    // answers again.
+    const std::string_view said = CudaErrorToString(719);
+    // A reference of our own keeps the library loaded for the fixture.
+    ASSERT_NE(dlopen(LibraryPath, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    cudadriver::StopCudaDriver();
+    EXPECT_EQ(cudadriver::cuGetErrorName, nullptr);
+    EXPECT_EQ(said, "CUDA_ERROR_LAUNCH_FAILED");
+    EXPECT_EQ(CudaErrorToString(700), "CUDA_ERROR_LAUNCH_FAILED");
+    EXPECT_EQ(CudaErrorToString(719), Undefined);
 }
 
 }  // namespace
