@@ -7,49 +7,54 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
-#include "driver_choice.h"
 #include "UnitMain.h"
+#include "driver_choice.h"
 #include "headless_run.h"
-#include "result_files.h"
 #include "integer_text.h"
+#include "result_files.h"
 #include "unit_cuda_driver_api_version_015.h"
 #include "window_face.h"
 
 namespace {
 
 // One row per option: its names, its value, what the help says of it, and
-// for a run parameter the member it fills and the largest value it takes.
+// what it sets. A whole-number value is checked against its largest.
 struct OptionRow {
     const char* name;
     const char* shortName;  // or null
     const char* valueName;  // null for a switch
     std::string description;
+    void (*take)(CommandLine& commandLine, const std::string& value);
     bool headlessOnly = false;
-    std::optional<std::string> CommandLine::*runValue = nullptr;
-    std::int64_t largest = 0;
+    std::int64_t largest = 0;  // 0: not a number
 };
 
 const std::vector<OptionRow>& Options() {
     static const std::vector<OptionRow> rows = {
         {"driver", nullptr, "library",
-         "the driver library to load: a file name or path (default libcuda.so.1, NVIDIA's driver). \"auto\" takes "
-         "NVIDIA's driver when it loads, initialises and offers a device, and otherwise the software device, " +
-             std::string(SoftwareDeviceFileName) + " beside the program."},
-        {"headless", nullptr, nullptr, "run without a window (see below)."},
+         "the driver library to load: a file name or path (default " + std::string(cudadriver::DefaultDriverLibrary) +
+             ", NVIDIA's driver). \"auto\" takes NVIDIA's driver when it loads, initialises and offers a device, "
+             "and otherwise the software device, " + SoftwareDeviceFileName + " beside the program.",
+         [](CommandLine& line, const std::string& value) { line.driver = value; }},
+        {"headless", nullptr, nullptr, "run without a window (see below).",
+         [](CommandLine& line, const std::string&) { line.headless = true; }},
         {"block-size", nullptr, "bytes",
          "size of each memory block (default " + std::string(FieldDefaultText(WindowField::MemoryBlockSize)) + ").",
-         true, &CommandLine::memoryBlockSize, std::numeric_limits<std::int32_t>::max()},
+         [](CommandLine& line, const std::string& value) { line.memoryBlockSize = value; }, true,
+         std::numeric_limits<std::int32_t>::max()},
         {"rounds", nullptr, "n",
          "kernel launches per block; all but the last warm up, the last is measured (default " +
              std::string(FieldDefaultText(WindowField::Rounds)) + ").",
-         true, &CommandLine::rounds, std::numeric_limits<std::int32_t>::max()},
+         [](CommandLine& line, const std::string& value) { line.rounds = value; }, true,
+         std::numeric_limits<std::int32_t>::max()},
         {"estimate", nullptr, "bytes per second",
          "the bandwidth each launch is sized for, so that a launch lasts about a second at that speed (default: the "
          "estimate the set-up works out from the device).",
-         true, &CommandLine::estimatedBandwidth, std::numeric_limits<std::int64_t>::max()},
+         [](CommandLine& line, const std::string& value) { line.estimatedBandwidth = value; }, true,
+         std::numeric_limits<std::int64_t>::max()},
         {"output", nullptr, "folder", "where the files go; created if missing (default: the current directory).",
-         true},
-        {"help", "h", nullptr, "show this text."},
+         [](CommandLine& line, const std::string& value) { line.output = value; }, true},
+        {"help", "h", nullptr, "show this text.", [](CommandLine& line, const std::string&) { line.help = true; }},
     };
     return rows;
 }
@@ -184,29 +189,24 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
 
     CommandLine commandLine;
-    commandLine.help = parser.isSet(QStringLiteral("help"));
-    commandLine.headless = headless;
     commandLine.driver = cudadriver::DefaultDriverLibrary;
     bool headlessOptionGiven = false;
     for (const OptionRow& row : Options()) {
-        if (row.valueName == nullptr || !parser.isSet(Text(row.name))) continue;
+        if (!parser.isSet(Text(row.name))) continue;
         const std::string name = std::string("--") + row.name;
-        const std::string value = parser.value(Text(row.name)).toStdString();
-        headlessOptionGiven = headlessOptionGiven || row.headlessOnly;
-        if (row.runValue != nullptr) {
+        std::string value = row.valueName != nullptr ? parser.value(Text(row.name)).toStdString() : "";
+        if (row.largest > 0) {
             const std::optional<std::string> number = PositiveInteger(value, row.largest);
             if (!number) {
                 return {std::nullopt, name + " takes a whole number from 1 to " + std::to_string(row.largest) +
                                           ", not \"" + value + "\""};
             }
-            commandLine.*(row.runValue) = number;
-        } else if (value.empty()) {
+            value = *number;
+        } else if (row.valueName != nullptr && value.empty()) {
             return {std::nullopt, name + " needs a value"};
-        } else if (row.name == std::string("driver")) {
-            commandLine.driver = value;
-        } else {
-            commandLine.output = value;
         }
+        row.take(commandLine, value);
+        headlessOptionGiven = headlessOptionGiven || row.headlessOnly;
     }
     if (headlessOptionGiven && !commandLine.headless && !commandLine.help) {
         return {std::nullopt, HeadlessOnlyNames() + " are for --headless"};
