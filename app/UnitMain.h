@@ -84,7 +84,6 @@ public:
     // part, each run replaces the parameters and the blocks; the driver part
     // is left to whoever chose the driver.
     const RunRecord& Record() const { return mRecord; }
-    RunRecord& Record() { return mRecord; }
     // Records the three fields as a run would read them, without a run.
     void RecordRunParameters();
 
