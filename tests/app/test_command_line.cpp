@@ -508,6 +508,18 @@ TEST(ResultFiles, JsonHoldsTheWholeRecord) {
     EXPECT_EQ(blocks[2]["overhead_bytes"].toInteger(), 0);
 }
 
+// Device names are the driver's 8-bit text; bytes that are not UTF-8 still
+// leave a file that JSON readers take.
+TEST(ResultFiles, JsonStaysValidForANameThatIsNotUtf8) {
+    RunRecord record = SampleRecord();
+    record.device->name = "Card \xff\xfe end";
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(record)), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    EXPECT_TRUE(json["device"]["name"].toString().startsWith(QStringLiteral("Card ")));
+    EXPECT_TRUE(json["device"]["name"].toString().endsWith(QStringLiteral(" end")));
+}
+
 TEST(ResultFiles, AnEmptyRecordIsAllNulls) {
     QJsonParseError error;
     const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(RunRecord{})), &error);
