@@ -1,6 +1,7 @@
 #include "UnitMain.h"
 
 #include "exceptions.h"
+#include "executable_directory.h"
 #include "integer_text.h"
 
 #include <cmath>
@@ -28,9 +29,9 @@ constexpr double BytesPerGibibyte = 1073741824.0;
 
 std::vector<std::filesystem::path> DefaultKernelModuleDirectories() {
     std::vector<std::filesystem::path> directories{std::filesystem::path()};
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) directories.push_back(executable.parent_path());
+    if (std::filesystem::path executable = ExecutableDirectory(); !executable.empty()) {
+        directories.push_back(std::move(executable));
+    }
     return directories;
 }
 
@@ -91,6 +92,8 @@ TFormMain::Step TFormMain::CudaStep(const char* header, const TCudaDriverBase& o
 
 void TFormMain::FormCreate() {
     mCudaSetup = false;
+    mRecord.setupSucceeded = false;
+    mRecord.device.reset();
     mCudaLibrary = std::make_unique<TCudaDriverLibrary>();
     mCudaVersionManagement = std::make_unique<TCudaDriverVersionManagement>();
     mCudaDeviceManagement = std::make_unique<TCudaDriverDeviceManagement>();
@@ -136,7 +139,10 @@ void TFormMain::FormCreate() {
         CudaStep("mCudaDevice.GetHandle( 0 )", device, [&device] { return device.GetHandle(0); }),
     };
     steps.insert(steps.end(), deviceReads.begin(), deviceReads.end());
-    steps.push_back(always([this] { AddTitleLines(); }));
+    steps.push_back(always([this] {
+        RecordDevice();
+        AddTitleLines();
+    }));
     steps.push_back(CudaStep("mCudaContext.Open", *mCudaContext,
                              [this] { return mCudaContext->Open(0, mCudaDevice.get(), false); }));
     steps.push_back(CudaStep("mCudaContext.Enter", *mCudaContext, [this] { return mCudaContext->Enter(); }));
@@ -158,6 +164,12 @@ void TFormMain::FormCreate() {
         Step{[this] { return SetupKernels(); }, [this] { ReportError("SetupKernel failed"); }},
     });
     mCudaSetup = RunChain(steps);
+    mRecord.setupSucceeded = mCudaSetup;
+}
+
+void TFormMain::RecordDevice() {
+    mRecord.device = DeviceRecord{mCudaDevice->Name(), mCudaDevice->MemorySize(),
+                                  mCudaDevice->ComputeCapability().mMajor, mCudaDevice->ComputeCapability().mMinor};
 }
 
 void TFormMain::AddTitleLines() {
@@ -238,18 +250,41 @@ std::string Text(Number value) {
 
 }  // namespace
 
-bool TFormMain::ReadRunFields(std::int32_t& blockSize, std::int32_t& rounds) {
-    const auto read = [this](WindowField field, const char* name, auto& value) {
-        const std::string text = mFace.FieldText(field);
-        if (ParseInteger(text, value)) return true;
-        ReportError(std::string(name) + " is invalid: " + text);
-        return false;
+void TFormMain::RecordRunParameters() {
+    const auto read = [this](WindowField field, auto& value) {
+        std::remove_reference_t<decltype(*value)> number{};
+        if (ParseInteger(mFace.FieldText(field), number)) {
+            value = number;
+        } else {
+            value.reset();
+        }
     };
-    if (!read(WindowField::MemoryBlockSize, "MemoryBlockSize", blockSize) ||
-        !read(WindowField::Rounds, "Rounds", rounds) ||
-        !read(WindowField::EstimatedBandwidth, "EstimatedBandwidth", mEstimatedBandwidth)) {
-        return false;
+    read(WindowField::MemoryBlockSize, mRecord.parameters.memoryBlockSize);
+    read(WindowField::Rounds, mRecord.parameters.rounds);
+    read(WindowField::EstimatedBandwidth, mRecord.parameters.estimatedBandwidth);
+}
+
+bool TFormMain::ReadRunFields(std::int32_t& blockSize, std::int32_t& rounds) {
+    RecordRunParameters();
+    const RunParameters& read = mRecord.parameters;
+    const struct {
+        WindowField field;
+        const char* name;
+        bool valid;
+    } fields[] = {
+        {WindowField::MemoryBlockSize, "MemoryBlockSize", read.memoryBlockSize.has_value()},
+        {WindowField::Rounds, "Rounds", read.rounds.has_value()},
+        {WindowField::EstimatedBandwidth, "EstimatedBandwidth", read.estimatedBandwidth.has_value()},
+    };
+    for (const auto& field : fields) {
+        if (!field.valid) {
+            ReportError(std::string(field.name) + " is invalid: " + mFace.FieldText(field.field));
+            return false;
+        }
     }
+    blockSize = *read.memoryBlockSize;
+    rounds = *read.rounds;
+    mEstimatedBandwidth = *read.estimatedBandwidth;
     if (blockSize <= 0 || rounds <= 0 || mEstimatedBandwidth <= 0) {
         ReportError("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
         return false;
@@ -273,6 +308,9 @@ void TFormMain::ButtonRunClick() {
         }
     } runEnd{*this};
 
+    mRecord.parameters = {};
+    mRecord.memoryBlockCount.reset();
+    mRecord.blocks.clear();
     std::int32_t blockSize = 0;
     std::int32_t rounds = 0;
     if (!ReadRunFields(blockSize, rounds)) return;
@@ -296,6 +334,7 @@ void TFormMain::ButtonRunClick() {
         return;
     }
     mCudaMemoryBlock.resize(blockCount);
+    mRecord.memoryBlockCount = static_cast<std::int32_t>(blockCount);
     Report("Memory Blocks:" + Text(blockCount));
     const int bandwidthSeries = mFace.NewSeries(WindowChart::Bandwidth);
     const int overheadSeries = mFace.NewSeries(WindowChart::Overhead);
@@ -314,6 +353,8 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
     Report("Memory Block Number: " + Text(number));
     auto& block = mCudaMemoryBlock[static_cast<std::size_t>(number - 1)];
     block = std::make_unique<TCudaDriverMemory>();
+    BlockRecord& measured = mRecord.blocks.emplace_back();
+    measured.number = number;
     const std::string label = Text(number);
     try {
         block->SetSize(blockSize);
@@ -327,6 +368,7 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
             const std::int64_t overhead = static_cast<std::int64_t>(newMemoryFree) + blockSize -
                                           static_cast<std::int64_t>(freeMemory);
             Report("Overhead: " + Text(overhead));
+            measured.overhead = overhead;
             mFace.AddXY(WindowChart::Overhead, overheadSeries, number, static_cast<double>(overhead), label,
                         SeriesOwnColour);
             freeMemory = newMemoryFree;
@@ -348,9 +390,11 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
         SetupKernelBandwidthParameters(*block);
         for (int round = 1; round <= rounds; ++round) {
             if (!ExecuteKernel(*mCudaKernelBandwidth)) {
+                measured.roundMilliseconds.push_back(std::nullopt);
                 ReportError("ExecuteKernel( mCudaKernelBandwidth ) failed");
                 continue;
             }
+            measured.roundMilliseconds.push_back(mCudaKernelExecutionTimeInMilliseconds);
             if (round != rounds) continue;
             // A launch too short for the events' resolution has no finite
             // bandwidth; it is reported rather than charted.
@@ -360,6 +404,7 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
             }
             const double bandwidth = static_cast<double>(mEstimatedBandwidth) /
                                      static_cast<double>(mCudaKernelExecutionTimeInMilliseconds) * 1000.0;
+            measured.bandwidth = bandwidth;
             mFace.AddXY(WindowChart::Bandwidth, bandwidthSeries, number, bandwidth, label, SeriesOwnColour);
             mFace.Repaint();
         }

@@ -1,6 +1,7 @@
 // The main window's logic: reporting into the log, the GPU set-up and
-// tear-down, and saving the bandwidth chart. It reaches the window only
-// through WindowFace, so it runs the same behind the Qt window and headless.
+// tear-down, the bandwidth run with the record of what it measured, and
+// saving the bandwidth chart. It reaches the window only through WindowFace,
+// so it runs the same behind the Qt window and headless.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "run_record.h"
 #include "window_face.h"
 
 class TCudaDriverBase;
@@ -78,6 +80,13 @@ public:
     std::size_t MemoryBlockCount() const { return mCudaMemoryBlock.size(); }
     WindowFace& Face() { return mFace; }
 
+    // What the set-up and the latest run learnt. The set-up fills the device
+    // part, each run replaces the parameters and the blocks; the driver part
+    // is left to whoever chose the driver.
+    const RunRecord& Record() const { return mRecord; }
+    // Records the three fields as a run would read them, without a run.
+    void RecordRunParameters();
+
     // The GPU objects, for the run and for tests; null once freed.
     TCudaDriverDevice* CudaDevice() const { return mCudaDevice.get(); }
     TCudaDriverContext* CudaContext() const { return mCudaContext.get(); }
@@ -96,9 +105,11 @@ private:
     // Runs the steps in order up to the first failure, which is reported.
     static bool RunChain(const std::vector<Step>& steps);
     Step CudaStep(const char* header, const TCudaDriverBase& object, std::function<bool()> run);
+    void RecordDevice();
     void AddTitleLines();
     void SetEstimatedBandwidth();
-    // The run's steps 2 to 7; false when it ended before the blocks.
+    // Reads and checks the three fields; false (reported) when the run cannot
+    // go on with them.
     bool ReadRunFields(std::int32_t& blockSize, std::int32_t& rounds);
     void MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds, std::uint64_t& freeMemory,
                       int bandwidthSeries, int overheadSeries);
@@ -124,4 +135,6 @@ private:
     std::int64_t mEstimatedBandwidth = 0;
     std::int64_t mEstimatedBandwidthItemCount = 0;
     std::int32_t mMemoryBlockItemCount = 0;
+
+    RunRecord mRecord;
 };

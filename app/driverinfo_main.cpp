@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "run_record.h"
 #include "unit_TCudaDriverLibrary_version_022.h"
 #include "unit_TCudaDriverVersionManagement_version_022.h"
 
@@ -31,8 +32,7 @@ int Run(const std::string& library) {
         PrintFailure("cuDriverGetVersion", version);
         return 1;
     }
-    std::printf("Driver version: %d (%d.%d)\n", version.Version(), version.Version() / 1000,
-                version.Version() % 1000 / 10);
+    std::printf("Driver version: %d (%s)\n", version.Version(), DriverVersionText(version.Version()).c_str());
     return 0;
 }
 

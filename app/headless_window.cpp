@@ -2,7 +2,8 @@
 
 #include <QChart>
 
-#include "chart_drawing.h"
+#include "chart_files.h"
+#include "chart_look.h"
 
 HeadlessWindow::HeadlessWindow() {
     for (WindowField field : {WindowField::MemoryBlockSize, WindowField::Rounds, WindowField::EstimatedBandwidth}) {
@@ -41,21 +42,21 @@ void HeadlessWindow::AddXY(WindowChart chart, int series, double x, double y, co
 // Rebuilds the chart as the window would show it, then saves that.
 template <typename Save>
 bool HeadlessWindow::SaveChart(WindowChart chart, const std::string& path, std::string& error, Save save) {
-    if (!chart_drawing::EnsureDrawingApplication(error)) return false;
-    const std::unique_ptr<QChart> drawn = chart_drawing::MakeChart(chart);
+    if (!charts::EnsureDrawingApplication(error)) return false;
+    const std::unique_ptr<QChart> drawn = charts::MakeChart(chart);
     const Chart& data = ChartOf(chart);
-    for (const std::string& line : data.titleLines) chart_drawing::AddTitleLine(*drawn, line);
+    for (const std::string& line : data.titleLines) charts::AddTitleLine(*drawn, line);
     for (const Series& series : data.series) {
-        const int index = chart_drawing::NewSeries(*drawn);
-        for (const Point& p : series) chart_drawing::AddXY(*drawn, index, p.x, p.y, p.colour);
+        const int index = charts::NewSeries(*drawn);
+        for (const Point& p : series) charts::AddXY(*drawn, index, p.x, p.y, p.colour);
     }
-    return save(*drawn, QSize(chart_drawing::DefaultChartWidth, chart_drawing::DefaultChartHeight), path, error);
+    return save(*drawn, QSize(charts::DefaultChartWidth, charts::DefaultChartHeight), path, error);
 }
 
 bool HeadlessWindow::SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) {
-    return SaveChart(chart, path, error, chart_drawing::SaveBitmap);
+    return SaveChart(chart, path, error, charts::SaveBitmap);
 }
 
 bool HeadlessWindow::SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) {
-    return SaveChart(chart, path, error, chart_drawing::SaveMetafile);
+    return SaveChart(chart, path, error, charts::SaveMetafile);
 }

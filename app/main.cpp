@@ -10,6 +10,8 @@
 #include <QtGlobal>
 
 #include "command_line.h"
+#include "driver_choice.h"
+#include "headless_run.h"
 #include "main_window.h"
 #include "unit_cuda_driver_api_version_015.h"
 

@@ -18,7 +18,8 @@
 #include <QVBoxLayout>
 
 #include "UnitMain.h"
-#include "chart_drawing.h"
+#include "chart_files.h"
+#include "chart_look.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void MainWindow::BuildLayout() {
             case PageContent::BandwidthChart:
             case PageContent::OverheadChart: {
                 const ChartPlace& place = Charts[layout.content == PageContent::BandwidthChart ? 0 : 1];
-                auto* view = new QChartView(chart_drawing::MakeChart(place.chart).release());
+                auto* view = new QChartView(charts::MakeChart(place.chart).release());
                 view->setObjectName(QString::fromUtf8(place.name));
                 view->setRenderHint(QPainter::Antialiasing);
                 mCharts[At(place.chart)] = view;
@@ -239,13 +240,13 @@ void MainWindow::SetButtonEnabled(WindowButton button, bool enabled) { mButtons[
 QChart& MainWindow::Chart(WindowChart chart) const { return *mCharts[At(chart)]->chart(); }
 
 void MainWindow::AddTitleLine(WindowChart chart, const std::string& line) {
-    chart_drawing::AddTitleLine(Chart(chart), line);
+    charts::AddTitleLine(Chart(chart), line);
 }
 
-int MainWindow::NewSeries(WindowChart chart) { return chart_drawing::NewSeries(Chart(chart)); }
+int MainWindow::NewSeries(WindowChart chart) { return charts::NewSeries(Chart(chart)); }
 
 void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const std::string&, ChartColour colour) {
-    chart_drawing::AddXY(Chart(chart), series, x, y, colour);
+    charts::AddXY(Chart(chart), series, x, y, colour);
 }
 
 void MainWindow::Repaint() {
@@ -266,13 +267,13 @@ void MainWindow::ShowProgress(int block, int blockCount) {
 
 QSize MainWindow::ChartSize(WindowChart chart) const {
     const QSize shown = Chart(chart).size().toSize();
-    return shown.isEmpty() ? QSize(chart_drawing::DefaultChartWidth, chart_drawing::DefaultChartHeight) : shown;
+    return shown.isEmpty() ? QSize(charts::DefaultChartWidth, charts::DefaultChartHeight) : shown;
 }
 
 bool MainWindow::SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) {
-    return chart_drawing::SaveBitmap(Chart(chart), ChartSize(chart), path, error);
+    return charts::SaveBitmap(Chart(chart), ChartSize(chart), path, error);
 }
 
 bool MainWindow::SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) {
-    return chart_drawing::SaveMetafile(Chart(chart), ChartSize(chart), path, error);
+    return charts::SaveMetafile(Chart(chart), ChartSize(chart), path, error);
 }

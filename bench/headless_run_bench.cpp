@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 // The host loop reads its block HostPasses times, best of HostRounds.
 constexpr unsigned HostPasses = 8;
 constexpr int HostRounds = 3;
-constexpr std::string_view TimePrefix = "mCudaKernelExecutionTimeInMilliseconds: ";
 
 struct AlignedFree {
     void operator()(void* p) const { std::free(p); }
@@ -90,6 +89,7 @@ int Run() {
     Clock::duration wall{};
     Clock::time_point runStart, runEnd;
     bool setUp = false;
+    RunRecord record;
     {
         TFormMain form(face);
         form.FormCreate();
@@ -100,6 +100,7 @@ int Run() {
             runEnd = Clock::now() - face.HostTime();
             wall = runEnd - runStart;
         }
+        record = form.Record();
     }
     cudadriver::StopCudaDriver();
     if (!setUp) {
@@ -109,26 +110,30 @@ int Run() {
 
     double intervalMs = 0;
     int launches = 0;
-    for (const std::string& line : face.LogLines()) {
-        std::int64_t ms = 0;
-        if (line.rfind(TimePrefix, 0) == 0 && ParseInteger(std::string_view(line).substr(TimePrefix.size()), ms)) {
-            intervalMs += static_cast<double>(ms);
+    for (const BlockRecord& block : record.blocks) {
+        for (const std::optional<double>& ms : block.roundMilliseconds) {
+            if (!ms) continue;
+            intervalMs += *ms;
             ++launches;
         }
     }
 
-    const auto& kernel = face.ChartData(WindowChart::Bandwidth).series.back();
     std::printf("Default run on the software device: %s byte blocks, rounds %s, estimate %s bytes/s, %d threads\n",
                 face.FieldText(WindowField::MemoryBlockSize).c_str(), face.FieldText(WindowField::Rounds).c_str(),
                 face.FieldText(WindowField::EstimatedBandwidth).c_str(), threads);
     std::printf("%6s %16s %16s %8s\n", "block", "kernel GB/s", "host loop GB/s", "ratio");
-    for (std::size_t i = 0; i < kernel.size() && i < face.Host().size(); ++i) {
-        std::printf("%6s %16.2f %16.2f %7.1f%%\n", kernel[i].label.c_str(), kernel[i].y / 1e9, face.Host()[i] / 1e9,
-                    kernel[i].y / face.Host()[i] * 100);
+    // The host loop ran once for each charted bandwidth, in block order.
+    std::size_t host = 0;
+    for (const BlockRecord& block : record.blocks) {
+        if (!block.bandwidth || host >= face.Host().size()) continue;
+        const double kernel = *block.bandwidth;
+        std::printf("%6d %16.2f %16.2f %7.1f%%\n", block.number, kernel / 1e9, face.Host()[host] / 1e9,
+                    kernel / face.Host()[host] * 100);
+        ++host;
     }
     const double wallMs = Milliseconds(wall);
     std::printf("run wall time (host loops taken out): %.0f ms\n", wallMs);
-    std::printf("timed kernel intervals: %d launches, %.0f ms (whole milliseconds as logged)\n", launches,
+    std::printf("timed kernel intervals: %d launches, %.0f ms\n", launches,
                 intervalMs);
     std::printf("outside the timed intervals: %.0f ms, %.1f%% of the run\n", wallMs - intervalMs,
                 (wallMs - intervalMs) / wallMs * 100);

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "chart_drawing.h"
+#include "chart_files.h"
+#include "chart_look.h"
 
 namespace app_test {
 
 inline void EnsureApplication() {
     std::string error;
-    ASSERT_TRUE(chart_drawing::EnsureDrawingApplication(error)) << error;
+    ASSERT_TRUE(charts::EnsureDrawingApplication(error)) << error;
 }
 
 inline std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {

@@ -22,7 +22,9 @@
 #include "UnitMain.h"
 #include "app_test_support.h"
 #include "command_line.h"
-#include "run_results.h"
+#include "driver_choice.h"
+#include "headless_run.h"
+#include "result_files.h"
 
 extern char** environ;
 
@@ -455,38 +457,81 @@ TEST(RunResults, NumbersReadBackExactly) {
     }
 }
 
-TEST(RunResults, NonFiniteValuesAreMissing) {
-    const std::vector<RunRow> rows = {{1, std::numeric_limits<double>::infinity(), std::nan("")}};
-    EXPECT_EQ(FormatCsv(rows), "block,bandwidth_bytes_per_second,overhead_bytes\n1,,\n");
+// A record of every kind of value, missing ones included.
+RunRecord SampleRecord() {
+    RunRecord record;
+    record.driver = {"libsample.so", GivenDriverKind, 12040};
+    record.setupSucceeded = true;
+    record.device = DeviceRecord{"Sample \"GPU\"", 25769803776u, 8, 6};
+    record.parameters = {134217728, 2, std::nullopt};
+    record.memoryBlockCount = 3;
+    record.blocks.resize(3);
+    for (int i = 0; i < 3; ++i) record.blocks[static_cast<std::size_t>(i)].number = i + 1;
+    record.blocks[0].bandwidth = 1.0 / 3.0;
+    record.blocks[0].overhead = -2097152;
+    record.blocks[1].bandwidth = std::numeric_limits<double>::infinity();
+    record.blocks[2].overhead = 0;
+    return record;
+}
+
+TEST(ResultFiles, CsvHasARowPerBlockWithEmptyCellsForMissingValues) {
+    EXPECT_EQ(FormatCsv(SampleRecord()), "block,bandwidth_bytes_per_second,overhead_bytes\n"
+                                         "1," + FormatNumber(1.0 / 3.0) + ",-2097152\n"
+                                         "2,,\n"
+                                         "3,,0\n");
+    EXPECT_EQ(FormatCsv(RunRecord{}), "block,bandwidth_bytes_per_second,overhead_bytes\n");
+}
+
+TEST(ResultFiles, JsonHoldsTheWholeRecord) {
     QJsonParseError error;
-    const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson({}, rows)), &error);
+    const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(SampleRecord())), &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError);
-    EXPECT_TRUE(json["blocks"][0]["bandwidth_bytes_per_second"].isNull());
-    EXPECT_TRUE(json["device"]["name"].isNull());
+    EXPECT_TRUE(json["setup_succeeded"].toBool());
+    EXPECT_EQ(json["device"]["name"].toString(), QStringLiteral("Sample \"GPU\""));
+    EXPECT_EQ(json["device"]["memory_size_bytes"].toInteger(), 25769803776);
+    EXPECT_EQ(json["device"]["compute_capability"].toString(), QStringLiteral("8.6"));
+    EXPECT_EQ(json["driver"]["library"].toString(), QStringLiteral("libsample.so"));
+    EXPECT_EQ(json["driver"]["kind"].toString(), QStringLiteral("given"));
+    EXPECT_EQ(json["driver"]["version"].toInt(), 12040);
+    EXPECT_EQ(json["driver"]["version_text"].toString(), QStringLiteral("12.4"));
+    EXPECT_EQ(json["run"]["memory_block_size_bytes"].toInteger(), 134217728);
+    EXPECT_EQ(json["run"]["rounds"].toInt(), 2);
+    EXPECT_TRUE(json["run"]["estimated_bandwidth_bytes_per_second"].isNull());
+    EXPECT_EQ(json["run"]["memory_blocks"].toInt(), 3);
+    const QJsonArray blocks = json["blocks"].toArray();
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_EQ(blocks[0]["block"].toInt(), 1);
+    EXPECT_EQ(blocks[0]["bandwidth_bytes_per_second"].toDouble(), 1.0 / 3.0);
+    EXPECT_EQ(blocks[0]["overhead_bytes"].toInteger(), -2097152);
+    EXPECT_TRUE(blocks[1]["bandwidth_bytes_per_second"].isNull()) << "not finite";
+    EXPECT_TRUE(blocks[1]["overhead_bytes"].isNull());
+    EXPECT_EQ(blocks[2]["overhead_bytes"].toInteger(), 0);
+}
+
+// Device names are the driver's 8-bit text; bytes that are not UTF-8 still
+// leave a file that JSON readers take.
+TEST(ResultFiles, JsonStaysValidForANameThatIsNotUtf8) {
+    RunRecord record = SampleRecord();
+    record.device->name = "Card \xff\xfe end";
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(record)), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    EXPECT_TRUE(json["device"]["name"].toString().startsWith(QStringLiteral("Card ")));
+    EXPECT_TRUE(json["device"]["name"].toString().endsWith(QStringLiteral(" end")));
+}
+
+TEST(ResultFiles, AnEmptyRecordIsAllNulls) {
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(RunRecord{})), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_FALSE(json["setup_succeeded"].toBool());
+    for (const char* key : {"name", "memory_size_bytes", "compute_capability"}) {
+        EXPECT_TRUE(json["device"][QString::fromUtf8(key)].isNull()) << key;
+    }
     EXPECT_TRUE(json["driver"]["version"].isNull());
-}
-
-TEST(RunResults, BlockCountIsTheLastOneLogged) {
-    EXPECT_EQ(MemoryBlockCountFromLog({"Memory Blocks:3", "x", "Memory Blocks:7"}), 7);
-    EXPECT_EQ(MemoryBlockCountFromLog({"Memory Free: 5"}), std::nullopt);
-    EXPECT_EQ(MemoryBlockCountFromLog({"Memory Blocks:x"}), std::nullopt);
-}
-
-TEST(RunResults, RowsComeFromTheLatestSeries) {
-    HeadlessWindow face;
-    for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) face.NewSeries(chart);
-    face.AddXY(WindowChart::Bandwidth, 0, 1, 99, "1", SeriesOwnColour);
-    const int bandwidth = face.NewSeries(WindowChart::Bandwidth);
-    const int overhead = face.NewSeries(WindowChart::Overhead);
-    face.AddXY(WindowChart::Overhead, overhead, 1, -5, "1", SeriesOwnColour);
-    face.AddXY(WindowChart::Bandwidth, bandwidth, 2, 7.5, "2", SeriesOwnColour);
-    face.AddXY(WindowChart::Overhead, overhead, 2, 0, "2", SeriesOwnColour);
-    const std::vector<RunRow> rows = CollectRows(face, 3);
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_FALSE(rows[0].bandwidth);
-    EXPECT_EQ(rows[0].overhead, -5);
-    EXPECT_EQ(rows[1].bandwidth, 7.5);
-    EXPECT_FALSE(rows[2].bandwidth || rows[2].overhead);
+    EXPECT_TRUE(json["driver"]["version_text"].isNull());
+    EXPECT_TRUE(json["run"]["memory_blocks"].isNull());
+    EXPECT_TRUE(json["blocks"].toArray().isEmpty());
 }
 
 }  // namespace
@@ -505,12 +550,58 @@ TEST(CommandLineOptions, RunOptionsTakeBothFormsAndPlainNumbers) {
     EXPECT_TRUE(parsed.commandLine->toolkitArguments.empty());
 }
 
-TEST(CommandLineOptions, TheWindowPassesOtherArgumentsToTheToolkit) {
-    const ParsedCommandLine parsed = ParseCommandLine({"-style", "fusion", "--driver", "auto"});
+// The toolkit takes the options it knows from the whole command line and
+// leaves ours alone; without a window it gets nothing.
+TEST(CommandLineOptions, TheWindowLeavesTheCommandLineToTheToolkit) {
+    const Lines arguments = {"-style", "fusion", "--driver", "auto", "--qwindowgeometry=640x480"};
+    const ParsedCommandLine parsed = ParseCommandLine(arguments);
     ASSERT_TRUE(parsed.commandLine) << parsed.error;
     EXPECT_FALSE(parsed.commandLine->headless);
     EXPECT_EQ(parsed.commandLine->driver, AutoDriver);
-    EXPECT_EQ(parsed.commandLine->toolkitArguments, Lines({"-style", "fusion"}));
+    EXPECT_EQ(parsed.commandLine->toolkitArguments, arguments);
+
+    const ParsedCommandLine headless = ParseCommandLine({"--headless", "--driver", "auto"});
+    ASSERT_TRUE(headless.commandLine) << headless.error;
+    EXPECT_TRUE(headless.commandLine->toolkitArguments.empty());
+}
+
+// Each wrong command line is refused with a message that names what is wrong.
+TEST(CommandLineOptions, ErrorsNameTheWrongOption) {
+    const struct {
+        Lines arguments;
+        const char* named;
+    } cases[] = {
+        {{"--headless", "--unknown"}, "unknown"},
+        {{"--headless", "-style", "fusion"}, "style"},
+        {{"--headless", "stray"}, "stray"},
+        {{"--headless", "--rounds"}, "--rounds"},
+        {{"-style", "fusion", "--driver"}, "--driver"},
+        {{"--headless", "--output="}, "--output"},
+        {{"--headless", "--block-size", "-5"}, "--block-size"},
+        {{"--headless", "--estimate=1.5"}, "--estimate"},
+        {{"--output", "x"}, "--output"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
+        EXPECT_FALSE(parsed.commandLine) << ::testing::PrintToString(c.arguments);
+        EXPECT_NE(parsed.error.find(c.named), std::string::npos) << parsed.error;
+    }
+}
+
+TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
+    const std::string help = HelpText("veloria");
+    for (const char* line : {"  --driver <library>  the driver library to load:", "  --headless          run without",
+                             "  --block-size <bytes>\n                      size of each memory block (default "
+                             "134217728).",
+                             "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
+                             "  --help              show this text.",
+                             "  bandwidth.csv   block,bandwidth_bytes_per_second,overhead_bytes:"}) {
+        EXPECT_NE(help.find(line), std::string::npos) << line;
+    }
+    // Wrapped to fit a terminal.
+    std::istringstream lines(help.substr(help.find("Options:")));
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 78u) << line;
+    EXPECT_TRUE(ParseCommandLine({"-h"}).commandLine->help);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(HeadlessWindow, SavesTheBandwidthChartWithoutAWindow) {
     EXPECT_TRUE(face.LogLines().empty());
 
     const QImage bitmap(QStringLiteral("Bandwidth.bmp"), "BMP");
-    EXPECT_EQ(bitmap.size(), QSize(chart_drawing::DefaultChartWidth, chart_drawing::DefaultChartHeight));
+    EXPECT_EQ(bitmap.size(), QSize(charts::DefaultChartWidth, charts::DefaultChartHeight));
     const app_test::Wmf wmf = app_test::ParseWmf(app_test::ReadFile("Bandwidth.wmf"));
     ASSERT_EQ(wmf.error, "");
     const std::vector<std::string> texts = wmf.Texts();

@@ -128,6 +128,109 @@ TEST_F(RunTest, DefaultBlocksEachWithItsAccountAndTwoPoints) {
     EXPECT_EQ(Query("kernel_bytes_read"), 2LL * blocks * 268435456);
 }
 
+// The record holds, per block, what the log and the charts show: the
+// overhead logged and charted, every round's time as the log rounds it, and
+// the bandwidth point.
+TEST_F(RunTest, TheRecordHoldsWhatTheLogAndTheChartsShow) {
+    ASSERT_TRUE(Set("memory_size", "448M"));
+    Create(std::to_string(BlockSize), "3");
+    Run();
+    const RunRecord& record = form->Record();
+    EXPECT_EQ(record.parameters.memoryBlockSize, BlockSize);
+    EXPECT_EQ(record.parameters.rounds, 3);
+    EXPECT_EQ(record.parameters.estimatedBandwidth, 268435456);
+    const int blocks = static_cast<int>(LoggedValue("Memory Free: ") / BlockSize);
+    ASSERT_EQ(blocks, 3);
+    EXPECT_EQ(record.memoryBlockCount, blocks);
+    ASSERT_EQ(record.blocks.size(), 3u);
+    const HeadlessWindow::Series& bandwidth = SeriesOf(WindowChart::Bandwidth).at(0);
+    const HeadlessWindow::Series& overhead = SeriesOf(WindowChart::Overhead).at(0);
+    ASSERT_EQ(bandwidth.size(), 3u);
+    ASSERT_EQ(overhead.size(), 3u);
+    for (int n = 1; n <= blocks; ++n) {
+        SCOPED_TRACE(n);
+        const BlockRecord& block = record.blocks[static_cast<std::size_t>(n - 1)];
+        const Lines lines = BlockLines(n);
+        ASSERT_EQ(lines.size(), 1u + 3 + 15 + 3);
+        EXPECT_EQ(block.number, n);
+        EXPECT_EQ("Overhead: " + std::to_string(block.overhead.value_or(-1)), lines[3]);
+        EXPECT_EQ(static_cast<double>(*block.overhead), overhead[static_cast<std::size_t>(n - 1)].y);
+        EXPECT_EQ(block.bandwidth, bandwidth[static_cast<std::size_t>(n - 1)].y);
+        ASSERT_EQ(block.roundMilliseconds.size(), 3u);
+        for (std::size_t round = 0; round < 3; ++round) {
+            ASSERT_TRUE(block.roundMilliseconds[round]);
+            EXPECT_EQ(lines[19 + round], "mCudaKernelExecutionTimeInMilliseconds: " +
+                                             std::to_string(static_cast<long long>(
+                                                 std::nearbyint(*block.roundMilliseconds[round]))));
+        }
+        EXPECT_DOUBLE_EQ(*block.bandwidth, 268435456.0 / *block.roundMilliseconds.back() * 1000.0);
+    }
+}
+
+// Where a block got no value, the record has none: a failed allocation gives
+// an entry with nothing measured, a failed round a missing time.
+TEST_F(RunTest, TheRecordKeepsWhatABlockDidNotGet) {
+    ASSERT_TRUE(Set("memory_size", "448M"));
+    ASSERT_TRUE(Set("allocation_extra", "2M"));
+    Create(std::to_string(BlockSize), "2");
+    ASSERT_TRUE(Fail("cuLaunchKernel", 1, CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES));
+    ASSERT_TRUE(Fail("cuLaunchKernel", 4, CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES));
+    Run();
+    const RunRecord& record = form->Record();
+    ASSERT_EQ(record.memoryBlockCount, 3);
+    ASSERT_EQ(record.blocks.size(), 3u);
+    const BlockRecord& first = record.blocks[0];
+    EXPECT_EQ(first.overhead, -2097152);
+    ASSERT_EQ(first.roundMilliseconds.size(), 2u);
+    EXPECT_FALSE(first.roundMilliseconds[0]) << "the warm-up round failed";
+    EXPECT_TRUE(first.roundMilliseconds[1]);
+    EXPECT_TRUE(first.bandwidth);
+    const BlockRecord& second = record.blocks[1];
+    ASSERT_EQ(second.roundMilliseconds.size(), 2u);
+    EXPECT_TRUE(second.roundMilliseconds[0]);
+    EXPECT_FALSE(second.roundMilliseconds[1]) << "the measured round failed";
+    EXPECT_FALSE(second.bandwidth);
+    EXPECT_EQ(second.overhead, -2097152);
+    const BlockRecord& third = record.blocks[2];
+    EXPECT_EQ(third.number, 3);
+    EXPECT_FALSE(third.overhead || third.bandwidth);
+    EXPECT_TRUE(third.roundMilliseconds.empty());
+    EXPECT_TRUE(AnyBlockMeasured(record));
+}
+
+// Each run replaces the run part of the record; one that ends on its fields
+// records what it read and no blocks.
+TEST_F(RunTest, EachRunReplacesTheRecordOfTheLast) {
+    ASSERT_TRUE(Set("memory_size", "320M"));
+    Create(std::to_string(BlockSize), "1");
+    Run();
+    ASSERT_EQ(form->Record().blocks.size(), 2u);
+    const struct {
+        const char* blockSize;
+        const char* rounds;
+        std::optional<std::int32_t> recordedBlockSize;
+        std::optional<std::int32_t> recordedRounds;
+    } cases[] = {
+        {"134217728", "abc", BlockSize, std::nullopt},
+        {"2147483648", "1", std::nullopt, 1},
+        {"0", "1", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.blockSize) + " " + c.rounds);
+        face->SetFieldText(WindowField::MemoryBlockSize, c.blockSize);
+        face->SetFieldText(WindowField::Rounds, c.rounds);
+        Run();
+        const RunRecord& record = form->Record();
+        EXPECT_EQ(record.parameters.memoryBlockSize, c.recordedBlockSize);
+        EXPECT_EQ(record.parameters.rounds, c.recordedRounds);
+        EXPECT_EQ(record.parameters.estimatedBandwidth, 268435456);
+        EXPECT_FALSE(record.memoryBlockCount);
+        EXPECT_TRUE(record.blocks.empty());
+        EXPECT_FALSE(AnyBlockMeasured(record));
+        EXPECT_TRUE(record.setupSucceeded) << "the set-up part stays";
+    }
+}
+
 TEST_F(RunTest, AnExtraGranulePerAllocationShowsAsOverheadAndTheLastBlockFails) {
     ASSERT_TRUE(Set("memory_size", "576M"));
     ASSERT_TRUE(Set("allocation_extra", "2M"));

@@ -67,6 +67,27 @@ TEST_F(SetupTest, SucceedsWithAnEmptyLogTheTitleAndTheEstimate) {
     EXPECT_EQ(form->CudaKernelBandwidth()->CachePreference(), CudaDriverKernelCachePreferenceLargerL1CacheSmallerSharedMemory);
 }
 
+TEST_F(SetupTest, TheRecordHoldsTheDeviceAndTheOutcome) {
+    ASSERT_TRUE(Set("memory_size", "25769803776"));
+    ASSERT_TRUE(Set("device_name", "Recorded Device"));
+    Create();
+    ASSERT_TRUE(form->CudaSetup());
+    const RunRecord& record = form->Record();
+    EXPECT_TRUE(record.setupSucceeded);
+    ASSERT_TRUE(record.device);
+    EXPECT_EQ(record.device->name, "Recorded Device");
+    EXPECT_EQ(record.device->memorySize, 25769803776u);
+    EXPECT_EQ(record.device->computeCapabilityMajor, form->CudaDevice()->ComputeCapability().mMajor);
+    EXPECT_EQ(record.device->computeCapabilityMinor, form->CudaDevice()->ComputeCapability().mMinor);
+    // No run yet: nothing of one is recorded.
+    EXPECT_FALSE(record.memoryBlockCount);
+    EXPECT_TRUE(record.blocks.empty());
+    // The record outlives the tear-down.
+    form->FormDestroy();
+    EXPECT_TRUE(form->Record().setupSucceeded);
+    EXPECT_TRUE(form->Record().device);
+}
+
 TEST_F(SetupTest, TitleShowsTheMemoryInGibibytesRoundedHalvesToEven) {
     const std::pair<const char*, const char*> cases[] = {
         {"1610612736", "Memory: 2 GB"},  // 1.5 GiB
@@ -141,6 +162,9 @@ TEST_F(SetupTest, EachFailingStepReportsItselfAndNothingElse) {
         EXPECT_EQ(Log(), expected);
 
         EXPECT_EQ(Title().size(), s.step > 11 ? 2u : 0u);
+        // The device is recorded once its first reads succeeded.
+        EXPECT_EQ(form->Record().device.has_value(), s.step > 11);
+        EXPECT_FALSE(form->Record().setupSucceeded);
         if (s.step > 19) {
             EXPECT_NE(Estimate(), "0");
         } else {

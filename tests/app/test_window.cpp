@@ -1,6 +1,7 @@
 // The Qt window under the offscreen platform: layout, defaults, captions,
 // resizing, the log, and saving the bandwidth chart to both files.
 #include <QAbstractAxis>
+#include <QApplication>
 #include <QChart>
 #include <QChartView>
 #include <QFrame>
@@ -16,6 +17,10 @@
 #include "app_test_support.h"
 #include "main_window.h"
 #include "unit_cuda_driver_api_version_015.h"
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -60,48 +65,39 @@ TEST_F(WindowTest, PagesStandInOrderWithBandwidthShown) {
     EXPECT_EQ(pages->tabText(pages->currentIndex()), QStringLiteral("Bandwidth"));
 }
 
-TEST_F(WindowTest, FieldsHoldTheirDefaultsWithLabelsToTheLeft) {
-    struct Field {
-        const char* name;
-        const char* caption;
-        const char* text;
-        QRect geometry;
-        const char* note;
-        const char* noteText;
-        QPoint noteAt;
-    };
-    const Field fields[] = {
-        {"LabeledEditMemoryBlockSize", "Memory Block Size:", "134217728", QRect(112, 11, 161, 21), "Label3", "bytes",
-         QPoint(279, 13)},
-        {"LabeledEditRounds", "Rounds:", "2", QRect(112, 38, 59, 21), "Label2",
-         "(Warm up rounds, last round will be measured)", QPoint(177, 42)},
-        // Without a driver the set-up never reaches the estimate.
-        {"LabeledEditEstimatedBandwidth", "Estimated Bandwidth:", "0", QRect(112, 65, 161, 21), "Label1",
-         "bytes / sec", QPoint(280, 69)},
-    };
+struct FieldPlace {
+    const char* name;
+    const char* caption;
+    const char* text;
+    QRect geometry;  // as the window was laid out
+    const char* note;
+    const char* noteText;
+    QPoint noteAt;
+};
+const FieldPlace Fields[] = {
+    {"LabeledEditMemoryBlockSize", "Memory Block Size:", "134217728", QRect(112, 11, 161, 21), "Label3", "bytes",
+     QPoint(279, 13)},
+    {"LabeledEditRounds", "Rounds:", "2", QRect(112, 38, 59, 21), "Label2",
+     "(Warm up rounds, last round will be measured)", QPoint(177, 42)},
+    // Without a driver the set-up never reaches the estimate.
+    {"LabeledEditEstimatedBandwidth", "Estimated Bandwidth:", "0", QRect(112, 65, 161, 21), "Label1", "bytes / sec",
+     QPoint(280, 69)},
+};
+
+TEST_F(WindowTest, FieldsHoldTheirDefaultsCaptionsAndTabOrder) {
     const QWidget* previous = nullptr;
-    // Where this machine's font is wider than the window was laid out for,
-    // the whole column of fields moves right by the same amount.
-    auto* first = Find<QLineEdit>(fields[0].name);
-    ASSERT_NE(first, nullptr);
-    const QPoint shift(first->x() - 112, 0);
-    EXPECT_GE(shift.x(), 0);
-    for (const Field& field : fields) {
+    for (const FieldPlace& field : Fields) {
         SCOPED_TRACE(field.name);
         auto* edit = Find<QLineEdit>(field.name);
         ASSERT_NE(edit, nullptr);
         EXPECT_EQ(edit->text(), QString::fromUtf8(field.text));
-        EXPECT_EQ(edit->geometry(), field.geometry.translated(shift));
         auto* label = Find<QLabel>((std::string(field.name) + "Label").c_str());
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->text(), QString::fromUtf8(field.caption));
         EXPECT_EQ(label->buddy(), edit);
-        EXPECT_LE(label->geometry().right(), edit->geometry().left());
-        EXPECT_GE(label->x(), 0);  // not cut off
         auto* note = Find<QLabel>(field.note);
         ASSERT_NE(note, nullptr);
         EXPECT_EQ(note->text(), QString::fromUtf8(field.noteText));
-        EXPECT_EQ(note->pos(), field.noteAt + shift);
         if (previous != nullptr) {
             // Tab order: the next widget that takes the tab key.
             QWidget* next = previous->nextInFocusChain();
@@ -109,6 +105,74 @@ TEST_F(WindowTest, FieldsHoldTheirDefaultsWithLabelsToTheLeft) {
             EXPECT_EQ(next, edit);
         }
         previous = edit;
+    }
+}
+
+// Whatever width the labels' font gives them, every label shows whole, to
+// the left of its field and level with it; the fields stay one column with
+// their notes beside them as laid out, all within the page; and the column
+// moves right only as far as the widest label needs.
+TEST_F(WindowTest, FieldColumnShowsEveryLabelWhole) {
+    std::string labelSelector;
+    for (const FieldPlace& field : Fields) {
+        labelSelector += (labelSelector.empty() ? "QLabel#" : ", QLabel#") + std::string(field.name) + "Label";
+    }
+    const struct {
+        const char* what;
+        std::string styleSheet;
+        std::optional<bool> moves;  // unset where it depends on this machine's fonts
+    } cases[] = {
+        {"labels in a small font", labelSelector + " { font-size: 5pt; }", false},
+        {"the window's own font", "", std::nullopt},
+        {"labels in a large font", labelSelector + " { font-size: 16pt; }", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The labels keep the font while they are measured here too.
+        struct StyleSheet {
+            explicit StyleSheet(const std::string& sheet) { qApp->setStyleSheet(QString::fromStdString(sheet)); }
+            ~StyleSheet() { qApp->setStyleSheet(QString()); }
+        } styleSheet(c.styleSheet);
+        window = std::make_unique<MainWindow>();
+        window->show();
+        const QWidget* page = Find<QWidget>("TabSheet1");
+        ASSERT_NE(page, nullptr);
+        std::vector<const QLabel*> labels;
+        int shift = 0;
+        int leftmostLabel = std::numeric_limits<int>::max();
+        for (const FieldPlace& field : Fields) {
+            SCOPED_TRACE(field.name);
+            auto* edit = Find<QLineEdit>(field.name);
+            auto* label = Find<QLabel>((std::string(field.name) + "Label").c_str());
+            auto* note = Find<QLabel>(field.note);
+            ASSERT_TRUE(edit && label && note);
+            if (labels.empty()) shift = edit->x() - field.geometry.x();
+            // One column, moved as a whole.
+            EXPECT_EQ(edit->geometry(), field.geometry.translated(shift, 0));
+            EXPECT_EQ(note->pos(), field.noteAt + QPoint(shift, 0));
+            // The label whole, left of its field, level with it.
+            EXPECT_GE(label->x(), 0);
+            EXPECT_GE(label->width(), label->sizeHint().width());
+            EXPECT_GE(label->height(), label->sizeHint().height());
+            EXPECT_LT(label->geometry().right(), edit->geometry().left());
+            EXPECT_LE(std::abs(label->geometry().center().y() - edit->geometry().center().y()), 1);
+            // The note whole, right of its field, within the page.
+            EXPECT_GT(note->geometry().left(), edit->geometry().right());
+            EXPECT_GE(note->width(), note->sizeHint().width());
+            EXPECT_LE(note->geometry().right(), page->width());
+            for (const QLabel* other : labels) EXPECT_FALSE(label->geometry().intersects(other->geometry()));
+            labels.push_back(label);
+            leftmostLabel = std::min(leftmostLabel, label->x());
+        }
+        EXPECT_GE(shift, 0) << "the fields never move left of where they were laid out";
+        if (c.moves) {
+            EXPECT_EQ(shift > 0, *c.moves);
+        }
+        // Where it moved, no further than needed: the widest label then
+        // starts at the page's margin.
+        if (shift > 0) {
+            EXPECT_EQ(leftmostLabel, 4);
+        }
     }
 }
 

@@ -1,26 +1,17 @@
-#include "chart_drawing.h"
+#include "chart_look.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include <QApplication>
 #include <QChart>
-#include <QFile>
-#include <QFileInfo>
-#include <QGraphicsLayout>
-#include <QGraphicsScene>
 #include <QGraphicsTextItem>
-#include <QImage>
-#include <QImageWriter>
 #include <QLegend>
 #include <QLineSeries>
 #include <QPainter>
 #include <QValueAxis>
 
-#include "wmf_paint_device.h"
-
-namespace chart_drawing {
+namespace charts {
 namespace {
 
 // Successive series take successive colours of this palette.
@@ -125,47 +116,7 @@ QString TitleHtml(const std::vector<std::string>& lines) {
     return escaped.join(QStringLiteral("<br>"));
 }
 
-// Renders the chart alone, at the given size, into any paint device.
-void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
-    std::unique_ptr<QGraphicsScene> ownScene;
-    if (chart.scene() == nullptr) {
-        ownScene = std::make_unique<QGraphicsScene>();
-        ownScene->addItem(&chart);
-    }
-    const QRectF previous = chart.geometry();
-    const QRectF target(0, 0, size.width(), size.height());
-    chart.setGeometry(QRectF(chart.pos(), target.size()));
-    // Title and series changes are laid out on a later event; the file must
-    // show them now.
-    if (QGraphicsLayout* layout = chart.layout()) layout->activate();
-    QPainter painter(&device);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    chart.scene()->render(&painter, target, chart.mapRectToScene(QRectF(QPointF(0, 0), target.size())),
-                          Qt::IgnoreAspectRatio);
-    painter.end();
-    if (ownScene) {
-        ownScene->removeItem(&chart);
-    } else {
-        chart.setGeometry(previous);
-    }
-}
-
 }  // namespace
-
-bool EnsureDrawingApplication(std::string& error) {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) return true;
-    if (QCoreApplication::instance() != nullptr) {
-        error = "the program's application object cannot draw charts";
-        return false;
-    }
-    // Lives for the rest of the process, like any program's application.
-    static int argc = 3;
-    static char name[] = "veloria", option[] = "-platform", platform[] = "offscreen";
-    static char* argv[] = {name, option, platform, nullptr};
-    static QApplication* const application = new QApplication(argc, argv);
-    return application != nullptr;
-}
 
 std::unique_ptr<QChart> MakeChart(WindowChart which) {
     const ChartLook& look = which == WindowChart::Bandwidth ? BandwidthLook : OverheadLook;
@@ -244,33 +195,4 @@ void AddXY(QChart& chart, int series, double x, double y, ChartColour colour) {
     FitAxes(chart);
 }
 
-bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    RenderChart(chart, size, image);
-    // BMP, unless the file name asks for another format the writer knows.
-    const QString name = QString::fromStdString(path);
-    QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
-    if (!QImageWriter::supportedImageFormats().contains(format)) format = "bmp";
-    QImageWriter writer(name, format);
-    if (!writer.write(image)) {
-        error = writer.errorString().toStdString();
-        return false;
-    }
-    return true;
-}
-
-bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::string& error) {
-    WmfPaintDevice device(size);
-    RenderChart(chart, size, device);
-    QFile file(QString::fromStdString(path));
-    const QByteArray bytes = device.Bytes();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-        !file.flush()) {
-        error = file.errorString().toStdString();
-        return false;
-    }
-    return true;
-}
-
-}  // namespace chart_drawing
+}  // namespace charts

@@ -1,0 +1,30 @@
+// The headless window of the command line: it also writes each log line (and
+// each chart title line) to the console as it comes, and shows which block is
+// being measured when the progress stream is a terminal.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "headless_window.h"
+
+class ConsoleWindow : public HeadlessWindow {
+public:
+    ConsoleWindow(std::FILE* out, std::FILE* progress);
+    ~ConsoleWindow() override;
+
+    void AppendLogLine(const std::string& line) override;
+    void AddTitleLine(WindowChart chart, const std::string& line) override;
+    void ShowProgress(int block, int blockCount) override;
+
+private:
+    void Print(const std::string& line);
+    void ClearProgress();
+    void DrawProgress();
+
+    std::FILE* mOut;
+    std::FILE* mProgress;  // null when it is not a terminal
+    int mBlock = 0;
+    int mBlockCount = 0;
+    bool mProgressShown = false;
+};

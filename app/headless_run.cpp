@@ -1,0 +1,127 @@
+#include "headless_run.h"
+
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "UnitMain.h"
+#include "console_window.h"
+#include "result_files.h"
+#include "unit_cuda_driver_api_version_015.h"
+
+namespace {
+
+// The three run parameters: what the command line holds for each field.
+struct RunOption {
+    std::optional<std::string> CommandLine::*value;
+    WindowField field;
+};
+constexpr RunOption RunOptions[] = {
+    {&CommandLine::memoryBlockSize, WindowField::MemoryBlockSize},
+    {&CommandLine::rounds, WindowField::Rounds},
+    {&CommandLine::estimatedBandwidth, WindowField::EstimatedBandwidth},
+};
+
+bool WriteText(const std::filesystem::path& path, const std::string& text, std::string& error) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.flush();
+    if (!file) error = "cannot write " + path.string();
+    return static_cast<bool>(file);
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// Writes the log, the CSV, the JSON and the chart images; false at the first
+// file that cannot be written.
+bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::filesystem::path& folder,
+                  std::string& error) {
+    if (!WriteText(folder / LogFileName, JoinLines(face.LogLines()), error) ||
+        !WriteText(folder / CsvFileName, FormatCsv(record), error) ||
+        !WriteText(folder / JsonFileName, FormatJson(record), error)) {
+        return false;
+    }
+    using Save = bool (WindowFace::*)(WindowChart, const std::string&, std::string&);
+    struct Image {
+        WindowChart chart;
+        const char* name;
+        Save save;
+    };
+    // The bitmap writer takes its format from the file name.
+    const Image images[] = {
+        {WindowChart::Bandwidth, BitmapFileName, &WindowFace::SaveChartToBitmapFile},
+        {WindowChart::Bandwidth, MetafileFileName, &WindowFace::SaveChartToMetafile},
+        {WindowChart::Bandwidth, BandwidthPngFileName, &WindowFace::SaveChartToBitmapFile},
+        {WindowChart::Overhead, OverheadPngFileName, &WindowFace::SaveChartToBitmapFile},
+    };
+    for (const Image& image : images) {
+        const std::string path = (folder / image.name).string();
+        std::string reason;
+        if (!(face.*image.save)(image.chart, path, reason)) {
+            error = "cannot write " + path + ": " + reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress) {
+    std::error_code folderError;
+    std::filesystem::create_directories(commandLine.output, folderError);
+    if (folderError) {
+        std::fprintf(stderr, "veloria: cannot create the output folder %s: %s\n", commandLine.output.c_str(),
+                     folderError.message().c_str());
+        return ExitFailure;
+    }
+    std::fprintf(out, "%s\n", DriverLine(driver).c_str());
+    std::fflush(out);
+    if (!cudadriver::CudaDriverLoaded) {
+        std::fprintf(stderr, "veloria: the driver library could not be loaded: %s\n",
+                     cudadriver::CudaDriverLoadError().c_str());
+    }
+
+    ConsoleWindow face(out, progress);
+    RunRecord record;
+    {
+        TFormMain form(face);
+        form.FormCreate();
+        for (const RunOption& option : RunOptions) {
+            if (const auto& text = commandLine.*(option.value)) face.SetFieldText(option.field, *text);
+        }
+        // A run on a failed set-up could measure nothing; what it was asked
+        // to do is recorded all the same.
+        if (form.CudaSetup()) {
+            std::fprintf(out, "Run: Memory Block Size %s bytes, Rounds %s, Estimated Bandwidth %s bytes / sec\n",
+                         face.FieldText(WindowField::MemoryBlockSize).c_str(), face.FieldText(WindowField::Rounds).c_str(),
+                         face.FieldText(WindowField::EstimatedBandwidth).c_str());
+            std::fflush(out);
+            form.ButtonRunClick();
+        } else {
+            form.RecordRunParameters();
+        }
+        form.FormDestroy();
+        record = form.Record();
+    }
+    record.driver = DescribeDriver(driver);
+
+    std::string error;
+    if (!WriteResults(face, record, commandLine.output, error)) {
+        std::fprintf(stderr, "veloria: %s\n", error.c_str());
+        return ExitFailure;
+    }
+    std::fprintf(out, "Results: %s\n", commandLine.output.c_str());
+    const bool measured = AnyBlockMeasured(record);
+    if (!record.setupSucceeded) {
+        std::fprintf(stderr, "veloria: the set-up failed; see the log\n");
+    } else if (!measured) {
+        std::fprintf(stderr, "veloria: no memory block was measured; see the log\n");
+    }
+    return record.setupSucceeded && measured ? ExitSuccess : ExitFailure;
+}

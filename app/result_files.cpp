@@ -1,0 +1,115 @@
+#include "result_files.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+// A number as its cell: empty when missing or not finite.
+template <typename Number>
+std::string CsvCell(const std::optional<Number>& value) {
+    if (!value) return "";
+    if constexpr (std::is_floating_point_v<Number>) {
+        return std::isfinite(*value) ? FormatNumber(*value) : "";
+    } else {
+        return std::to_string(*value);
+    }
+}
+
+// A number as its JSON value: null when missing; Qt writes a non-finite
+// double as null too.
+template <typename Number>
+QJsonValue Json(const std::optional<Number>& value) {
+    if (!value) return QJsonValue();
+    if constexpr (std::is_floating_point_v<Number>) {
+        return QJsonValue(static_cast<double>(*value));
+    } else {
+        return QJsonValue(static_cast<qint64>(*value));
+    }
+}
+
+QJsonValue Json(const std::optional<std::string>& text) {
+    return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue();
+}
+
+QJsonObject DeviceJson(const std::optional<DeviceRecord>& device) {
+    const auto known = [&device](auto value) { return device ? std::optional(value(*device)) : std::nullopt; };
+    return {
+        {"name", Json(known([](const DeviceRecord& d) { return d.name; }))},
+        {"memory_size_bytes", Json(known([](const DeviceRecord& d) { return d.memorySize; }))},
+        {"compute_capability", Json(known([](const DeviceRecord& d) { return ComputeCapabilityText(d); }))},
+    };
+}
+
+QJsonObject DriverJson(const DriverRecord& driver) {
+    return {
+        {"library", QString::fromStdString(driver.library)},
+        {"kind", QString::fromStdString(driver.kind)},
+        {"version", Json(driver.version)},
+        {"version_text", Json(driver.version ? std::optional(DriverVersionText(*driver.version)) : std::nullopt)},
+    };
+}
+
+QJsonObject RunJson(const RunRecord& record) {
+    return {
+        {"memory_block_size_bytes", Json(record.parameters.memoryBlockSize)},
+        {"rounds", Json(record.parameters.rounds)},
+        {"estimated_bandwidth_bytes_per_second", Json(record.parameters.estimatedBandwidth)},
+        {"memory_blocks", Json(record.memoryBlockCount)},
+    };
+}
+
+QJsonObject BlockJson(const BlockRecord& block) {
+    QJsonObject json{{"block", block.number}};
+#define VELORIA_BLOCK_KEY(type, member, name) json.insert(QStringLiteral(name), Json(block.member));
+    VELORIA_BLOCK_VALUES(VELORIA_BLOCK_KEY)
+#undef VELORIA_BLOCK_KEY
+    return json;
+}
+
+}  // namespace
+
+std::string FormatNumber(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string CsvHeader() {
+    std::string header = "block";
+#define VELORIA_BLOCK_COLUMN(type, member, name) header += "," name;
+    VELORIA_BLOCK_VALUES(VELORIA_BLOCK_COLUMN)
+#undef VELORIA_BLOCK_COLUMN
+    return header;
+}
+
+std::string FormatCsv(const RunRecord& record) {
+    std::string csv = CsvHeader() + "\n";
+    for (const BlockRecord& block : record.blocks) {
+        csv += std::to_string(block.number);
+#define VELORIA_BLOCK_CELL(type, member, name) csv += "," + CsvCell(block.member);
+        VELORIA_BLOCK_VALUES(VELORIA_BLOCK_CELL)
+#undef VELORIA_BLOCK_CELL
+        csv += "\n";
+    }
+    return csv;
+}
+
+std::string FormatJson(const RunRecord& record) {
+    QJsonArray blocks;
+    for (const BlockRecord& block : record.blocks) blocks.append(BlockJson(block));
+    const QJsonObject json{
+        {"setup_succeeded", record.setupSucceeded},
+        {"device", DeviceJson(record.device)},
+        {"driver", DriverJson(record.driver)},
+        {"run", RunJson(record)},
+        {"blocks", blocks},
+    };
+    return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
+}
