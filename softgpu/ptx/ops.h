@@ -27,7 +27,7 @@ struct Cta {
     std::size_t parameterBytes = 0;
     const MemoryMap* memory = nullptr;
     std::vector<Access>* trace = nullptr;
-    std::uint64_t index = 0;        // the CTA's linear index over the grid
+    std::uint64_t index = 0;  // the CTA's linear index over the grid
     std::uint64_t firstThread = 0;  // linear index of the CTA's thread 0 in the grid (modulo 2^64)
     int approximateUlps = 0;
     // Checked, not made: global loads read zeros and stores go nowhere.

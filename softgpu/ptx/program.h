@@ -99,8 +99,8 @@ struct Access {
     std::uint64_t address = 0;
     std::uint32_t bytes = 0;
     bool store = false;
-    std::uint64_t cta = 0;          // the CTA's linear index over the grid
-    std::uint32_t ctaThread = 0;    // the thread's linear index in its CTA
+    std::uint64_t cta = 0;  // the CTA's linear index over the grid
+    std::uint32_t ctaThread = 0;  // the thread's linear index in its CTA
 };
 
 struct Launch {

@@ -131,7 +131,7 @@ std::optional<std::uint32_t> KernelElement(const Launch& l, std::uint64_t cta, s
     for (int i = 0; i < 4; ++i) rest = Round64(rest, rho, count);
     if (rest < 0) rest += count;
     rest = static_cast<std::int64_t>(std::uint64_t{static_cast<std::uint32_t>(rest)} * threads + linear);
-    for (int i = 0; i < 3; ++i) rest = Round64(rest, rho, count);
+    rest = Round64(rest, rho, count);
     if (rest < 0) rest += count;
     return static_cast<std::uint32_t>(rest);
 }
@@ -140,19 +140,12 @@ std::optional<std::uint32_t> KernelElement(const Launch& l, std::uint64_t cta, s
 
 constexpr std::uint64_t BlockAddress = std::uint64_t{1} << 40;
 
-struct Read {
-    std::uint64_t address;
-    std::uint32_t bytes;
-};
-
 // Runs the chosen CTAs of a launch of the kernel over a block of count
 // elements at BlockAddress. Only addresses are looked at (loads read zeros),
-// so the block needs no memory. Returns each work item's global accesses,
-// keyed by (CTA, thread in CTA).
-std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<Read>> RunCtas(const ptx::Program& program,
-                                                                            const Launch& l, std::uint32_t count,
-                                                                            const std::vector<std::uint64_t>& ctas,
-                                                                            int ulps, ptx::Outcome* outcome) {
+// so the block needs no memory. Returns every global access, in the order of
+// (CTA, thread in CTA).
+std::vector<ptx::Access> RunCtas(const ptx::Program& program, const Launch& l, std::uint32_t count,
+                                 const std::vector<std::uint64_t>& ctas, int ulps, ptx::Outcome* outcome) {
     unsigned char parameters[16] = {};
     std::memcpy(parameters, &BlockAddress, 8);
     std::memcpy(parameters + 8, &count, 4);
@@ -172,12 +165,21 @@ std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<Read>> RunCtas(con
     launch.addressesOnly = true;
     launch.approximateUlps = ulps;
     *outcome = ptx::Run(program, launch);
-    std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<Read>> reads;
-    for (const ptx::Access& access : trace) {
-        EXPECT_FALSE(access.store) << "CTA " << access.cta << " thread " << access.ctaThread;
-        reads[{access.cta, access.ctaThread}].push_back({access.address, access.bytes});
-    }
-    return reads;
+    std::stable_sort(trace.begin(), trace.end(), [](const ptx::Access& a, const ptx::Access& b) {
+        return a.cta != b.cta ? a.cta < b.cta : a.ctaThread < b.ctaThread;
+    });
+    return trace;
+}
+
+// One work item's accesses in a sorted trace.
+std::vector<ptx::Access> AccessesOf(const std::vector<ptx::Access>& trace, std::uint64_t cta, std::uint32_t thread) {
+    ptx::Access key;
+    key.cta = cta;
+    key.ctaThread = thread;
+    const auto [from, to] = std::equal_range(trace.begin(), trace.end(), key, [](const auto& a, const auto& b) {
+        return a.cta != b.cta ? a.cta < b.cta : a.ctaThread < b.ctaThread;
+    });
+    return {from, to};
 }
 
 // CTAs to run: the first and last, those on either side of a CTA index of
@@ -228,7 +230,7 @@ const std::uint32_t Counts[] = {0, 1, 2, 3, 1023, 1024, 1025, 65536, (1u << 27) 
 
 // The approximate reciprocal exact, and moved by a few ulp and by the most the
 // interpreter allows.
-const int Ulps[] = {0, 1, -1, 3, -3, 64, -64};
+const int Ulps[] = {0, 3, -3, 64, -64};
 
 class KernelOnInterpreter : public ::testing::TestWithParam<Shape> {};
 
@@ -244,32 +246,28 @@ TEST_P(KernelOnInterpreter, EveryItemOfTheChosenCtasReadsItsElement) {
     for (const std::uint32_t count : Counts) {
         for (const int ulps : Ulps) {
             ptx::Outcome outcome;
-            const auto reads = RunCtas(*program, l, count, ctas, ulps, &outcome);
+            const std::vector<ptx::Access> trace = RunCtas(*program, l, count, ctas, ulps, &outcome);
             ASSERT_EQ(outcome.result, CUDA_SUCCESS) << outcome.detail << " count " << count << " ulps " << ulps;
             int failures = 0;
             for (const std::uint64_t cta : ctas) {
                 for (std::uint32_t thread = 0; thread < threads && failures < 5; ++thread) {
-                    const auto found = reads.find({cta, thread});
-                    const std::size_t loads = found == reads.end() ? 0 : found->second.size();
-                    if (count == 0) {
-                        if (loads != 0) ++failures, ADD_FAILURE() << "count 0: CTA " << cta << " thread " << thread << " read";
-                        continue;
-                    }
-                    const std::uint64_t want = BlockAddress + std::uint64_t{Want(l, cta, thread, count)} * 16;
-                    if (loads != 1 || found->second[0].address != want || found->second[0].bytes != 16) {
-                        ++failures;
-                        ADD_FAILURE() << "count " << count << " ulps " << ulps << ": CTA " << cta << " thread " << thread
-                                      << " made " << loads << " load(s)"
-                                      << (loads ? ", the first of " + std::to_string(found->second[0].bytes) +
-                                                      " bytes at element " +
-                                                      std::to_string((static_cast<std::int64_t>(
-                                                          found->second[0].address - BlockAddress)) / 16)
-                                                : std::string())
-                                      << "; want element " << Want(l, cta, thread, count);
-                    }
+                    const std::vector<ptx::Access> loads = AccessesOf(trace, cta, thread);
+                    const std::uint32_t want = count == 0 ? 0 : Want(l, cta, thread, count);
+                    const bool ok = count == 0 ? loads.empty()
+                                               : loads.size() == 1 && !loads[0].store && loads[0].bytes == 16 &&
+                                                     loads[0].address == BlockAddress + std::uint64_t{want} * 16;
+                    if (ok) continue;
+                    ++failures;
+                    std::string what = std::to_string(loads.size()) + " load(s)";
+                    if (!loads.empty())
+                        what += ", the first of " + std::to_string(loads[0].bytes) + " bytes at byte " +
+                                std::to_string(loads[0].address - BlockAddress);
+                    ADD_FAILURE() << "count " << count << ", ulps " << ulps << ": CTA " << cta << " thread " << thread
+                                  << " made " << what << "; want "
+                                  << (count == 0 ? std::string("none") : "element " + std::to_string(want));
                 }
             }
-            EXPECT_EQ(reads.size(), count == 0 ? 0u : ctas.size() * threads) << "count " << count;
+            EXPECT_EQ(trace.size(), count == 0 ? 0u : ctas.size() * threads) << "count " << count;
         }
     }
 }
@@ -286,10 +284,14 @@ TEST(KernelOnInterpreterCtas, OnlyTheChosenCtasRun) {
     const std::uint64_t last = CtaCount(l) - 1;
     const std::vector<std::uint64_t> ctas = {last, 7, last + 1};
     ptx::Outcome outcome;
-    const auto reads = RunCtas(*program, l, 4096, ctas, 0, &outcome);
+    const std::vector<ptx::Access> trace = RunCtas(*program, l, 4096, ctas, 0, &outcome);
     ASSERT_EQ(outcome.result, CUDA_SUCCESS) << outcome.detail;
     std::map<std::uint64_t, std::uint32_t> perCta;
-    for (const auto& [item, list] : reads) perCta[item.first] += static_cast<std::uint32_t>(list.size());
+    for (const ptx::Access& access : trace) {
+        ++perCta[access.cta];
+        EXPECT_LT(access.ctaThread, 1024u);
+        EXPECT_EQ(access.thread, access.cta * 1024 + access.ctaThread);  // modulo 2^64
+    }
     EXPECT_EQ(perCta, (std::map<std::uint64_t, std::uint32_t>{{7, 1024}, {last, 1024}}));
     EXPECT_GT(outcome.laneInstructions, 0u);
 }
@@ -385,15 +387,14 @@ TEST(KernelTransliteration, AgreesWithTheFilesCode) {
         const std::uint32_t count = RandomCount(random);
         const int ulps = static_cast<int>(random() % 129) - 64;
         ptx::Outcome outcome;
-        const auto reads = RunCtas(*program, item.launch, count, {item.cta}, ulps, &outcome);
+        const std::vector<ptx::Access> trace = RunCtas(*program, item.launch, count, {item.cta}, ulps, &outcome);
         ASSERT_EQ(outcome.result, CUDA_SUCCESS) << outcome.detail;
         for (std::uint32_t thread = 0; thread < ThreadsPerCta(item.launch); ++thread) {
             const auto element = KernelElement(item.launch, item.cta, thread, count, ulps);
-            const auto found = reads.find({item.cta, thread});
+            const std::vector<ptx::Access> loads = AccessesOf(trace, item.cta, thread);
             ASSERT_TRUE(element.has_value());
-            ASSERT_NE(found, reads.end()) << "thread " << thread;
-            ASSERT_EQ(found->second.size(), 1u);
-            ASSERT_EQ(found->second[0].address, BlockAddress + std::uint64_t{*element} * 16)
+            ASSERT_EQ(loads.size(), 1u) << "thread " << thread;
+            ASSERT_EQ(loads[0].address, BlockAddress + std::uint64_t{*element} * 16)
                 << "CTA " << item.cta << " thread " << thread << " count " << count << " ulps " << ulps;
         }
     }

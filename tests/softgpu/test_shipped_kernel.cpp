@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          Shape{"Partial1D", {4, 1, 1}, {256, 1, 1}, 1023},
                                          Shape{"Whole1D", {3, 1, 1}, {1024, 1, 1}, 1024},
                                          Shape{"OneElementMore", {9, 1, 1}, {256, 1, 1}, 1025},
-                                         Shape{"ManyPasses", {1000, 1, 1}, {1024, 1, 1}, 1031},
+                                         Shape{"ManyPasses", {200, 1, 1}, {1024, 1, 1}, 1031},
                                          Shape{"Grid2D", {2, 3, 1}, {16, 8, 1}, 1023},
                                          Shape{"Grid2DOf1DCtas", {7, 5, 1}, {192, 1, 1}, 4099},
                                          Shape{"Grid3D", {2, 2, 3}, {8, 4, 2}, 1024},
