@@ -149,9 +149,9 @@ public:
     }
 
     Outcome Run() {
-        if (launch_.onlyWarps != nullptr) {
+        if (launch_.onlyWarps != nullptr || launch_.onlyCtas != nullptr) {
             try {
-                return RunSample();
+                return launch_.onlyCtas != nullptr ? RunCtas() : RunSample();
             } catch (const std::bad_alloc&) {
                 return {CUDA_ERROR_OUT_OF_MEMORY, "no memory for the interpreter's registers", 0, 0, 0};
             }
@@ -186,6 +186,19 @@ private:
             for (; i < warps.size() && warps[i] / shape_.warps == cta; ++i) selected[warps[i] % shape_.warps] = true;
             if (cta >= shape_.ctas) continue;
             if (!RunCta(worker, cta, outcome_, executed, &selected)) break;
+        }
+        outcome_.laneInstructions = executed;
+        return outcome_;
+    }
+
+    // The chosen CTAs, whole, in the order given; an index past the grid runs nothing.
+    Outcome RunCtas() {
+        Worker worker;
+        Prepare(worker);
+        std::uint64_t executed = 0;
+        for (const std::uint64_t cta : *launch_.onlyCtas) {
+            if (cta >= shape_.ctas) continue;
+            if (!RunCta(worker, cta, outcome_, executed)) break;
         }
         outcome_.laneInstructions = executed;
         return outcome_;
@@ -286,6 +299,7 @@ private:
         context.parameterBytes = launch_.parameterBytes;
         context.memory = launch_.memory;
         context.trace = launch_.trace;
+        context.index = cta;
         context.firstThread = cta * shape_.threads;
         context.approximateUlps = launch_.approximateUlps;
         context.addressesOnly = launch_.addressesOnly;

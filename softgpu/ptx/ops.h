@@ -27,7 +27,8 @@ struct Cta {
     std::size_t parameterBytes = 0;
     const MemoryMap* memory = nullptr;
     std::vector<Access>* trace = nullptr;
-    std::uint64_t firstThread = 0;  // linear index of the CTA's thread 0 in the grid
+    std::uint64_t index = 0;  // the CTA's linear index over the grid
+    std::uint64_t firstThread = 0;  // linear index of the CTA's thread 0 in the grid (modulo 2^64)
     int approximateUlps = 0;
     // Checked, not made: global loads read zeros and stores go nowhere.
     bool addressesOnly = false;
@@ -728,8 +729,8 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
                 return nullptr;
             }
             if (cta.trace != nullptr) {
-                cta.trace->push_back({cta.firstThread + std::uint64_t{w.index} * WarpSize + static_cast<unsigned>(lane),
-                                      address, bytes, store});
+                const std::uint32_t thread = w.index * std::uint32_t{WarpSize} + static_cast<unsigned>(lane);
+                cta.trace->push_back({cta.firstThread + thread, address, bytes, store, cta.index, thread});
             }
             static_assert(sizeof Cta::sink >= 4 * 8, "the widest access: four 64-bit elements");
             if (cta.addressesOnly) return store ? cta.sink : cta.zeros;

@@ -94,12 +94,14 @@ struct MemoryMap {
     const Range* Find(std::uint64_t address) const;
 };
 
-// One global load of a traced launch.
+// One global access of a traced launch.
 struct Access {
-    std::uint64_t thread = 0;  // linear index over grid and CTA
+    std::uint64_t thread = 0;  // linear index over grid and CTA (modulo 2^64)
     std::uint64_t address = 0;
     std::uint32_t bytes = 0;
     bool store = false;
+    std::uint64_t cta = 0;  // the CTA's linear index over the grid
+    std::uint32_t ctaThread = 0;  // the thread's linear index in its CTA
 };
 
 struct Launch {
@@ -115,6 +117,10 @@ struct Launch {
     // CTA + warp), the whole CTA where the program has barriers, all on the
     // calling thread.
     const std::vector<std::uint64_t>* onlyWarps = nullptr;
+    // When set, only these CTAs run, whole (numbered over the grid: (z * grid
+    // height + y) * grid width + x), all on the calling thread: a few CTAs of a
+    // grid too large to run, up to the largest a launch can have.
+    const std::vector<std::uint64_t>* onlyCtas = nullptr;
     std::vector<Access>* trace = nullptr;  // when set, every global access is recorded
     // Global accesses are checked and traced but not made: loads read zeros,
     // stores are dropped. So a check leaves memory, and the order of the work

@@ -389,8 +389,9 @@ TEST_P(BrokenKernelRun, FailsEveryLaunchAndChartsNoBandwidth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, BrokenKernelRun,
-    ::testing::Values(Breakage{"AddressScaledWrong", "%rd9, %rd7, 4;", "%rd9, %rd7, 5;", "Cuda Error Code: 700"},
-                      Breakage{"AlwaysElementZero", "rem.u64 \t%rd7, %rd5, %rd6;", "mov.u64 %rd7, 0;",
+    ::testing::Values(Breakage{"AddressScaledWrong", "%offset, %element, 16;", "%offset, %element, 32;",
+                               "Cuda Error Code: 700"},
+                      Breakage{"AlwaysElementZero", "min.u32 \t%element, %r2, %r2c;", "mov.u32 %element, 0;",
                                "Cuda Error Code: 719"}),
     [](const auto& info) { return std::string(info.param.name); });
 

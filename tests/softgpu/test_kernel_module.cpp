@@ -1,12 +1,17 @@
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ptx_reader.h"
 
@@ -63,6 +68,65 @@ TEST_P(KernelModuleAssembles, ForGpu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, KernelModuleAssembles,
+                         ::testing::Values("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The machine code the vendor's assembler makes of the kernel: the bytes of
+// the kernel's .text section in the cubin, empty when there is none.
+std::string KernelMachineCode(const std::string& cubin) {
+    if (cubin.size() < sizeof(Elf64_Ehdr)) return {};
+    Elf64_Ehdr header;
+    std::memcpy(&header, cubin.data(), sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return {};
+    if (header.e_shoff + std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr) > cubin.size()) return {};
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    std::memcpy(sections.data(), cubin.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+    if (header.e_shstrndx >= sections.size()) return {};
+    const Elf64_Shdr& names = sections[header.e_shstrndx];
+    for (const Elf64_Shdr& section : sections) {
+        if (section.sh_name >= names.sh_size || section.sh_offset + section.sh_size > cubin.size()) continue;
+        const char* name = cubin.data() + names.sh_offset + section.sh_name;
+        if (std::string(name) == ".text.BenchMarkDRAMKernel") return cubin.substr(section.sh_offset, section.sh_size);
+    }
+    return {};
+}
+
+// Where the assembler is installed: for each GPU generation, the kernel's
+// machine code holds exactly one global load, 128 bits wide, and no call (the
+// 64-bit division routine of the kernel it replaced). Instructions are 16
+// bytes from sm_75 on: the opcode in the low 12 bits, a global load's width
+// in bits 9 to 11 of the upper half (6 for 128 bits).
+class KernelMachineCodeLoads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KernelMachineCodeLoads, OnceWith128Bits) {
+    if (!std::filesystem::exists(kAssembler)) GTEST_SKIP() << "no " << kAssembler;
+    const std::filesystem::path cubin = std::filesystem::temp_directory_path() /
+                                        ("veloria-kernel-" + std::to_string(getpid()) + "-" + GetParam() + ".cubin");
+    const std::string command =
+        kAssembler.string() + " -arch=" + GetParam() + " -o '" + cubin.string() + "' '" + kKernelFile + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string code = KernelMachineCode(ReadFile(cubin.string()));
+    std::filesystem::remove(cubin);
+    ASSERT_FALSE(code.empty());
+    ASSERT_EQ(code.size() % 16, 0u);
+    int loads = 0, wideLoads = 0, calls = 0;
+    for (std::size_t at = 0; at < code.size(); at += 16) {
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, code.data() + at, 8);
+        std::memcpy(&high, code.data() + at + 8, 8);
+        const unsigned opcode = low & 0xfff;
+        if (opcode == 0x981 || opcode == 0x381) {  // LDG
+            ++loads;
+            wideLoads += ((high >> 9) & 7) == 6;
+        }
+        calls += opcode == 0x944;  // CALL
+    }
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(wideLoads, 1);
+    EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, KernelMachineCodeLoads,
                          ::testing::Values("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -3,6 +3,7 @@
 // copies of it that the device must refuse to time.
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device_test.h"
@@ -49,13 +50,15 @@ struct Shape {
 
 void PrintTo(const Shape& value, std::ostream* out) { *out << value.name; }
 
-class ShippedKernelShapes : public ShippedKernel, public ::testing::WithParamInterface<Shape> {};
+class ShippedKernelShapes : public ShippedKernel, public ::testing::WithParamInterface<std::tuple<Shape, int>> {};
 
 // Every work item of the launch is interpreted from the file's code; each
-// must read element (linear index) mod count, and only that, with one load.
+// must read element (linear index) mod count, and only that, with one load,
+// whether the approximate reciprocal is exact or some ulp off.
 TEST_P(ShippedKernelShapes, EveryItemReadsItsElement) {
-    const Shape& shape = GetParam();
+    const Shape& shape = std::get<0>(GetParam());
     ASSERT_TRUE(Set("check_all_items", "1"));
+    ASSERT_TRUE(Set("approximate_ulps", std::to_string(std::get<1>(GetParam()))));
     const CUfunction kernel = Load(ShippedKernelText());
     CUdeviceptr block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&block, std::size_t{shape.count} * 16), CUDA_SUCCESS);
@@ -70,16 +73,25 @@ TEST_P(ShippedKernelShapes, EveryItemReadsItsElement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launches, ShippedKernelShapes,
-    ::testing::Values(Shape{"OneItem", {1, 1, 1}, {1, 1, 1}, 1},
-                      Shape{"OneElementManyItems", {3, 1, 1}, {64, 1, 1}, 1},
-                      Shape{"Partial1D", {4, 1, 1}, {256, 1, 1}, 1023},
-                      Shape{"Whole1D", {3, 1, 1}, {1024, 1, 1}, 1024},
-                      Shape{"Grid2D", {2, 3, 1}, {16, 8, 1}, 1023},
-                      Shape{"Grid3D", {2, 2, 3}, {8, 4, 2}, 1024},
-                      Shape{"Odd3DWithPartialWarps", {5, 3, 2}, {7, 3, 5}, 1023},
-                      Shape{"FewerItemsThanElements", {64, 1, 1}, {256, 1, 1}, (1u << 27) - 1},
-                      Shape{"TallGrid", {1, 300, 2}, {32, 1, 1}, (1u << 27) - 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(Shape{"OneItem", {1, 1, 1}, {1, 1, 1}, 1},
+                                         Shape{"OneElementManyItems", {3, 1, 1}, {64, 1, 1}, 1},
+                                         Shape{"Partial1D", {4, 1, 1}, {256, 1, 1}, 1023},
+                                         Shape{"Whole1D", {3, 1, 1}, {1024, 1, 1}, 1024},
+                                         Shape{"OneElementMore", {9, 1, 1}, {256, 1, 1}, 1025},
+                                         Shape{"ManyPasses", {200, 1, 1}, {1024, 1, 1}, 1031},
+                                         Shape{"Grid2D", {2, 3, 1}, {16, 8, 1}, 1023},
+                                         Shape{"Grid2DOf1DCtas", {7, 5, 1}, {192, 1, 1}, 4099},
+                                         Shape{"Grid3D", {2, 2, 3}, {8, 4, 2}, 1024},
+                                         Shape{"Grid3DOf1DCtas", {3, 2, 4}, {128, 1, 1}, 1024},
+                                         Shape{"Odd3DWithPartialWarps", {5, 3, 2}, {7, 3, 5}, 1023},
+                                         Shape{"FewerItemsThanElements", {64, 1, 1}, {256, 1, 1}, (1u << 27) - 1},
+                                         Shape{"TallGrid", {1, 300, 2}, {32, 1, 1}, (1u << 27) - 1}),
+                       ::testing::Values(0, 3, -3)),
+    [](const auto& info) {
+        const int ulps = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) +
+               (ulps == 0 ? "" : ulps > 0 ? "_RcpUp" + std::to_string(ulps) : "_RcpDown" + std::to_string(-ulps));
+    });
 
 struct Breakage {
     const char* name;
@@ -116,10 +128,11 @@ TEST_P(BrokenKernel, FailsItsLaunch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, BrokenKernel,
-    ::testing::Values(Breakage{"AddressScaledWrong", "%rd9, %rd7, 4;", "%rd9, %rd7, 5;", 700},
-                      Breakage{"OffByOne", "rem.u64 \t%rd7, %rd5, %rd6;",
-                               "rem.u64 %rd7, %rd5, %rd6;\n\tadd.u64 %rd7, %rd7, 1;", 700},
-                      Breakage{"AlwaysElementZero", "rem.u64 \t%rd7, %rd5, %rd6;", "mov.u64 %rd7, 0;", 719},
+    ::testing::Values(Breakage{"AddressScaledWrong", "%offset, %element, 16;", "%offset, %element, 32;", 700},
+                      Breakage{"OffByOne", "min.u32 \t%element, %r2, %r2c;",
+                               "min.u32 %element, %r2, %r2c;\n\tadd.u32 %element, %element, 1;", 700},
+                      Breakage{"AlwaysElementZero", "min.u32 \t%element, %r2, %r2c;", "mov.u32 %element, 0;", 719},
+                      Breakage{"NoCorrection", "min.u32 \t%element, %r2, %r2c;", "mov.u32 %element, %r2;", 700},
                       Breakage{"NoLoad", "ld.global.v4.u32", "// ld.global.v4.u32", 719}),
     [](const auto& info) { return std::string(info.param.name); });
 
