@@ -223,20 +223,20 @@ public:
         return true;
     }
 
-    void updateState(const QPaintEngineState& state) override {
-        const DirtyFlags flags = state.state();
-        if (flags & DirtyPen) mQtPen = state.pen();
-        if (flags & DirtyBrush) mQtBrush = state.brush();
-        if (flags & DirtyFont) mQtFont = state.font();
-        if (flags & DirtyOpacity) mOpacity = state.opacity();
-        if (flags & DirtyTransform) mTransform = state.transform();
-        if (flags & DirtyClipPath) SetClip(state.clipPath(), state.clipOperation());
+    void updateState(const QPaintEngineState& changed) override {
+        const DirtyFlags flags = changed.state();
+        if (flags & DirtyPen) mQtPen = changed.pen();
+        if (flags & DirtyBrush) mQtBrush = changed.brush();
+        if (flags & DirtyFont) mQtFont = changed.font();
+        if (flags & DirtyOpacity) mOpacity = changed.opacity();
+        if (flags & DirtyTransform) mTransform = changed.transform();
+        if (flags & DirtyClipPath) SetClip(changed.clipPath(), changed.clipOperation());
         if (flags & DirtyClipRegion) {
             QPainterPath path;
-            path.addRegion(state.clipRegion());
-            SetClip(path, state.clipOperation());
+            path.addRegion(changed.clipRegion());
+            SetClip(path, changed.clipOperation());
         }
-        if (flags & DirtyClipEnabled) mClipEnabled = state.isClipEnabled();
+        if (flags & DirtyClipEnabled) mClipEnabled = changed.isClipEnabled();
     }
 
     void drawPath(const QPainterPath& path) override { Draw(path, true); }
@@ -352,7 +352,7 @@ private:
     std::uint16_t Unit(qreal pixels) const {
         const qreal units = pixels * mScale;
         if (!std::isfinite(units)) return 0;
-        return Short(static_cast<int>(std::clamp<qreal>(std::lround(units), SHRT_MIN, SHRT_MAX)));
+        return Short(static_cast<int>(std::clamp<qreal>(std::round(units), SHRT_MIN, SHRT_MAX)));
     }
 
     // The drawing's scale factor, for widths and font sizes.

@@ -1,6 +1,9 @@
 // The driver's published types as a 64-bit process sees them. Shared by the
 // binding (which calls the driver) and the software device (which answers it),
 // so both sides are compiled against one declaration of the ABI.
+// Enumerations take int as their fixed type: the same size and passing as the
+// driver's, and any value a caller passes (newer ones included) is a valid
+// value of the type rather than undefined behaviour.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +38,7 @@ typedef struct CUdevprop_st {
     int textureAlign;
 } CUdevprop;
 
-typedef enum CUdevice_attribute_enum {
+typedef enum CUdevice_attribute_enum : int {
     CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK = 1,
     CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X = 2,
     CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y = 3,
@@ -85,7 +88,7 @@ typedef enum CUdevice_attribute_enum {
     CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID = 50
 } CUdevice_attribute;
 
-typedef enum CUfunction_attribute_enum {
+typedef enum CUfunction_attribute_enum : int {
     CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK = 0,
     CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES = 1,
     CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES = 2,
@@ -95,20 +98,20 @@ typedef enum CUfunction_attribute_enum {
     CU_FUNC_ATTRIBUTE_BINARY_VERSION = 6
 } CUfunction_attribute;
 
-typedef enum CUfunc_cache_enum {
+typedef enum CUfunc_cache_enum : int {
     CU_FUNC_CACHE_PREFER_NONE = 0x00,
     CU_FUNC_CACHE_PREFER_SHARED = 0x01,
     CU_FUNC_CACHE_PREFER_L1 = 0x02,
     CU_FUNC_CACHE_PREFER_EQUAL = 0x03
 } CUfunc_cache;
 
-typedef enum CUlimit_enum {
+typedef enum CUlimit_enum : int {
     CU_LIMIT_STACK_SIZE = 0x00,
     CU_LIMIT_PRINTF_FIFO_SIZE = 0x01,
     CU_LIMIT_MALLOC_HEAP_SIZE = 0x02
 } CUlimit;
 
-typedef enum CUctx_flags_enum {
+typedef enum CUctx_flags_enum : int {
     CU_CTX_SCHED_AUTO = 0x00,
     CU_CTX_SCHED_SPIN = 0x01,
     CU_CTX_SCHED_YIELD = 0x02,
@@ -119,12 +122,12 @@ typedef enum CUctx_flags_enum {
     CU_CTX_FLAGS_MASK = 0x1f
 } CUctx_flags;
 
-typedef enum CUstream_flags_enum {
+typedef enum CUstream_flags_enum : int {
     CU_STREAM_DEFAULT = 0x0,
     CU_STREAM_NON_BLOCKING = 0x1
 } CUstream_flags;
 
-typedef enum CUevent_flags_enum {
+typedef enum CUevent_flags_enum : int {
     CU_EVENT_DEFAULT = 0x0,
     CU_EVENT_BLOCKING_SYNC = 0x1,
     CU_EVENT_DISABLE_TIMING = 0x2,
@@ -139,7 +142,7 @@ enum {
     CU_MEMHOSTREGISTER_DEVICEMAP = 0x02
 };
 
-typedef enum CUarray_format_enum {
+typedef enum CUarray_format_enum : int {
     CU_AD_FORMAT_UNSIGNED_INT8 = 0x01,
     CU_AD_FORMAT_UNSIGNED_INT16 = 0x02,
     CU_AD_FORMAT_UNSIGNED_INT32 = 0x03,
@@ -155,39 +158,39 @@ enum {
     CUDA_ARRAY3D_SURFACE_LDST = 0x02
 };
 
-typedef enum CUaddress_mode_enum {
+typedef enum CUaddress_mode_enum : int {
     CU_TR_ADDRESS_MODE_WRAP = 0,
     CU_TR_ADDRESS_MODE_CLAMP = 1,
     CU_TR_ADDRESS_MODE_MIRROR = 2,
     CU_TR_ADDRESS_MODE_BORDER = 3
 } CUaddress_mode;
 
-typedef enum CUfilter_mode_enum {
+typedef enum CUfilter_mode_enum : int {
     CU_TR_FILTER_MODE_POINT = 0,
     CU_TR_FILTER_MODE_LINEAR = 1
 } CUfilter_mode;
 
-typedef enum CUmemorytype_enum {
+typedef enum CUmemorytype_enum : int {
     CU_MEMORYTYPE_HOST = 0x01,
     CU_MEMORYTYPE_DEVICE = 0x02,
     CU_MEMORYTYPE_ARRAY = 0x03,
     CU_MEMORYTYPE_UNIFIED = 0x04
 } CUmemorytype;
 
-typedef enum CUpointer_attribute_enum {
+typedef enum CUpointer_attribute_enum : int {
     CU_POINTER_ATTRIBUTE_CONTEXT = 1,
     CU_POINTER_ATTRIBUTE_MEMORY_TYPE = 2,
     CU_POINTER_ATTRIBUTE_DEVICE_POINTER = 3,
     CU_POINTER_ATTRIBUTE_HOST_POINTER = 4
 } CUpointer_attribute;
 
-typedef enum CUcomputemode_enum {
+typedef enum CUcomputemode_enum : int {
     CU_COMPUTEMODE_DEFAULT = 0,
     CU_COMPUTEMODE_PROHIBITED = 2,
     CU_COMPUTEMODE_EXCLUSIVE_PROCESS = 3
 } CUcomputemode;
 
-typedef enum CUjit_option_enum {
+typedef enum CUjit_option_enum : int {
     CU_JIT_MAX_REGISTERS = 0,
     CU_JIT_THREADS_PER_BLOCK = 1,
     CU_JIT_WALL_TIME = 2,

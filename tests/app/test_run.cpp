@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Cuda Error Code: 700"},
                       Breakage{"AlwaysElementZero", "min.u32 \t%element, %r2, %r2c;", "mov.u32 %element, 0;",
                                "Cuda Error Code: 719"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RunTest, ALaunchFailingInAWarmUpRoundStillChartsTheLastRound) {
     ASSERT_TRUE(Set("memory_size", "192M"));

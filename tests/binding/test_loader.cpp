@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoaderKeepsBase,
                          ::testing::Values(KeepsBaseCase{"3.1 driver", 3010, CUDA_SUCCESS, true},
                                            KeepsBaseCase{"failing version query", 12040, CUDA_ERROR_UNKNOWN, true},
                                            KeepsBaseCase{"missing version query", 12040, CUDA_SUCCESS, false}),
-                         [](const auto& info) {
-                             std::string name = info.param.what;
+                         [](const auto& test) {
+                             std::string name = test.param.what;
                              for (char& ch : name)
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;

@@ -113,7 +113,7 @@ TEST_P(LaunchGeometry, ComputesTheWorkedShape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkedExamples, LaunchGeometry, ::testing::ValuesIn(Cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Every field's value, in declared order.
 std::vector<std::int64_t> Snapshot(const TKernelLaunchParameters& p) {

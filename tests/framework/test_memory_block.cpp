@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(100) >= mSize(200)", 112},
         SizeCheckCase{"ToHostOfASmallerBlock", 256, 64, false,
                       "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(64) >= mSize(256)", 112}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(MemoryBlock, CopyFromFillsTheStartOfTheBlock) {
     TCudaDriverMemory block;

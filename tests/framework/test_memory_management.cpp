@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream* q) {
                        return TM::CopyMemoryAsynchronousUnifiedOptionalStream(d, s, n, q);
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Fills -----------------------------------------------------------------
 
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q q) {
                      return TM::Fill2DMemoryWithLongwordsAsynchronousOptionalStream(p, pitch, v, w, h, q);
                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- 2D and 3D copies ------------------------------------------------------
 
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const CUDA_MEMCPY2D* p) {
                                      return TM::CopyPackedLock2DMemoryAsynchronousOptionalStream(p, nullptr);
                                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct Copy3DCase {
     const char* name;
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const CUDA_MEMCPY3D* p) {
                                      return TM::CopyPageLocked3DMemoryAsynchronousOptionalStream(p, nullptr);
                                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Between two contexts --------------------------------------------------
 
@@ -561,9 +561,8 @@ TEST_F(MemoryTest, PageLockedHostMemory) {
 // handles reach the driver is watched at the slot.
 TEST_F(TwoContexts, DestinationContextGoesSecondAndSourceFourth) {
     std::vector<std::pair<CUcontext, CUcontext>> seen;
-    auto note = [&](CUresult, CUdeviceptr, CUcontext destination, CUdeviceptr, CUcontext source, size_t, auto...) {
-        seen.emplace_back(destination, source);
-    };
+    auto note = [&](CUresult, CUdeviceptr, CUcontext destination, CUdeviceptr, CUcontext sourceContext, size_t,
+                    auto...) { seen.emplace_back(destination, sourceContext); };
     TCudaDriverStream stream;
     ASSERT_TRUE(stream.Open());
     {

@@ -160,9 +160,9 @@ TEST_F(StreamsAndEvents, EventFlagsFollowTheOpenArguments) {
         SCOPED_TRACE(c.flags);
         TCudaDriverEvent event;
         {
-            SlotOverride spy(cudadriver::cuEventCreate, +[](CUevent* event, unsigned int flags) {
+            SlotOverride spy(cudadriver::cuEventCreate, +[](CUevent* made, unsigned int flags) {
                 passed = flags;
-                return original(event, flags);
+                return original(made, flags);
             });
             ASSERT_TRUE(event.Open(c.blocking, c.timingDisabled));
         }

@@ -273,7 +273,7 @@ TEST_P(KernelOnInterpreter, EveryItemOfTheChosenCtasReadsItsElement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, KernelOnInterpreter, ::testing::ValuesIn(Shapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The chosen CTAs run whole and alone, however large the grid, and an index
 // past the grid runs nothing.

@@ -63,7 +63,7 @@ protected:
 TEST_F(CompiledKernels, VectorAddCoversAPartialLastCta) {
     const int n = 1000;
     std::vector<float> a(n), b(n);
-    for (int i = 0; i < n; ++i) a[i] = 0.5f * i, b[i] = 1.0f / (i + 1);
+    for (int i = 0; i < n; ++i) a[i] = 0.5f * static_cast<float>(i), b[i] = 1.0f / static_cast<float>(i + 1);
     CUdeviceptr da = Upload(a), db = Upload(b), dc = Upload(std::vector<float>(n + 24, -1.0f));
     int count = n;
     ASSERT_EQ(Launch("VectorAdd", 4, 1, 256, 1, {&da, &db, &dc, &count}), CUDA_SUCCESS);
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, CompiledFatBinaries,
                                            FatBinaryCase{"plain", CUDA_SUCCESS}, FatBinaryCase{"mixed", CUDA_SUCCESS},
                                            FatBinaryCase{"sass", CUDA_ERROR_NO_BINARY_FOR_GPU},
                                            FatBinaryCase{"newer", CUDA_ERROR_NO_BINARY_FOR_GPU}),
-                         [](const auto& info) { return std::string(info.param.variant); });
+                         [](const auto& test) { return std::string(test.param.variant); });
 
 // What the compiler emits for texture kernels is read (instructions such as
 // tex.2d included), and refused when loaded: the interpreter has no textures.

@@ -85,10 +85,10 @@ TEST_F(DefaultStreams, EachThreadHasItsOwnAndTheLegacyStreamWaitsForIt) {
 TEST_F(DefaultStreams, PerThreadFormsTakeZeroForTheThreadsOwnStream) {
     WithContext();
     using HostFunc = CUresult (*)(CUstream, CUhostFn, void*);
-    using Query = CUresult (*)(CUstream);
+    using OnStream = CUresult (*)(CUstream);
     const auto launchHostFunc = Own<HostFunc>("cuLaunchHostFunc_ptsz");
-    const auto query = Own<Query>("cuStreamQuery_ptsz");
-    const auto synchronize = Own<Query>("cuStreamSynchronize_ptsz");
+    const auto query = Own<OnStream>("cuStreamQuery_ptsz");
+    const auto synchronize = Own<OnStream>("cuStreamSynchronize_ptsz");
     ASSERT_TRUE(launchHostFunc && query && synchronize);
 
     Gate held;

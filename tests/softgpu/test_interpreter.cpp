@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"SharedPastTheEnd", "SharedAt", 64, 700},
                       FaultCase{"LocalInside", "LocalAt", 3, CUDA_SUCCESS},
                       FaultCase{"LocalPastTheEnd", "LocalAt", 4, 700}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Interpreter, LanesThatPartMeetAgain) {
     CUdeviceptr out = 0;

@@ -179,7 +179,7 @@ std::vector<Word> Inputs(std::mt19937& random, std::size_t count) {
                                W(std::numeric_limits<float>::infinity()), W(std::numeric_limits<float>::quiet_NaN()),
                                W(1.0f + 0x1p-23f), W(0x1p-126f)};
     std::uniform_real_distribution<float> ordinary(-1000.0f, 1000.0f);
-    while (words.size() < count) words.push_back(words.size() % 2 ? random() : W(ordinary(random)));
+    while (words.size() < count) words.push_back(words.size() % 2 ? static_cast<std::uint32_t>(random()) : W(ordinary(random)));
     return words;
 }
 
@@ -226,7 +226,7 @@ TEST_P(InterpreterArithmetic, MatchesTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Instructions, InterpreterArithmetic, ::testing::Range<std::size_t>(0, Cases().size()),
-                         [](const auto& info) { return std::string(Cases()[info.param].name); });
+                         [](const auto& test) { return std::string(Cases()[test.param].name); });
 
 // The approximate reciprocal can be moved by a set number of ulp, so that
 // code that corrects its estimate can be shown to hold.

@@ -69,7 +69,7 @@ TEST_P(KernelModuleAssembles, ForGpu) {
 
 INSTANTIATE_TEST_SUITE_P(Generations, KernelModuleAssembles,
                          ::testing::Values("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& test) { return std::string(test.param); });
 
 // The machine code the vendor's assembler makes of the kernel: the bytes of
 // the kernel's .text section in the cubin, empty when there is none.
@@ -128,6 +128,6 @@ TEST_P(KernelMachineCodeLoads, OnceWith128Bits) {
 
 INSTANTIATE_TEST_SUITE_P(Generations, KernelMachineCodeLoads,
                          ::testing::Values("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& test) { return std::string(test.param); });
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_P(PtxReaderRejects, WithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, PtxReaderRejects, ::testing::ValuesIn(kBadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PtxReader, ErrorNamesTheLine) {
     EXPECT_EQ(ErrorOf(".version 7.0\n.target sm_30\n\n/* two\nlines */ .entry k() {\n ret\n}\n"),

@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          Shape{"FewerItemsThanElements", {64, 1, 1}, {256, 1, 1}, (1u << 27) - 1},
                                          Shape{"TallGrid", {1, 300, 2}, {32, 1, 1}, (1u << 27) - 1}),
                        ::testing::Values(0, 3, -3)),
-    [](const auto& info) {
-        const int ulps = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) +
+    [](const auto& test) {
+        const int ulps = std::get<1>(test.param);
+        return std::string(std::get<0>(test.param).name) +
                (ulps == 0 ? "" : ulps > 0 ? "_RcpUp" + std::to_string(ulps) : "_RcpDown" + std::to_string(-ulps));
     });
 
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Breakage{"AlwaysElementZero", "min.u32 \t%element, %r2, %r2c;", "mov.u32 %element, 0;", 719},
                       Breakage{"NoCorrection", "min.u32 \t%element, %r2, %r2c;", "mov.u32 %element, %r2;", 700},
                       Breakage{"NoLoad", "ld.global.v4.u32", "// ld.global.v4.u32", 719}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The sample checked at every launch stays small beside the launch.
 TEST_F(ShippedKernel, EachLaunchChecksASmallSample) {

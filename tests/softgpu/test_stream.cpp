@@ -177,7 +177,7 @@ TEST_F(Streams, DestroyFinishesQueuedWork) {
 double ThreadCpuMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 TEST_F(Streams, BlockingSyncMakesTheWaitingThreadSleep) {
