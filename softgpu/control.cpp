@@ -103,17 +103,58 @@ bool SetGranularity(Settings& settings, std::string_view text) {
     return true;
 }
 
-bool SetDeviceName(Settings& settings, std::string_view text) {
-    if (text.size() > 255) return false;
-    settings.deviceName = std::string(text);
+long long NoNumber(const Settings&) { return -1; }
+
+// A per-device setting: "[<device>@]<value>", several separated by commas.
+// A value without a device applies to every device; entries apply in order.
+// A comma belongs to a value unless a "<device>@" follows it, so names may
+// hold commas.
+template <bool (*Parse)(DeviceSettings&, std::string_view)>
+bool SetPerDevice(Settings& settings, std::string_view text) {
+    std::vector<std::string_view> entries;
+    std::size_t start = 0;
+    for (std::size_t comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
+        const std::string_view rest = text.substr(comma + 1);
+        const std::size_t at = rest.find('@');
+        const bool prefixed = at != std::string_view::npos && at > 0 &&
+                              std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(at),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+        if (!prefixed) continue;
+        entries.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    entries.push_back(text.substr(start));
+    for (std::string_view entry : entries) {
+        int first = 0, last = MaxDevices - 1;
+        const std::size_t at = entry.find('@');
+        long long device = 0;
+        if (at != std::string_view::npos && ParseNumber(entry.substr(0, at), device)) {
+            if (device < 0 || device >= MaxDevices) return false;
+            first = last = static_cast<int>(device);
+            entry.remove_prefix(at + 1);
+        }
+        for (int d = first; d <= last; ++d)
+            if (!Parse(settings.devices[static_cast<std::size_t>(d)], entry)) return false;
+    }
     return true;
 }
 
-long long NoNumber(const Settings&) { return -1; }
+bool ParseDeviceName(DeviceSettings& device, std::string_view text) {
+    if (text.size() > 255) return false;
+    device.name = std::string(text);
+    return true;
+}
 
-bool SetSlowRegion(Settings& settings, std::string_view text) {
+bool ParseMemorySize(DeviceSettings& device, std::string_view text) {
+    long long value = 0;
+    if (!ParseNumber(text, value) || value < (1LL << 20) || value > (1LL << 40)) return false;
+    device.memorySize = static_cast<std::uint64_t>(value);
+    return true;
+}
+
+bool ParseSlowRegion(DeviceSettings& device, std::string_view text) {
     if (text.empty()) {
-        settings.slowRegion = SlowRegion{};
+        device.slowRegion = SlowRegion{};
         return true;
     }
     const auto parts = Split(text, ':');
@@ -122,8 +163,36 @@ bool SetSlowRegion(Settings& settings, std::string_view text) {
     if (parts.size() != 3 || !ParseNumber(parts[0], offset) || !ParseNumber(parts[1], size) ||
         !ParseDouble(parts[2], factor) || offset < 0 || size < 0 || !(factor >= 1.0 && factor <= 1000.0))
         return false;
-    settings.slowRegion = SlowRegion{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(size), factor};
+    device.slowRegion = SlowRegion{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(size), factor};
     return true;
+}
+
+bool ParseBadRegion(DeviceSettings& device, std::string_view text) {
+    if (text.empty()) {
+        device.badRegion = BadRegion{};
+        return true;
+    }
+    const auto parts = Split(text, ':');
+    long long offset = 0, size = 0;
+    if (parts.size() != 3 || !ParseNumber(parts[0], offset) || !ParseNumber(parts[1], size) || offset < 0 ||
+        size < 0)
+        return false;
+    // The mask in hexadecimal (0x...) or decimal, all 64 bits.
+    std::string_view digits = parts[2];
+    int base = 10;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t mask = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+    device.badRegion = BadRegion{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(size), mask};
+    return true;
+}
+
+long long DeviceZeroMemory(const Settings& settings) {
+    return static_cast<long long>(settings.devices[0].memorySize);
 }
 
 struct SettingRow {
@@ -136,12 +205,13 @@ constexpr long long TiB = 1LL << 40;
 constexpr SettingRow SettingRows[] = {
     {"driver_version", SetNumber<&Settings::driverVersion, 0, INT_MAX>, GetNumber<&Settings::driverVersion>},
     {"device_count", SetNumber<&Settings::deviceCount, 0, 64>, GetNumber<&Settings::deviceCount>},
-    {"device_name", SetDeviceName, NoNumber},
-    {"memory_size", SetNumber<&Settings::memorySize, 1LL << 20, TiB>, GetNumber<&Settings::memorySize>},
+    {"device_name", SetPerDevice<ParseDeviceName>, NoNumber},
+    {"memory_size", SetPerDevice<ParseMemorySize>, DeviceZeroMemory},
     {"granularity", SetGranularity, GetNumber<&Settings::granularity>},
     {"context_share", SetNumber<&Settings::contextShare, 0, TiB>, GetNumber<&Settings::contextShare>},
     {"allocation_extra", SetNumber<&Settings::allocationExtra, 0, TiB>, GetNumber<&Settings::allocationExtra>},
-    {"slow_region", SetSlowRegion, NoNumber},
+    {"slow_region", SetPerDevice<ParseSlowRegion>, NoNumber},
+    {"bad_region", SetPerDevice<ParseBadRegion>, NoNumber},
     {"kernel_threads", SetNumber<&Settings::kernelThreads, 0, 1024>, GetNumber<&Settings::kernelThreads>},
     {"kernel_delay_ms", SetNumber<&Settings::kernelDelayMs, 0, 60000>, GetNumber<&Settings::kernelDelayMs>},
     {"approximate_ulps", SetNumber<&Settings::approximateUlps, -64, 64>, GetNumber<&Settings::approximateUlps>},

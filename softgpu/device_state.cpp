@@ -505,8 +505,20 @@ void RecordFault(Context& context, CUresult result, const std::string& detail, s
     counters.lastDetail = detail;
 }
 
+std::vector<ptx::FlippedRange> BadSpans(const State& state) {
+    std::vector<ptx::FlippedRange> spans;
+    for (std::size_t device = 0; device < state.arenas.size(); ++device) {
+        const BadRegion& bad = state.settings.devices[device].badRegion;
+        if (!state.arenas[device] || bad.size == 0 || bad.mask == 0) continue;
+        const std::uint64_t base = state.arenas[device]->Base();
+        spans.push_back({base + bad.offset, base + bad.offset + bad.size, bad.mask});
+    }
+    return spans;
+}
+
 std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context) {
     auto map = std::make_shared<ptx::MemoryMap>();
+    map->flipped = BadSpans(state);
     for (const auto& [address, allocation] : state.allocations) {
         if (allocation.kind == AllocationKind::ContextShare) continue;
         // A mapping belongs to no context: any kernel reaches it once access is set.

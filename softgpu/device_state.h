@@ -4,6 +4,7 @@
 // take it, so a thread holding it may wait for a stream.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -89,15 +90,32 @@ struct SlowRegion {
     double factor = 1.0;
 };
 
+// Bits that read inverted in a range of a device's memory, as a faulty
+// memory region would: at address a, bit i of byte a reads inverted when bit
+// 8 * (a mod 8) + i of mask is set.
+struct BadRegion {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t mask = 0;
+};
+
+// What each device has of its own.
+struct DeviceSettings {
+    std::string name = "Veloria Software Device";
+    std::uint64_t memorySize = std::uint64_t{1} << 30;
+    SlowRegion slowRegion;
+    BadRegion badRegion;
+};
+
+inline constexpr int MaxDevices = 64;
+
 struct Settings {
     int driverVersion = 12040;
     int deviceCount = 1;
-    std::string deviceName = "Veloria Software Device";
-    std::uint64_t memorySize = std::uint64_t{1} << 30;
+    std::array<DeviceSettings, MaxDevices> devices;  // by ordinal
     std::uint64_t granularity = std::uint64_t{2} << 20;
     std::uint64_t contextShare = std::uint64_t{64} << 20;
     std::uint64_t allocationExtra = 0;
-    SlowRegion slowRegion;
     int kernelThreads = 0;  // 0: every core
     std::uint64_t kernelDelayMs = 0;
     int approximateUlps = 0;  // moves approximate reciprocals by this many ulp
@@ -523,8 +541,12 @@ CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t
 // Records a fault of a kernel run in its context (sticky), with what failed.
 void RecordFault(Context& context, CUresult result, const std::string& detail, std::uint64_t address);
 
+// The devices' faulty ranges by address, for the devices whose memory is
+// mapped (lock held); empty where none is set.
+std::vector<ptx::FlippedRange> BadSpans(const State& state);
+
 // What a kernel of the context may touch: its allocations and the page-locked
-// host memory, by address.
+// host memory, by address; and the faulty ranges.
 std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context);
 
 // The interpreter's figures, for softgpuQuery.

@@ -32,7 +32,7 @@ std::uint64_t DeviceMemory(const State& state, CUdevice device) {
     const bool mapped = static_cast<std::size_t>(device) < state.arenas.size() && state.arenas[device];
     const bool used = std::any_of(state.contexts.items.begin(), state.contexts.items.end(),
                                   [device](const auto& context) { return context.second->device == device; });
-    return mapped && used ? state.arenas[device]->Size() : state.settings.memorySize;
+    return mapped && used ? state.arenas[device]->Size() : state.settings.devices[device].memorySize;
 }
 
 // Runs body for a valid device, or answers 101.
@@ -55,7 +55,8 @@ Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
                                       [device](const auto& context) { return context.second->device == device; }) ||
                           std::any_of(state.physical.begin(), state.physical.end(),
                                       [device](const auto& memory) { return memory.second.device == device; });
-        if (arena && (used || arena->Size() == state.settings.memorySize)) return arena.get();
+        const std::uint64_t size = state.settings.devices[device].memorySize;
+        if (arena && (used || arena->Size() == size)) return arena.get();
         if (arena) {
             // A copy queued elsewhere may still write into the old range.
             std::vector<std::shared_ptr<Stream>> all;
@@ -66,7 +67,7 @@ Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
                 continue;
             }
         }
-        arena = std::make_unique<Arena>(state.settings.memorySize);
+        arena = std::make_unique<Arena>(size);
         return arena.get();
     }
 }
@@ -131,7 +132,7 @@ CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetName);
     if (name == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
     return OnDevice(dev, [&](State& state) {
-        const std::string& text = state.settings.deviceName;
+        const std::string& text = state.settings.devices[dev].name;
         const std::size_t length = std::min(text.size(), static_cast<std::size_t>(len) - 1);
         std::memcpy(name, text.data(), length);
         name[length] = '\0';

@@ -133,11 +133,17 @@ CUresult Resolve(State& state, const End& end, const Extent& extent, Side& side,
     return CUDA_SUCCESS;
 }
 
-void MoveBytes(const Side& dst, const Side& src, const Extent& extent) {
+// Copies row by row; what reads inverted in a faulty range of the source
+// arrives inverted.
+void MoveBytes(const Side& dst, const Side& src, const Extent& extent, const std::vector<ptx::FlippedRange>& flipped) {
     for (std::size_t z = 0; z < extent.depth; ++z)
-        for (std::size_t y = 0; y < extent.height; ++y)
-            std::memmove(dst.origin + z * dst.slicePitch + y * dst.pitch, src.origin + z * src.slicePitch + y * src.pitch,
-                         extent.width);
+        for (std::size_t y = 0; y < extent.height; ++y) {
+            unsigned char* to = dst.origin + z * dst.slicePitch + y * dst.pitch;
+            const unsigned char* from = src.origin + z * src.slicePitch + y * src.pitch;
+            std::memmove(to, from, extent.width);
+            if (!flipped.empty())
+                ptx::FlipReadBytes(flipped, reinterpret_cast<std::uintptr_t>(from), to, extent.width);
+        }
 }
 
 CUresult Copy(const CopyRecord& copy, CUstream stream) {
@@ -149,7 +155,8 @@ CUresult Copy(const CopyRecord& copy, CUstream stream) {
         if (CUresult result = Resolve(state, copy.src, copy.extent, src, false)) return result;
         if (CUresult result = Resolve(state, copy.dst, copy.extent, dst, true)) return result;
         const Extent extent = copy.extent;
-        return Submit(lock, stream, [dst, src, extent] { MoveBytes(dst, src, extent); });
+        return Submit(lock, stream,
+                      [dst, src, extent, flipped = BadSpans(state)] { MoveBytes(dst, src, extent, flipped); });
     });
 }
 

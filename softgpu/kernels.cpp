@@ -177,7 +177,7 @@ CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>&
         const Allocation* allocation = FindAllocation(state, address, bytes);
         if (!allocation || address % 16 != 0) return CUDA_ERROR_LAUNCH_FAILED;
         read.block = reinterpret_cast<const __m128i*>(address);
-        const SlowRegion& slow = settings.slowRegion;
+        const SlowRegion& slow = settings.devices[allocation->device].slowRegion;
         const std::uint64_t base = state.arenas.at(allocation->device)->Base();
         const Wide slowFrom = Wide(base) + slow.offset, slowTo = slowFrom + slow.size;
         const Wide from = std::max<Wide>(slowFrom, address), to = std::min<Wide>(slowTo, Wide(address) + bytes);

@@ -13,8 +13,9 @@ extern "C" {
 // K, M or G (binary) suffix. Names and values:
 //   driver_version   int, what cuDriverGetVersion reports (default 12040)
 //   device_count     int 0..64, number of devices (default 1; 0 makes cuInit give 100)
-//   device_name      text, the name every device reports
-//   memory_size      bytes of each device's arena (default 1 GiB); a device
+//   device_name      text, the name a device reports (default "Veloria
+//                    Software Device")
+//   memory_size      bytes of a device's arena (default 1 GiB); a device
 //                    takes a new size when it has no context
 //   granularity      allocation granularity in bytes, a power of two of at
 //                    least 256 (default 2 MiB)
@@ -29,6 +30,17 @@ extern "C" {
 //                    base + offset, size bytes long, read <factor> times slower
 //                    by the benchmark kernel (factor 1..1000, may be fractional);
 //                    "" clears it
+//   bad_region       "<offset>:<size>:<mask>": in device memory from arena
+//                    base + offset, size bytes long, bits read inverted, as in
+//                    faulty memory: bit i of the byte at address a when bit
+//                    8 * (a mod 8) + i of the 64-bit mask (0x... or decimal) is
+//                    set; what is written is kept, copies and kernels read it
+//                    inverted; "" clears it
+//                    device_name, memory_size, slow_region and bad_region are
+//                    set per device: "<device>@<value>" sets one device's,
+//                    a value without "<device>@" every device's, and several
+//                    apply in order, separated by commas (e.g.
+//                    "1@384M:128M:4,2@0:64M:8" for slow_region)
 //   kernel_threads   threads a kernel launch runs on (default 0: every core)
 //   kernel_delay_ms  least time every kernel launch takes, in milliseconds
 //                    (default 0), so that tests can see work still pending
@@ -67,7 +79,8 @@ void softgpuReset(void);
 //   check_expected     the address the fast path reads for it
 //   check_address      the address the kernel's code loaded from (0: no load)
 //   calls:<entry>      calls of that entry point (base and _v2 together) since load or reset
-//   <setting>          the current value of a numeric setting above
+//   <setting>          the current value of a numeric setting above (device
+//                      0's for a per-device one)
 long long softgpuQuery(const char* name);
 
 }

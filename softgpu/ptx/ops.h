@@ -758,6 +758,12 @@ void LoadOp(Warp& w, const Op& op, std::uint32_t mask) {
         if (!Bit(mask, l)) continue;
         const unsigned char* p = Resolve(w, op, op.space, address[l], sizeof(T) * width, l, false);
         if (p == nullptr) return;
+        unsigned char read[4 * sizeof(T)];
+        if (p == reinterpret_cast<const unsigned char*>(address[l]) && !w.cta->memory->flipped.empty()) {
+            std::memcpy(read, p, sizeof(T) * width);
+            FlipReadBytes(w.cta->memory->flipped, address[l], read, sizeof(T) * width);
+            p = read;
+        }
         for (unsigned i = 0; i < width; ++i) {
             T v;
             std::memcpy(&v, p + i * sizeof(T), sizeof(T));

@@ -5,6 +5,7 @@
 // over the warp's 32 lanes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,9 +89,27 @@ struct Range {
     bool writable = true;
 };
 
+// A range of device memory whose bits read inverted, as faulty memory would:
+// bit i of the byte at address a when bit 8 * (a mod 8) + i of mask is set.
+struct FlippedRange {
+    std::uint64_t begin = 0, end = 0, mask = 0;
+};
+
+// Inverts, in bytes read from [address, address + count), what reads inverted.
+inline void FlipReadBytes(const std::vector<FlippedRange>& ranges, std::uint64_t address, unsigned char* bytes,
+                          std::size_t count) {
+    for (const FlippedRange& range : ranges) {
+        const std::uint64_t from = std::max(range.begin, address);
+        const std::uint64_t to = std::min(range.end, address + count);
+        for (std::uint64_t a = from; a < to; ++a)
+            bytes[a - address] ^= static_cast<unsigned char>(range.mask >> (8 * (a % 8)));
+    }
+}
+
 // What a launch may touch, sorted by address, without overlaps.
 struct MemoryMap {
     std::vector<Range> ranges;
+    std::vector<FlippedRange> flipped;  // faulty ranges, where any are set
     const Range* Find(std::uint64_t address) const;
 };
 
