@@ -38,15 +38,28 @@ TEST(KernelModule, DefinesTheBenchmarkKernelForA64BitProcess) {
     EXPECT_EQ(module->versionMajor, 2);
     EXPECT_EQ(module->versionMinor, 3);
     EXPECT_EQ(module->target, "sm_20");
-    ASSERT_EQ(module->entries.size(), 1u);
-    const softgpu::PtxEntry& entry = module->entries[0];
-    EXPECT_EQ(entry.name, "BenchMarkDRAMKernel");
-    ASSERT_EQ(entry.parameters.size(), 2u);
-    EXPECT_EQ(entry.parameters[0].size, 8u);  // the block's device address
-    EXPECT_EQ(entry.parameters[1].size, 4u);  // its count of 16-byte elements
-    EXPECT_EQ(entry.sharedBytes, 0u);
-    EXPECT_EQ(entry.localBytes, 0u);
-    EXPECT_EQ(entry.maxThreadsPerBlock, 0);
+    // The benchmark kernel and the two memory checks, with their parameter
+    // sizes: the block's device address, its count of 16-byte elements, the
+    // pattern's complement flag, the check's result address.
+    const struct {
+        const char* name;
+        std::vector<std::size_t> parameters;
+    } expected[] = {
+        {"BenchMarkDRAMKernel", {8, 4}},
+        {"FillMemoryKernel", {8, 4, 4}},
+        {"CheckMemoryKernel", {8, 4, 4, 8}},
+    };
+    ASSERT_EQ(module->entries.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const softgpu::PtxEntry& entry = module->entries[i];
+        EXPECT_EQ(entry.name, expected[i].name);
+        std::vector<std::size_t> sizes;
+        for (const auto& parameter : entry.parameters) sizes.push_back(parameter.size);
+        EXPECT_EQ(sizes, expected[i].parameters) << entry.name;
+        EXPECT_EQ(entry.sharedBytes, 0u);
+        EXPECT_EQ(entry.localBytes, 0u);
+        EXPECT_EQ(entry.maxThreadsPerBlock, 0);
+    }
     EXPECT_TRUE(module->globals.empty());
 }
 
