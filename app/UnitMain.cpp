@@ -4,7 +4,9 @@
 #include "executable_directory.h"
 #include "integer_text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -19,6 +21,7 @@
 #include "unit_TCudaDriverModule_version_022.h"
 #include "unit_TCudaDriverStream_version_022.h"
 #include "unit_TCudaDriverVersionManagement_version_022.h"
+#include "unit_THostMemory_version_022.h"
 
 namespace {
 
@@ -210,6 +213,8 @@ void TFormMain::FormDestroy() {
     mCudaStopEvent.reset();
     mCudaStartEvent.reset();
     mCudaStream.reset();
+    mCudaKernelCheck.reset();
+    mCudaKernelFill.reset();
     mCudaKernelBandwidth.reset();
     mCudaModule.reset();
     mCudaContext.reset();
@@ -302,6 +307,8 @@ void TFormMain::ButtonRunClick() {
         ~RunEnd() {
             for (auto& block : form.mCudaMemoryBlock) block.reset();
             form.mCudaMemoryBlock.clear();
+            form.mCudaCheckResult.reset();
+            form.mCheckResult.reset();
             form.mFace.ShowProgress(0, 0);
             form.mFace.SetButtonEnabled(WindowButton::Run, true);
             form.mFace.SetButtonEnabled(WindowButton::SaveChartToFile, true);
@@ -315,6 +322,7 @@ void TFormMain::ButtonRunClick() {
     std::int32_t rounds = 0;
     if (!ReadRunFields(blockSize, rounds)) return;
     mEstimatedBandwidthItemCount = mEstimatedBandwidth / ElementSize;
+    if (mFace.VerifyMemory() && !PrepareMemoryCheck()) return;
 
     size_t memoryFree = 0;
     size_t memoryTotal = 0;
@@ -387,6 +395,18 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
             ReportError("Memory Block holds no 16-byte element; the kernel is not launched");
             return;
         }
+        if (mCudaCheckResult) {
+            std::vector<std::int64_t> offsets;
+            measured.errors = CheckMemoryBlock(*block, offsets);
+            if (measured.errors) {
+                Report("Memory Block Errors: " + Text(*measured.errors));
+                if (!offsets.empty()) {
+                    std::string list;
+                    for (const std::int64_t offset : offsets) list += (list.empty() ? "" : ", ") + Text(offset);
+                    Report("Memory Block Error Offsets: " + list);
+                }
+            }
+        }
         SetupKernelBandwidthParameters(*block);
         for (int round = 1; round <= rounds; ++round) {
             if (!ExecuteKernel(*mCudaKernelBandwidth)) {
@@ -405,12 +425,92 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
             const double bandwidth = static_cast<double>(mEstimatedBandwidth) /
                                      static_cast<double>(mCudaKernelExecutionTimeInMilliseconds) * 1000.0;
             measured.bandwidth = bandwidth;
-            mFace.AddXY(WindowChart::Bandwidth, bandwidthSeries, number, bandwidth, label, SeriesOwnColour);
+            mFace.AddXY(WindowChart::Bandwidth, bandwidthSeries, number, bandwidth, label,
+                        measured.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour);
             mFace.Repaint();
         }
     } catch (const Exception& exception) {
         ReportError("Memory Block Allocation Failed: " + exception.Message());
     }
+}
+
+bool TFormMain::PrepareMemoryCheck() {
+    const auto prepare = [this](std::unique_ptr<TCudaDriverKernel>& kernel, const char* name) {
+        if (kernel) return true;
+        auto made = std::make_unique<TCudaDriverKernel>();
+        if (!made->SetName(mCudaDevice.get(), mCudaModule.get(), name)) {
+            ReportCudaError(std::string("mCudaKernel.SetName( ") + name + " )", *made);
+            return false;
+        }
+        made->SetStream(mCudaStream.get());
+        kernel = std::move(made);
+        return true;
+    };
+    if (!mCudaSetup || !prepare(mCudaKernelFill, FillKernelName) || !prepare(mCudaKernelCheck, CheckKernelName)) {
+        ReportError("The memory check cannot run; the run is not started");
+        return false;
+    }
+    const std::int64_t resultBytes = 4 * (1 + CheckedOffsetCount);
+    try {
+        auto result = std::make_unique<TCudaDriverMemory>();
+        result->SetSize(resultBytes);
+        mCudaCheckResult = std::move(result);
+        mCheckResult = std::make_unique<THostMemory>();
+        mCheckResult->SetSize(resultBytes);
+    } catch (const Exception& exception) {
+        ReportError("The memory check's result buffer: " + exception.Message());
+        return false;
+    }
+    return true;
+}
+
+bool TFormMain::LaunchMemoryCheckKernel(TCudaDriverKernel& kernel) {
+    // Quietly: any launch covers the block, so the shape need not be logged.
+    kernel.Parameters().SetProblemSize(mMemoryBlockItemCount);
+    kernel.FillLaunchLimits(*mCudaDevice);
+    if (!kernel.Parameters().CalculateOptimalDimensions()) return false;
+    if (kernel.Launch()) return true;
+    ReportCudaError("mCudaKernel.Launch( " + kernel.Name() + " )", kernel);
+    return false;
+}
+
+std::optional<std::int64_t> TFormMain::CheckMemoryBlock(TCudaDriverMemory& block,
+                                                        std::vector<std::int64_t>& offsets) {
+    mCudaKernelFill->SetParameterCount(3);
+    mCudaKernelFill->SetParameter(0, const_cast<CUdeviceptr*>(&block.Handle()));
+    mCudaKernelFill->SetParameter(1, &mMemoryBlockItemCount);
+    mCudaKernelFill->SetParameter(2, &mCheckComplement);
+    mCudaKernelCheck->SetParameterCount(4);
+    mCudaKernelCheck->SetParameter(0, const_cast<CUdeviceptr*>(&block.Handle()));
+    mCudaKernelCheck->SetParameter(1, &mMemoryBlockItemCount);
+    mCudaKernelCheck->SetParameter(2, &mCheckComplement);
+    mCudaKernelCheck->SetParameter(3, const_cast<CUdeviceptr*>(&mCudaCheckResult->Handle()));
+    std::int64_t errors = 0;
+    try {
+        for (const std::uint32_t complement : {0u, 1u}) {
+            mCheckComplement = complement;
+            std::memset(mCheckResult->Handle(), 0, static_cast<std::size_t>(mCheckResult->Size()));
+            mCudaCheckResult->CopyFrom(*mCheckResult);
+            if (!LaunchMemoryCheckKernel(*mCudaKernelFill) || !LaunchMemoryCheckKernel(*mCudaKernelCheck)) {
+                ReportError("The memory check of the block failed");
+                return std::nullopt;
+            }
+            mCudaCheckResult->CopyTo(*mCheckResult);
+            std::uint32_t words[1 + CheckedOffsetCount];
+            std::memcpy(words, mCheckResult->Handle(), sizeof words);
+            errors += words[0];
+            const std::uint32_t kept = std::min<std::uint32_t>(words[0], CheckedOffsetCount);
+            for (std::uint32_t i = 0; i < kept && offsets.size() < CheckedOffsetCount; ++i)
+                offsets.push_back(std::int64_t{words[1 + i]} * ElementSize);
+        }
+    } catch (const Exception& exception) {
+        ReportError("The memory check of the block failed: " + exception.Message());
+        return std::nullopt;
+    }
+    // Each pass finds a faulty element again; the offsets are distinct ones.
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    return errors;
 }
 
 bool TFormMain::CalculateOptimalDimensions(TCudaDriverKernel& ParaCudaKernel, std::int64_t ParaProblemSize) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,16 @@ class TCudaDriverKernel;
 class TCudaDriverStream;
 class TCudaDriverEvent;
 class TCudaDriverMemory;
+class THostMemory;
 
 inline constexpr const char* KernelModuleFileName = "QelKernelV3.ptx";
 inline constexpr const char* BandwidthKernelName = "BenchMarkDRAMKernel";
+inline constexpr const char* FillKernelName = "FillMemoryKernel";
+inline constexpr const char* CheckKernelName = "CheckMemoryKernel";
+// Differing elements whose offsets the check keeps, as the kernel does.
+inline constexpr int CheckedOffsetCount = 8;
+// The colour of a bandwidth point whose block has errors.
+inline constexpr ChartColour ErrorColour = 0xD00000u;
 inline constexpr const char* BitmapFileName = "Bandwidth.bmp";
 inline constexpr const char* MetafileFileName = "Bandwidth.wmf";
 
@@ -113,6 +121,14 @@ private:
     bool ReadRunFields(std::int32_t& blockSize, std::int32_t& rounds);
     void MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds, std::uint64_t& freeMemory,
                       int bandwidthSeries, int overheadSeries);
+    // The memory check's kernels and result buffer, before the run reads the
+    // free memory; false (reported) when they cannot be had.
+    bool PrepareMemoryCheck();
+    // Fills the block with the address pattern and checks it, then with the
+    // complement: the count of differing elements (the byte offsets of the
+    // first ones in offsets), or nullopt when a step failed (reported).
+    std::optional<std::int64_t> CheckMemoryBlock(TCudaDriverMemory& block, std::vector<std::int64_t>& offsets);
+    bool LaunchMemoryCheckKernel(TCudaDriverKernel& kernel);
 
     WindowFace& mFace;
     std::vector<std::filesystem::path> mKernelDirectories;
@@ -131,6 +147,14 @@ private:
 
     // The run's blocks, freed when the run ends.
     std::vector<std::unique_ptr<TCudaDriverMemory>> mCudaMemoryBlock;
+    // The memory check's: its kernels, kept with the module, and the check's
+    // result on the device and the host, kept for one run; the values its
+    // launches read through their argument pointers.
+    std::unique_ptr<TCudaDriverKernel> mCudaKernelFill;
+    std::unique_ptr<TCudaDriverKernel> mCudaKernelCheck;
+    std::unique_ptr<TCudaDriverMemory> mCudaCheckResult;
+    std::unique_ptr<THostMemory> mCheckResult;
+    std::uint32_t mCheckComplement = 0;
     float mCudaKernelExecutionTimeInMilliseconds = 0.0f;
     std::int64_t mEstimatedBandwidth = 0;
     std::int64_t mEstimatedBandwidthItemCount = 0;

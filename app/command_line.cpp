@@ -52,6 +52,11 @@ const std::vector<OptionRow>& Options() {
          "estimate the set-up works out from the device).",
          [](CommandLine& line, const std::string& value) { line.estimatedBandwidth = value; }, true,
          std::numeric_limits<std::int64_t>::max()},
+        {"verify", nullptr, nullptr,
+         "before each block is timed, fill it with a pattern of each element's address and check it, then with the "
+         "pattern's complement; blocks with errors are logged, charted in red and counted in the files, and the "
+         "exit status is 3.",
+         [](CommandLine& line, const std::string&) { line.verify = true; }},
         {"output", nullptr, "folder", "where the files go; created if missing (default: the current directory).",
          [](CommandLine& line, const std::string& value) { line.output = value; }, true},
         {"help", "h", nullptr, "show this text.", [](CommandLine& line, const std::string&) { line.help = true; }},
@@ -219,7 +224,7 @@ std::string HelpText(const std::string& program) {
     return "Usage: " + program + " [--driver <library>|auto]\n"
            "       " + program + " --headless [--driver <library>|auto] [--block-size <bytes>] [--rounds <n>]\n"
            "       " + std::string(program.size(), ' ') +
-           " [--estimate <bytes per second>] [--output <folder>]\n"
+           " [--estimate <bytes per second>] [--verify] [--output <folder>]\n"
            "\n"
            "Veloria measures a GPU's device memory bandwidth block by block. Without\n"
            "--headless it opens its window; with it, it runs the same set-up and one\n"
@@ -236,5 +241,6 @@ std::string HelpText(const std::string& program) {
            "\n"
            "Exit status: 0 when the set-up succeeded and at least one block was\n"
            "measured; 1 when the set-up failed, no block was measured or the files could\n"
-           "not be written; 2 for a wrong command line.\n";
+           "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
+           "with errors.\n";
 }

@@ -10,6 +10,7 @@
 inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;  // set-up failed, nothing measured, or results not written
 inline constexpr int ExitUsage = 2;    // the command line itself is wrong
+inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks with errors
 
 struct CommandLine {
     bool help = false;
@@ -19,6 +20,7 @@ struct CommandLine {
     std::optional<std::string> memoryBlockSize;
     std::optional<std::string> rounds;
     std::optional<std::string> estimatedBandwidth;
+    bool verify = false;  // check each block's contents before timing it
     std::filesystem::path output = ".";
     // For the window toolkit, which takes the options it knows: the whole
     // command line when there is a window, nothing without one.

@@ -1,5 +1,6 @@
 #include "headless_run.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -95,6 +96,7 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         for (const RunOption& option : RunOptions) {
             if (const auto& text = commandLine.*(option.value)) face.SetFieldText(option.field, *text);
         }
+        face.SetVerifyMemory(commandLine.verify);
         // A run on a failed set-up could measure nothing; what it was asked
         // to do is recorded all the same.
         if (form.CudaSetup()) {
@@ -123,5 +125,9 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     } else if (!measured) {
         std::fprintf(stderr, "veloria: no memory block was measured; see the log\n");
     }
-    return record.setupSucceeded && measured ? ExitSuccess : ExitFailure;
+    if (!record.setupSucceeded || !measured) return ExitFailure;
+    const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
+                                    [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
+    if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
+    return faulty ? ExitMemoryErrors : ExitSuccess;
 }

@@ -29,6 +29,8 @@ public:
     void SetFieldText(WindowField field, const std::string& text) override;
     void AppendLogLine(const std::string& line) override;
     void SetButtonEnabled(WindowButton button, bool enabled) override;
+    bool VerifyMemory() const override { return mVerify; }
+    void SetVerifyMemory(bool verify) override { mVerify = verify; }
     void AddTitleLine(WindowChart chart, const std::string& line) override;
     int NewSeries(WindowChart chart) override;
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
@@ -60,4 +62,5 @@ private:
     int mRepaintCount = 0;
     int mProgressBlock = 0;
     int mProgressBlockCount = 0;
+    bool mVerify = false;
 };

@@ -6,6 +6,7 @@
 #include <QChartView>
 #include <QCoreApplication>
 #include <QFrame>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -146,7 +147,19 @@ void MainWindow::BuildFields(QWidget* page) {
                       p.edit->y() + (EditHeight - p.label->height()) / 2);
         p.note->move(p.layout.noteAt + shift);
     }
+    // Below the fields, in their column.
+    const int below = std::max_element(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+                          return a.edit->y() < b.edit->y();
+                      })->edit->geometry().bottom();
+    mVerify = new QCheckBox(QStringLiteral("Verify memory contents"), page);
+    mVerify->setObjectName(QStringLiteral("CheckBoxVerifyMemory"));
+    mVerify->adjustSize();
+    mVerify->move(left + shift.x(), below + 8);
 }
+
+bool MainWindow::VerifyMemory() const { return mVerify->isChecked(); }
+
+void MainWindow::SetVerifyMemory(bool verify) { mVerify->setChecked(verify); }
 
 void MainWindow::BuildLayout() {
     setObjectName(QStringLiteral("FormMain"));

@@ -15,6 +15,7 @@
 #include "window_face.h"
 
 class QChart;
+class QCheckBox;
 class QChartView;
 class QLabel;
 class QLineEdit;
@@ -35,6 +36,8 @@ public:
     void SetFieldText(WindowField field, const std::string& text) override;
     void AppendLogLine(const std::string& line) override;
     void SetButtonEnabled(WindowButton button, bool enabled) override;
+    bool VerifyMemory() const override;
+    void SetVerifyMemory(bool verify) override;
     void AddTitleLine(WindowChart chart, const std::string& line) override;
     int NewSeries(WindowChart chart) override;
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
@@ -54,6 +57,7 @@ private:
     QSize ChartSize(WindowChart chart) const;
 
     std::array<QLineEdit*, 3> mFields{};
+    QCheckBox* mVerify = nullptr;
     std::array<QPushButton*, 2> mButtons{};
     std::array<QChartView*, 2> mCharts{};
     QTabWidget* mPages = nullptr;

@@ -14,7 +14,8 @@
 // gets its column and key in every file.
 #define VELORIA_BLOCK_VALUES(VALUE)                                                         \
     VALUE(std::optional<double>, bandwidth, "bandwidth_bytes_per_second") /* last round */ \
-    VALUE(std::optional<std::int64_t>, overhead, "overhead_bytes")
+    VALUE(std::optional<std::int64_t>, overhead, "overhead_bytes")                         \
+    VALUE(std::optional<std::int64_t>, errors, "errors") /* differing elements, when checked */
 
 struct BlockRecord {
     int number = 0;  // from 1

@@ -35,6 +35,9 @@ public:
     virtual void AppendLogLine(const std::string& line) = 0;
 
     virtual void SetButtonEnabled(WindowButton button, bool enabled) = 0;
+    // Whether a run checks each block's contents before timing it.
+    virtual bool VerifyMemory() const = 0;
+    virtual void SetVerifyMemory(bool verify) = 0;
 
     virtual void AddTitleLine(WindowChart chart, const std::string& line) = 0;
 

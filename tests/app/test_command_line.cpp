@@ -195,7 +195,7 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
 
     std::string header;
     const std::vector<CsvRow> rows = ReadCsv(Output() / CsvFileName, header);
-    EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes");
+    EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes,errors");
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].block, std::to_string(i + 1));
@@ -306,6 +306,47 @@ TEST_F(CommandLineTest, DeviceNameIsEscapedInTheJson) {
     EXPECT_EQ(json["device"]["name"].toString().toStdString(), name);
 }
 
+// A 32 MiB device whose contexts take nothing: the check's result buffer
+// takes the first 2 MiB, then three 8 MiB blocks at 2, 10 and 18 MiB.
+TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
+    const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "8388608", "--rounds", "1",
+                       "--estimate", SmallEstimate, "--verify", "--output", Output().string()};
+    Environment settings = {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"}, {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"}};
+    const struct {
+        const char* badRegion;
+        int status;
+        Lines errors;
+        Lines offsets;
+    } cases[] = {
+        {"", ExitSuccess, {"0", "0", "0"}, {}},
+        // 64 KiB from 2 MiB into the second block: 4096 elements, wrong in
+        // both passes.
+        {"12M:64K:0x1", ExitMemoryErrors, {"0", "8192", "0"},
+         {"2097152, 2097168, 2097184, 2097200, 2097216, 2097232, 2097248, 2097264"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.badRegion);
+        settings["VELORIA_SOFTGPU_BAD_REGION"] = c.badRegion;
+        const Outcome outcome = RunProgram(run, settings, scratch.Path());
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+        EXPECT_EQ(LogValues(log, "Memory Block Errors: "), c.errors);
+        EXPECT_EQ(LogValues(log, "Memory Block Error Offsets: "), c.offsets);
+        std::string error;
+        const QJsonArray blocks = ReadJson(Output() / JsonFileName, error)["blocks"].toArray();
+        ASSERT_EQ(blocks.size(), 3) << error;
+        for (qsizetype i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(QString::number(blocks[i].toObject()["errors"].toInteger()).toStdString(),
+                      c.errors[static_cast<std::size_t>(i)]);
+            // Every block was still measured.
+            EXPECT_TRUE(blocks[i].toObject()["bandwidth_bytes_per_second"].isDouble());
+        }
+        const std::string csv = app_test::ReadText(Output() / CsvFileName);
+        EXPECT_NE(csv.find("\n2,"), std::string::npos);
+        EXPECT_EQ(csv.substr(csv.find("\n2,")).find(c.errors[1] + "\n") != std::string::npos, true) << csv;
+    }
+}
+
 TEST_F(CommandLineTest, FailuresExitWithOne) {
     struct Case {
         const char* what;
@@ -337,7 +378,7 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
         EXPECT_NE(std::find(log.begin(), log.end(), c.logLine), log.end()) << outcome.out;
         std::string header;
         for (const CsvRow& row : ReadCsv(Output() / CsvFileName, header)) EXPECT_EQ(row.bandwidth, "");
-        EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes");
+        EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes,errors");
         EXPECT_TRUE(fs::exists(Output() / BitmapFileName));
     }
 }
@@ -471,15 +512,16 @@ RunRecord SampleRecord() {
     record.blocks[0].overhead = -2097152;
     record.blocks[1].bandwidth = std::numeric_limits<double>::infinity();
     record.blocks[2].overhead = 0;
+    record.blocks[2].errors = 12;
     return record;
 }
 
 TEST(ResultFiles, CsvHasARowPerBlockWithEmptyCellsForMissingValues) {
-    EXPECT_EQ(FormatCsv(SampleRecord()), "block,bandwidth_bytes_per_second,overhead_bytes\n"
-                                         "1," + FormatNumber(1.0 / 3.0) + ",-2097152\n"
-                                         "2,,\n"
-                                         "3,,0\n");
-    EXPECT_EQ(FormatCsv(RunRecord{}), "block,bandwidth_bytes_per_second,overhead_bytes\n");
+    EXPECT_EQ(FormatCsv(SampleRecord()), "block,bandwidth_bytes_per_second,overhead_bytes,errors\n"
+                                         "1," + FormatNumber(1.0 / 3.0) + ",-2097152,\n"
+                                         "2,,,\n"
+                                         "3,,0,12\n");
+    EXPECT_EQ(FormatCsv(RunRecord{}), "block,bandwidth_bytes_per_second,overhead_bytes,errors\n");
 }
 
 TEST(ResultFiles, JsonHoldsTheWholeRecord) {
@@ -594,8 +636,9 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
                              "  --block-size <bytes>\n                      size of each memory block (default "
                              "134217728).",
                              "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
-                             "  --help              show this text.",
-                             "  bandwidth.csv   block,bandwidth_bytes_per_second,overhead_bytes:"}) {
+                             "  --help              show this text.", "  --verify            before each block",
+                             "  bandwidth.csv   block,bandwidth_bytes_per_second,overhead_bytes,errors:",
+                             "3 when --verify found a block"}) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
     // Wrapped to fit a terminal.

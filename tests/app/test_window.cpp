@@ -124,7 +124,9 @@ TEST_F(WindowTest, FieldColumnShowsEveryLabelWhole) {
     } cases[] = {
         {"labels in a small font", labelSelector + " { font-size: 5pt; }", false},
         {"the window's own font", "", std::nullopt},
-        {"labels in a large font", labelSelector + " { font-size: 16pt; }", true},
+        // Large enough to widen the labels past the column, small enough
+        // for a label to fit the rows' spacing with any of the fonts.
+        {"labels in a large font", labelSelector + " { font-size: 12pt; }", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
