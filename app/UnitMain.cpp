@@ -171,8 +171,13 @@ void TFormMain::FormCreate() {
 }
 
 void TFormMain::RecordDevice() {
-    mRecord.device = DeviceRecord{mCudaDevice->Name(), mCudaDevice->MemorySize(),
-                                  mCudaDevice->ComputeCapability().mMajor, mCudaDevice->ComputeCapability().mMinor};
+    mCudaDevice->ReadIdentity();
+    mRecord.device = DeviceRecord{mCudaDevice->Name(),
+                                  mCudaDevice->MemorySize(),
+                                  mCudaDevice->ComputeCapability().mMajor,
+                                  mCudaDevice->ComputeCapability().mMinor,
+                                  mCudaDevice->Uuid(),
+                                  mCudaDevice->PciBusId()};
 }
 
 void TFormMain::AddTitleLines() {

@@ -44,6 +44,8 @@ QJsonObject DeviceJson(const std::optional<DeviceRecord>& device) {
         {"name", Json(known([](const DeviceRecord& d) { return d.name; }))},
         {"memory_size_bytes", Json(known([](const DeviceRecord& d) { return d.memorySize; }))},
         {"compute_capability", Json(known([](const DeviceRecord& d) { return ComputeCapabilityText(d); }))},
+        {"uuid", Json(device ? device->uuid : std::nullopt)},
+        {"pci_bus_id", Json(device ? device->pciBusId : std::nullopt)},
     };
 }
 
@@ -70,6 +72,11 @@ QJsonObject BlockJson(const BlockRecord& block) {
 #define VELORIA_BLOCK_KEY(type, member, name) json.insert(QStringLiteral(name), Json(block.member));
     VELORIA_BLOCK_VALUES(VELORIA_BLOCK_KEY)
 #undef VELORIA_BLOCK_KEY
+    // Every round's launch time, not only the measured last one's; null for
+    // a round whose launch failed.
+    QJsonArray rounds;
+    for (const auto& milliseconds : block.roundMilliseconds) rounds.append(Json(milliseconds));
+    json.insert(QStringLiteral("round_milliseconds"), rounds);
     return json;
 }
 

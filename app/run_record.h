@@ -39,6 +39,8 @@ struct DeviceRecord {
     std::uint64_t memorySize = 0;  // bytes
     int computeCapabilityMajor = 0;
     int computeCapabilityMinor = 0;
+    std::optional<std::string> uuid;
+    std::optional<std::string> pciBusId;
 };
 
 // The three fields as the run read them; missing where a text was not a

@@ -53,6 +53,8 @@ void TCudaDriverDevice::Reset() {
     mNumber = 0;
     mHandle = 0;
     mName.clear();
+    mUuid.reset();
+    mPciBusId.reset();
     mComputeCapability = {};
     mMemorySize = 0;
     mProperties.Clear();
@@ -81,6 +83,31 @@ bool TCudaDriverDevice::AddAPIDependencies() {
 bool TCudaDriverDevice::GetHandle(unsigned int ParaDeviceNumber) {
     mNumber = ParaDeviceNumber;
     return CallDriver(cudadriver::cuDeviceGet, &mHandle, static_cast<int>(ParaDeviceNumber));
+}
+
+bool TCudaDriverDevice::ReadIdentity() {
+    mUuid.reset();
+    mPciBusId.reset();
+    const auto getUuid = cd::cuDeviceGetUuid_v2 ? cd::cuDeviceGetUuid_v2 : cd::cuDeviceGetUuid;
+    CUuuid uuid{};
+    if (getUuid != nullptr && getUuid(&uuid, mHandle) == CUDA_SUCCESS) {
+        std::string text = "GPU-";
+        for (int i = 0; i < 16; ++i) {
+            static constexpr char Digits[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(uuid.bytes[i]);
+            if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+            text += Digits[byte >> 4];
+            text += Digits[byte & 15];
+        }
+        mUuid = text;
+    }
+    // Thirteen characters and the terminating zero; room for longer domains.
+    std::array<char, 32> bus{};
+    if (cd::cuDeviceGetPCIBusId != nullptr &&
+        cd::cuDeviceGetPCIBusId(bus.data(), static_cast<int>(bus.size()), mHandle) == CUDA_SUCCESS) {
+        mPciBusId = std::string(bus.data(), strnlen(bus.data(), bus.size()));
+    }
+    return mUuid || mPciBusId;
 }
 
 bool TCudaDriverDevice::GetName() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "owned_list.h"
@@ -115,6 +116,14 @@ public:
     PCudaDriverDeviceProperties Properties() const { return &mProperties; }
     PCudaDriverDeviceAttributes Attributes() const { return &mAttributes; }
 
+    // What tells one physical GPU from another, for matching results from
+    // many machines: its UUID ("GPU-" and the 16 bytes in the usual 8-4-4-4-12
+    // groups) and its PCI bus id ("0000:01:00.0"). Read where the driver
+    // offers them, quietly (no error recorded); false when neither was read.
+    bool ReadIdentity();
+    const std::optional<std::string>& Uuid() const { return mUuid; }
+    const std::optional<std::string>& PciBusId() const { return mPciBusId; }
+
     // The owned lists, sized by count: writing a count creates fresh objects
     // or frees the surplus from the top; indexed reads are checked.
     int ContextCount() const { return mContext.Count(); }
@@ -141,6 +150,8 @@ private:
     unsigned int mNumber = 0;
     CUdevice mHandle = 0;
     std::string mName;
+    std::optional<std::string> mUuid;
+    std::optional<std::string> mPciBusId;
     TCudaDriverDeviceComputeCapability mComputeCapability;
     std::size_t mMemorySize = 0;
     TCudaDriverDeviceProperties mProperties;

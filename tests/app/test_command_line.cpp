@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <cstdlib>
@@ -211,6 +212,12 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
     EXPECT_EQ(json["device"]["name"].toString().toStdString(), "Veloria Software Device");
     EXPECT_EQ(json["device"]["memory_size_bytes"].toDouble(), 268435456.0);
     EXPECT_TRUE(json["device"]["compute_capability"].isString());
+    // What matches the results to a physical GPU.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^GPU-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$"))
+                    .match(json["device"]["uuid"].toString())
+                    .hasMatch())
+        << json["device"]["uuid"].toString().toStdString();
+    EXPECT_EQ(json["device"]["pci_bus_id"].toString().toStdString(), "0000:00:00.0");  // device 0's
     EXPECT_EQ(json["driver"]["library"].toString().toStdString(), VELORIA_SOFTGPU_PATH);
     EXPECT_EQ(json["driver"]["version"].toInt(), 12040);
     EXPECT_EQ(json["driver"]["version_text"].toString().toStdString(), "12.4");
@@ -224,6 +231,10 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
         EXPECT_EQ(blocks[i]["block"].toInt(), i + 1);
         ExpectSameValue(rows[i].bandwidth, blocks[i]["bandwidth_bytes_per_second"], "bandwidth " + rows[i].block);
         ExpectSameValue(rows[i].overhead, blocks[i]["overhead_bytes"], "overhead " + rows[i].block);
+        // Both rounds' times, the last one the measured one.
+        const QJsonArray rounds = blocks[i]["round_milliseconds"].toArray();
+        ASSERT_EQ(rounds.size(), 2);
+        EXPECT_TRUE(rounds[0].isDouble() && rounds[1].isDouble());
     }
 
     for (const char* name : {BitmapFileName, BandwidthPngFileName, OverheadPngFileName}) {
@@ -503,7 +514,7 @@ RunRecord SampleRecord() {
     RunRecord record;
     record.driver = {"libsample.so", GivenDriverKind, 12040};
     record.setupSucceeded = true;
-    record.device = DeviceRecord{"Sample \"GPU\"", 25769803776u, 8, 6};
+    record.device = DeviceRecord{"Sample \"GPU\"", 25769803776u, 8, 6, std::nullopt, "0000:3b:00.0"};
     record.parameters = {134217728, 2, std::nullopt};
     record.memoryBlockCount = 3;
     record.blocks.resize(3);
@@ -513,6 +524,7 @@ RunRecord SampleRecord() {
     record.blocks[1].bandwidth = std::numeric_limits<double>::infinity();
     record.blocks[2].overhead = 0;
     record.blocks[2].errors = 12;
+    record.blocks[0].roundMilliseconds = {std::nullopt, 812.5};
     return record;
 }
 
@@ -532,6 +544,8 @@ TEST(ResultFiles, JsonHoldsTheWholeRecord) {
     EXPECT_EQ(json["device"]["name"].toString(), QStringLiteral("Sample \"GPU\""));
     EXPECT_EQ(json["device"]["memory_size_bytes"].toInteger(), 25769803776);
     EXPECT_EQ(json["device"]["compute_capability"].toString(), QStringLiteral("8.6"));
+    EXPECT_TRUE(json["device"]["uuid"].isNull()) << "not offered by the driver";
+    EXPECT_EQ(json["device"]["pci_bus_id"].toString(), QStringLiteral("0000:3b:00.0"));
     EXPECT_EQ(json["driver"]["library"].toString(), QStringLiteral("libsample.so"));
     EXPECT_EQ(json["driver"]["kind"].toString(), QStringLiteral("given"));
     EXPECT_EQ(json["driver"]["version"].toInt(), 12040);
@@ -548,6 +562,13 @@ TEST(ResultFiles, JsonHoldsTheWholeRecord) {
     EXPECT_TRUE(blocks[1]["bandwidth_bytes_per_second"].isNull()) << "not finite";
     EXPECT_TRUE(blocks[1]["overhead_bytes"].isNull());
     EXPECT_EQ(blocks[2]["overhead_bytes"].toInteger(), 0);
+    EXPECT_EQ(blocks[2]["errors"].toInteger(), 12);
+    EXPECT_TRUE(blocks[0]["errors"].isNull()) << "not checked";
+    // Every round, a failed one as null.
+    const QJsonArray rounds = blocks[0]["round_milliseconds"].toArray();
+    ASSERT_EQ(rounds.size(), 2);
+    EXPECT_TRUE(rounds[0].isNull());
+    EXPECT_EQ(rounds[1].toDouble(), 812.5);
 }
 
 // Device names are the driver's 8-bit text; bytes that are not UTF-8 still

@@ -12,6 +12,29 @@ namespace {
 
 using DeviceQueries = FrameworkOnSoftGpu;
 
+TEST_F(DeviceQueries, IdentityIsTheDevicesOwnWhereTheDriverOffersIt) {
+    Setting("device_count", "2");
+    TCudaDriverDevice second;
+    ASSERT_TRUE(second.GetHandle(1));
+    ASSERT_TRUE(device.ReadIdentity());
+    ASSERT_TRUE(second.ReadIdentity());
+    ASSERT_TRUE(device.Uuid() && device.PciBusId());
+    EXPECT_EQ(device.Uuid()->size(), 40u);
+    EXPECT_EQ(device.Uuid()->substr(0, 4), "GPU-");
+    EXPECT_EQ((*device.Uuid())[12], '-');
+    EXPECT_NE(device.Uuid(), second.Uuid());
+    EXPECT_EQ(*device.PciBusId(), "0000:00:00.0");
+    EXPECT_EQ(*second.PciBusId(), "0000:01:00.0");
+    // A driver without them leaves both unknown, and no error.
+    SlotOverride noUuid(cudadriver::cuDeviceGetUuid_v2, cudadriver::cuDeviceGetUuid_v2_t{});
+    SlotOverride noOldUuid(cudadriver::cuDeviceGetUuid, cudadriver::cuDeviceGetUuid_t{});
+    SlotOverride noBus(cudadriver::cuDeviceGetPCIBusId, cudadriver::cuDeviceGetPCIBusId_t{});
+    const CUresult before = device.CudaErrorCode();
+    EXPECT_FALSE(device.ReadIdentity());
+    EXPECT_FALSE(device.Uuid() || device.PciBusId());
+    EXPECT_EQ(device.CudaErrorCode(), before);
+}
+
 TEST_F(DeviceQueries, AllSixQueriesFillTheDevice) {
     Setting("device_name", "Veloria SGX");
     // More than 4 GiB: the size must come through in 64 bits.
