@@ -9,6 +9,8 @@
 #include <QLegend>
 #include <QLineSeries>
 #include <QPainter>
+#include <QCategoryAxis>
+#include <QLocale>
 #include <QValueAxis>
 
 namespace charts {
@@ -29,7 +31,7 @@ constexpr ChartLook OverheadLook{"Bytes"};
 const char* const TitleLinesProperty = "veloriaTitleLines";
 constexpr qreal TitleFrameRadius = 6.0;
 constexpr qreal TitleFramePadding = 3.0;
-constexpr int LegendWidth = 40;
+constexpr int LegendWidth = 80;  // room for "Run 10"
 constexpr qreal LegendGap = 8.0;
 
 // The chart's title item: the only text item the chart holds directly.
@@ -72,6 +74,22 @@ QLineSeries* Series(const QChart& chart, int series) {
     return qobject_cast<QLineSeries*>(all[series]);
 }
 
+// Bytes and bytes a second as whole numbers with thousands separators
+// ("40,000,000,000", not "4e+10"), one label on each of the axis's ticks.
+void LabelTicks(QValueAxis& axis) {
+    auto* labelled = qobject_cast<QCategoryAxis*>(&axis);
+    if (labelled == nullptr) return;
+    for (const QString& label : labelled->categoriesLabels()) labelled->remove(label);
+    const int ticks = std::max(2, axis.tickCount());
+    const double step = (axis.max() - axis.min()) / (ticks - 1);
+    const QLocale english(QLocale::English);
+    labelled->setStartValue(axis.min());
+    for (int i = 0; i < ticks; ++i) {
+        const double value = axis.min() + step * i;
+        labelled->append(english.toString(static_cast<qlonglong>(std::llround(value))), value);
+    }
+}
+
 // Keeps every point in view, with a little room above and below.
 void FitAxes(QChart& chart) {
     bool any = false;
@@ -107,6 +125,7 @@ void FitAxes(QChart& chart) {
     if (y != nullptr) {
         y->setRange(minY - padY, maxY + padY);
         y->applyNiceNumbers();
+        LabelTicks(*y);
     }
 }
 
@@ -147,9 +166,9 @@ std::unique_ptr<QChart> MakeChart(WindowChart which) {
     x->setRange(0, 1);
     x->setTickType(QValueAxis::TicksDynamic);
     x->setTickInterval(1);
-    auto* y = new QValueAxis;
+    auto* y = new QCategoryAxis;
     y->setTitleText(QString::fromUtf8(look.leftAxisTitle));
-    y->setLabelFormat(QStringLiteral("%.4g"));
+    y->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     y->setRange(0, 1);
     chart->addAxis(x, Qt::AlignBottom);
     chart->addAxis(y, Qt::AlignLeft);
@@ -176,6 +195,8 @@ void AddTitleLine(QChart& chart, const std::string& line) {
 int NewSeries(QChart& chart) {
     const int index = SeriesCount(chart);
     auto* series = new QLineSeries;
+    // Each run a series of its own, named so that runs compare in the legend.
+    series->setName(QStringLiteral("Run %1").arg(index + 1));
     series->setColor(QColor(SeriesPalette[static_cast<std::size_t>(index) % SeriesPalette.size()]));
     chart.addSeries(series);
     for (QAbstractAxis* axis : chart.axes()) series->attachAxis(axis);
@@ -189,8 +210,11 @@ void AddXY(QChart& chart, int series, double x, double y, ChartColour colour) {
     if (line == nullptr) return;
     line->append(x, y);
     if (colour != SeriesOwnColour) {
-        line->setPointConfiguration(line->count() - 1, QXYSeries::PointConfiguration::Color,
-                                    QColor(static_cast<QRgb>(colour)));
+        // A point of its own colour stands out as a marker on the line.
+        line->setPointConfiguration(line->count() - 1,
+                                    {{QXYSeries::PointConfiguration::Color, QColor(static_cast<QRgb>(colour))},
+                                     {QXYSeries::PointConfiguration::Size, 8.0},
+                                     {QXYSeries::PointConfiguration::Visibility, true}});
     }
     FitAxes(chart);
 }

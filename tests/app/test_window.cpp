@@ -1,6 +1,8 @@
 // The Qt window under the offscreen platform: layout, defaults, captions,
 // resizing, the log, and saving the bandwidth chart to both files.
 #include <QAbstractAxis>
+#include <QCategoryAxis>
+#include <QLegendMarker>
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
@@ -11,10 +13,12 @@
 #include <QLineSeries>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 
 #include "UnitMain.h"
 #include "app_test_support.h"
+#include "chart_look.h"
 #include "main_window.h"
 #include "unit_cuda_driver_api_version_015.h"
 
@@ -330,6 +334,40 @@ TEST_F(WindowTest, FailedSaveIsOneErrorLine) {
         EXPECT_EQ(std::filesystem::is_regular_file("Bandwidth.bmp"), c.bitmapWritten);
         EXPECT_FALSE(std::filesystem::is_regular_file("Bandwidth.wmf"));
     }
+}
+
+// Charts a person can read: bytes as whole numbers with thousands separators,
+// each run a named series in the legend, a faulty block's point marked.
+TEST_F(WindowTest, ChartAxisLabelsLegendAndMarkedPoints) {
+    const std::unique_ptr<QChart> chart = charts::MakeChart(WindowChart::Bandwidth);
+    for (int run = 0; run < 2; ++run) {
+        const int series = charts::NewSeries(*chart);
+        for (int block = 1; block <= 4; ++block)
+            charts::AddXY(*chart, series, block, 4e10 + 1e9 * block * (run + 1),
+                          block == 3 ? ErrorColour : SeriesOwnColour);
+    }
+    QStringList names;
+    for (const QLegendMarker* marker : chart->legend()->markers()) names << marker->label();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Run 1"), QStringLiteral("Run 2")}));
+
+    auto* y = qobject_cast<QCategoryAxis*>(chart->axes(Qt::Vertical).value(0));
+    ASSERT_NE(y, nullptr);
+    const QStringList labels = y->categoriesLabels();
+    ASSERT_GE(labels.size(), 2);
+    for (const QString& label : labels) {
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^-?\\d{1,3}(,\\d{3})*$")).match(label).hasMatch())
+            << label.toStdString();
+    }
+    // The labels span the points.
+    EXPECT_LE(y->min(), 4.1e10);
+    EXPECT_GE(y->max(), 4.8e10);
+
+    const auto* first = qobject_cast<QLineSeries*>(chart->series().value(0));
+    ASSERT_NE(first, nullptr);
+    const auto marked = first->pointConfiguration(2);
+    EXPECT_EQ(marked.value(QXYSeries::PointConfiguration::Color).value<QColor>(), QColor(ErrorColour));
+    EXPECT_TRUE(marked.value(QXYSeries::PointConfiguration::Visibility).toBool());
+    EXPECT_TRUE(first->pointConfiguration(1).isEmpty());
 }
 
 }  // namespace
