@@ -103,6 +103,7 @@ void TFormMain::FormCreate() {
     mCudaDevice = std::make_unique<TCudaDriverDevice>();
     mCudaContext = std::make_unique<TCudaDriverContext>();
     mCudaModule = std::make_unique<TCudaDriverModule>();
+    mDeviceHandleHeader = "mCudaDevice.GetHandle( " + std::to_string(mDeviceNumber) + " )";
     mCudaKernelBandwidth = std::make_unique<TCudaDriverKernel>();
     mCudaStream = std::make_unique<TCudaDriverStream>();
     mCudaStartEvent = std::make_unique<TCudaDriverEvent>();
@@ -139,7 +140,8 @@ void TFormMain::FormCreate() {
                  ReportError("mCudaDeviceManagement.DeviceCount(" +
                              std::to_string(mCudaDeviceManagement->DeviceCount()) + ") > 0");
              }},
-        CudaStep("mCudaDevice.GetHandle( 0 )", device, [&device] { return device.GetHandle(0); }),
+        CudaStep(mDeviceHandleHeader.c_str(), device,
+                 [this, &device] { return device.GetHandle(static_cast<unsigned>(mDeviceNumber)); }),
     };
     steps.insert(steps.end(), deviceReads.begin(), deviceReads.end());
     steps.push_back(always([this] {
@@ -168,11 +170,33 @@ void TFormMain::FormCreate() {
     });
     mCudaSetup = RunChain(steps);
     mRecord.setupSucceeded = mCudaSetup;
+    // After the set-up, so that its driver calls come first and alone.
+    if (mCudaDeviceManagement->DeviceCount() > 0) ListDevices();
+}
+
+void TFormMain::ListDevices() {
+    mDeviceList.clear();
+    for (int number = 0; number < mCudaDeviceManagement->DeviceCount(); ++number) {
+        // Quietly: the list is for choosing; the chosen one's reads are logged.
+        TCudaDriverDevice listed;
+        const bool named = listed.GetHandle(static_cast<unsigned>(number)) && listed.GetName();
+        mDeviceList.push_back(std::to_string(number) + ": " + (named ? listed.Name() : std::string("?")));
+    }
+    mFace.SetDeviceList(mDeviceList, mDeviceNumber);
+}
+
+void TFormMain::ChooseDevice(int number) {
+    if (number == mDeviceNumber && mCudaSetup) return;
+    FormDestroy();
+    mDeviceNumber = number;
+    mFace.ClearTitleLines(WindowChart::Bandwidth);
+    FormCreate();
 }
 
 void TFormMain::RecordDevice() {
     mCudaDevice->ReadIdentity();
-    mRecord.device = DeviceRecord{mCudaDevice->Name(),
+    mRecord.device = DeviceRecord{mDeviceNumber,
+                                  mCudaDevice->Name(),
                                   mCudaDevice->MemorySize(),
                                   mCudaDevice->ComputeCapability().mMajor,
                                   mCudaDevice->ComputeCapability().mMinor,

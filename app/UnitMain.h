@@ -66,6 +66,14 @@ public:
 
     void FormCreate();
     void FormDestroy();
+    // The device the set-up takes (0 at start). Choosing another tears the
+    // GPU objects down and sets them up again on it, with the same log lines
+    // as at start.
+    int DeviceNumber() const { return mDeviceNumber; }
+    void SetDeviceNumber(int number) { mDeviceNumber = number; }
+    void ChooseDevice(int number);
+    // "<n>: <name>" of every device the set-up found.
+    const std::vector<std::string>& DeviceList() const { return mDeviceList; }
     bool SetupKernels();
 
     void Report(const std::string& ParaString);
@@ -114,6 +122,7 @@ private:
     static bool RunChain(const std::vector<Step>& steps);
     Step CudaStep(const char* header, const TCudaDriverBase& object, std::function<bool()> run);
     void RecordDevice();
+    void ListDevices();
     void AddTitleLines();
     void SetEstimatedBandwidth();
     // Reads and checks the three fields; false (reported) when the run cannot
@@ -134,6 +143,9 @@ private:
     std::vector<std::filesystem::path> mKernelDirectories;
 
     bool mCudaSetup = false;
+    int mDeviceNumber = 0;
+    std::string mDeviceHandleHeader;  // the step's header, which names the device
+    std::vector<std::string> mDeviceList;
     std::unique_ptr<TCudaDriverLibrary> mCudaLibrary;
     std::unique_ptr<TCudaDriverVersionManagement> mCudaVersionManagement;
     std::unique_ptr<TCudaDriverDeviceManagement> mCudaDeviceManagement;

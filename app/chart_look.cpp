@@ -192,6 +192,11 @@ void AddTitleLine(QChart& chart, const std::string& line) {
     chart.setTitle(TitleHtml(lines));
 }
 
+void ClearTitleLines(QChart& chart) {
+    chart.setProperty(TitleLinesProperty, QStringList());
+    chart.setTitle(QString());
+}
+
 int NewSeries(QChart& chart) {
     const int index = SeriesCount(chart);
     auto* series = new QLineSeries;

@@ -25,6 +25,7 @@ std::unique_ptr<QChart> MakeChart(WindowChart which);
 
 std::vector<std::string> TitleLines(const QChart& chart);
 void AddTitleLine(QChart& chart, const std::string& line);
+void ClearTitleLines(QChart& chart);
 
 // A new line series in the palette's next colour; returns its index.
 int NewSeries(QChart& chart);

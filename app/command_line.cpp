@@ -52,6 +52,10 @@ const std::vector<OptionRow>& Options() {
          "estimate the set-up works out from the device).",
          [](CommandLine& line, const std::string& value) { line.estimatedBandwidth = value; }, true,
          std::numeric_limits<std::int64_t>::max()},
+        {"device", nullptr, "n|all",
+         "the device to measure, by the driver's number (default 0); \"all\" measures each in turn, with each "
+         "device's files in device-<n>/ of the output folder and summary.json beside them.",
+         [](CommandLine& line, const std::string& value) { line.device = value; }, true},
         {"verify", nullptr, nullptr,
          "before each block is timed, fill it with a pattern of each element's address and check it, then with the "
          "pattern's complement; blocks with errors are logged, charted in red and counted in the files, and the "
@@ -213,6 +217,13 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         row.take(commandLine, value);
         headlessOptionGiven = headlessOptionGiven || row.headlessOnly;
     }
+    if (!commandLine.device.empty() && commandLine.device != AllDevices) {
+        const std::string& text = commandLine.device;
+        const bool number = text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) {
+                                return c >= '0' && c <= '9';
+                            });
+        if (!number) return {std::nullopt, "--device takes a device number or \"all\", not \"" + text + "\""};
+    }
     if (headlessOptionGiven && !commandLine.headless && !commandLine.help) {
         return {std::nullopt, HeadlessOnlyNames() + " are for --headless"};
     }
@@ -224,7 +235,8 @@ std::string HelpText(const std::string& program) {
     return "Usage: " + program + " [--driver <library>|auto]\n"
            "       " + program + " --headless [--driver <library>|auto] [--block-size <bytes>] [--rounds <n>]\n"
            "       " + std::string(program.size(), ' ') +
-           " [--estimate <bytes per second>] [--verify] [--output <folder>]\n"
+           " [--estimate <bytes per second>] [--device <n>|all] [--verify]\n"
+           "       " + std::string(program.size(), ' ') + " [--output <folder>]\n"
            "\n"
            "Veloria measures a GPU's device memory bandwidth block by block. Without\n"
            "--headless it opens its window; with it, it runs the same set-up and one\n"
@@ -242,5 +254,6 @@ std::string HelpText(const std::string& program) {
            "Exit status: 0 when the set-up succeeded and at least one block was\n"
            "measured; 1 when the set-up failed, no block was measured or the files could\n"
            "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
-           "with errors.\n";
+           "with errors. With --device all: 3 when any device had errors, else 1 when\n"
+           "any device failed, else 0.\n";
 }

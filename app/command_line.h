@@ -12,6 +12,8 @@ inline constexpr int ExitFailure = 1;  // set-up failed, nothing measured, or re
 inline constexpr int ExitUsage = 2;    // the command line itself is wrong
 inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks with errors
 
+inline constexpr const char* AllDevices = "all";
+
 struct CommandLine {
     bool help = false;
     bool headless = false;
@@ -21,6 +23,7 @@ struct CommandLine {
     std::optional<std::string> rounds;
     std::optional<std::string> estimatedBandwidth;
     bool verify = false;  // check each block's contents before timing it
+    std::string device;   // a device number, AllDevices, or empty for device 0
     std::filesystem::path output = ".";
     // For the window toolkit, which takes the options it knows: the whole
     // command line when there is a window, nothing without one.

@@ -29,9 +29,16 @@ public:
     void SetFieldText(WindowField field, const std::string& text) override;
     void AppendLogLine(const std::string& line) override;
     void SetButtonEnabled(WindowButton button, bool enabled) override;
+    void SetDeviceList(const std::vector<std::string>& devices, int chosen) override {
+        mDevices = devices;
+        mChosenDevice = chosen;
+    }
+    const std::vector<std::string>& DeviceList() const { return mDevices; }
+    int ChosenDevice() const { return mChosenDevice; }
     bool VerifyMemory() const override { return mVerify; }
     void SetVerifyMemory(bool verify) override { mVerify = verify; }
     void AddTitleLine(WindowChart chart, const std::string& line) override;
+    void ClearTitleLines(WindowChart chart) override { ChartOf(chart).titleLines.clear(); }
     int NewSeries(WindowChart chart) override;
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                ChartColour colour) override;
@@ -63,4 +70,6 @@ private:
     int mProgressBlock = 0;
     int mProgressBlockCount = 0;
     bool mVerify = false;
+    std::vector<std::string> mDevices;
+    int mChosenDevice = 0;
 };

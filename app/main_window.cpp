@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QSignalBlocker>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -155,6 +157,25 @@ void MainWindow::BuildFields(QWidget* page) {
     mVerify->setObjectName(QStringLiteral("CheckBoxVerifyMemory"));
     mVerify->adjustSize();
     mVerify->move(left + shift.x(), below + 8);
+    // The device list, labelled like the fields, below the check box.
+    mDevices = new QComboBox(page);
+    mDevices->setObjectName(QStringLiteral("ComboBoxDevice"));
+    mDevices->setGeometry(QRect(QPoint(left + shift.x(), mVerify->geometry().bottom() + 8), QSize(260, EditHeight)));
+    auto* label = new QLabel(QStringLiteral("Device:"), page);
+    label->setObjectName(QStringLiteral("ComboBoxDeviceLabel"));
+    label->setBuddy(mDevices);
+    label->adjustSize();
+    label->move(mDevices->x() - LabelSpacing - label->width(), mDevices->y() + (EditHeight - label->height()) / 2);
+    connect(mDevices, &QComboBox::activated, this, [this](int index) {
+        if (mForm) mForm->ChooseDevice(index);
+    });
+}
+
+void MainWindow::SetDeviceList(const std::vector<std::string>& devices, int chosen) {
+    const QSignalBlocker quiet(mDevices);
+    mDevices->clear();
+    for (const std::string& device : devices) mDevices->addItem(QString::fromStdString(device));
+    mDevices->setCurrentIndex(chosen < mDevices->count() ? chosen : -1);
 }
 
 bool MainWindow::VerifyMemory() const { return mVerify->isChecked(); }
@@ -251,6 +272,8 @@ void MainWindow::AppendLogLine(const std::string& line) {
 void MainWindow::SetButtonEnabled(WindowButton button, bool enabled) { mButtons[At(button)]->setEnabled(enabled); }
 
 QChart& MainWindow::Chart(WindowChart chart) const { return *mCharts[At(chart)]->chart(); }
+
+void MainWindow::ClearTitleLines(WindowChart chart) { charts::ClearTitleLines(Chart(chart)); }
 
 void MainWindow::AddTitleLine(WindowChart chart, const std::string& line) {
     charts::AddTitleLine(Chart(chart), line);

@@ -16,6 +16,7 @@
 
 class QChart;
 class QCheckBox;
+class QComboBox;
 class QChartView;
 class QLabel;
 class QLineEdit;
@@ -36,9 +37,11 @@ public:
     void SetFieldText(WindowField field, const std::string& text) override;
     void AppendLogLine(const std::string& line) override;
     void SetButtonEnabled(WindowButton button, bool enabled) override;
+    void SetDeviceList(const std::vector<std::string>& devices, int chosen) override;
     bool VerifyMemory() const override;
     void SetVerifyMemory(bool verify) override;
     void AddTitleLine(WindowChart chart, const std::string& line) override;
+    void ClearTitleLines(WindowChart chart) override;
     int NewSeries(WindowChart chart) override;
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                ChartColour colour) override;
@@ -58,6 +61,7 @@ private:
 
     std::array<QLineEdit*, 3> mFields{};
     QCheckBox* mVerify = nullptr;
+    QComboBox* mDevices = nullptr;
     std::array<QPushButton*, 2> mButtons{};
     std::array<QChartView*, 2> mCharts{};
     QTabWidget* mPages = nullptr;

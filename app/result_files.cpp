@@ -1,5 +1,6 @@
 #include "result_files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -41,6 +42,7 @@ QJsonValue Json(const std::optional<std::string>& text) {
 QJsonObject DeviceJson(const std::optional<DeviceRecord>& device) {
     const auto known = [&device](auto value) { return device ? std::optional(value(*device)) : std::nullopt; };
     return {
+        {"number", Json(known([](const DeviceRecord& d) { return d.number; }))},
         {"name", Json(known([](const DeviceRecord& d) { return d.name; }))},
         {"memory_size_bytes", Json(known([](const DeviceRecord& d) { return d.memorySize; }))},
         {"compute_capability", Json(known([](const DeviceRecord& d) { return ComputeCapabilityText(d); }))},
@@ -106,6 +108,53 @@ std::string FormatCsv(const RunRecord& record) {
         csv += "\n";
     }
     return csv;
+}
+
+std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus) {
+    QJsonArray list;
+    for (const DeviceResult& device : devices) {
+        const RunRecord& record = device.record;
+        std::vector<std::pair<double, int>> measured;  // bandwidth, block
+        std::int64_t errors = 0;
+        QJsonArray faulty;
+        bool checked = false;
+        for (const BlockRecord& block : record.blocks) {
+            if (block.bandwidth) measured.emplace_back(*block.bandwidth, block.number);
+            if (block.errors) {
+                checked = true;
+                errors += *block.errors;
+                if (*block.errors > 0) faulty.append(block.number);
+            }
+        }
+        std::sort(measured.begin(), measured.end());
+        std::optional<double> median, lowest;
+        std::optional<int> slowest;
+        if (!measured.empty()) {
+            const std::size_t half = measured.size() / 2;
+            median = measured.size() % 2 ? measured[half].first
+                                         : (measured[half - 1].first + measured[half].first) / 2;
+            lowest = measured.front().first;
+            slowest = measured.front().second;
+        }
+        QJsonObject entry = DeviceJson(record.device);
+        entry.insert(QStringLiteral("folder"), QString::fromStdString(device.folder));
+        entry.insert(QStringLiteral("setup_succeeded"), record.setupSucceeded);
+        entry.insert(QStringLiteral("memory_blocks"), Json(record.memoryBlockCount));
+        entry.insert(QStringLiteral("measured_blocks"), static_cast<qint64>(measured.size()));
+        entry.insert(QStringLiteral("median_bandwidth_bytes_per_second"), Json(median));
+        entry.insert(QStringLiteral("lowest_bandwidth_bytes_per_second"), Json(lowest));
+        entry.insert(QStringLiteral("slowest_block"), Json(slowest));
+        entry.insert(QStringLiteral("errors"), checked ? QJsonValue(static_cast<qint64>(errors)) : QJsonValue());
+        entry.insert(QStringLiteral("blocks_with_errors"), faulty);
+        entry.insert(QStringLiteral("exit_status"), device.exitStatus);
+        list.append(entry);
+    }
+    const QJsonObject json{
+        {"driver", DriverJson(devices.empty() ? DriverRecord{} : devices.front().record.driver)},
+        {"devices", list},
+        {"exit_status", exitStatus},
+    };
+    return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
 }
 
 std::string FormatJson(const RunRecord& record) {

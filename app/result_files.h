@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "run_record.h"
 
@@ -17,3 +18,17 @@ std::string FormatCsv(const RunRecord& record);
 // The driver, the device, the parameters and the blocks (null for a missing
 // value). Keys stand in alphabetical order, as Qt's JSON objects keep them.
 std::string FormatJson(const RunRecord& record);
+
+// One device of a run over several: where its files went, its record and
+// the exit status its run alone would have had.
+struct DeviceResult {
+    std::string folder;
+    RunRecord record;
+    int exitStatus = 0;
+};
+
+// summary.json: each device with its identity and the figures that tell a
+// healthy one from a faulty one (median and lowest block bandwidth, the
+// slowest block, memory errors and the blocks that had them), and the exit
+// status of the whole.
+std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus);

@@ -35,6 +35,7 @@ struct DriverRecord {
 
 // Known once every read of the device before its context succeeded.
 struct DeviceRecord {
+    int number = 0;  // the driver's ordinal
     std::string name;
     std::uint64_t memorySize = 0;  // bytes
     int computeCapabilityMajor = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class WindowField { MemoryBlockSize, Rounds, EstimatedBandwidth };
 enum class WindowButton { Run, SaveChartToFile };
@@ -35,11 +36,16 @@ public:
     virtual void AppendLogLine(const std::string& line) = 0;
 
     virtual void SetButtonEnabled(WindowButton button, bool enabled) = 0;
+    // The devices the driver offers ("0: <name>", ...) and the chosen one;
+    // an empty list when the set-up learnt none.
+    virtual void SetDeviceList(const std::vector<std::string>& devices, int chosen) = 0;
     // Whether a run checks each block's contents before timing it.
     virtual bool VerifyMemory() const = 0;
     virtual void SetVerifyMemory(bool verify) = 0;
 
     virtual void AddTitleLine(WindowChart chart, const std::string& line) = 0;
+    // Empties the title, for another device's lines.
+    virtual void ClearTitleLines(WindowChart chart) = 0;
 
     // Adds a new, empty line series to the chart and returns its index there.
     virtual int NewSeries(WindowChart chart) = 0;

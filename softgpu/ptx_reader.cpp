@@ -279,7 +279,7 @@ std::optional<Literal> DecodeNumber(std::string_view text) {
 // two's complement for negative values).
 void StoreLittleEndian(std::uint64_t value, bool negative, unsigned bytes, unsigned char* out) {
     for (unsigned i = 0; i < bytes; ++i) {
-        out[i] = i < 8 ? static_cast<unsigned char>(value >> (8 * i)) : negative ? 0xff : 0;
+        out[i] = static_cast<unsigned char>(i < 8 ? value >> (8 * i) : negative ? 0xffu : 0u);
     }
 }
 

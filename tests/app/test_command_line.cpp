@@ -358,6 +358,94 @@ TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
     }
 }
 
+// Three small devices: device 1 reads a block slowly, device 2 has faulty
+// bits in a block; with --device all each device gets its folder and the
+// summary names exactly those.
+TEST_F(CommandLineTest, EveryDeviceInTurnWithASummary) {
+    const Environment settings = {{"VELORIA_SOFTGPU_DEVICE_COUNT", "3"},
+                                  {"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
+                                  {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+                                  {"VELORIA_SOFTGPU_DEVICE_NAME", "Bench GPU,1@Other GPU"},
+                                  {"VELORIA_SOFTGPU_SLOW_REGION", "1@10M:8M:8"},
+                                  {"VELORIA_SOFTGPU_BAD_REGION", "2@19M:64K:0x1"}};
+    // Launches long enough (a gigabyte read each) for the slow block to
+    // stand out from timing noise on a busy machine.
+    const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "8388608", "--rounds", "2",
+                       "--estimate", "1000000000", "--verify", "--device", "all", "--output", Output().string()};
+    const Outcome outcome = RunProgram(run, settings, scratch.Path());
+    EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
+    std::string error;
+    const QJsonObject summary = ReadJson(Output() / SummaryFileName, error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(summary["exit_status"].toInt(), ExitMemoryErrors);
+    const QJsonArray devices = summary["devices"].toArray();
+    ASSERT_EQ(devices.size(), 3);
+    const struct {
+        const char* name;
+        int slowest;
+        qint64 errors;
+        QJsonArray faulty;
+        int status;
+    } expected[] = {
+        {"Bench GPU", 0, 0, {}, ExitSuccess},
+        {"Other GPU", 2, 0, {}, ExitSuccess},
+        {"Bench GPU", 0, 2 * 65536 / 16, {3}, ExitMemoryErrors},
+    };
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject device = devices[i].toObject();
+        const auto& e = expected[i];
+        EXPECT_EQ(device["number"].toInt(), i);
+        EXPECT_EQ(device["name"].toString().toStdString(), e.name);
+        EXPECT_EQ(device["folder"].toString().toStdString(), "device-" + std::to_string(i));
+        EXPECT_EQ(device["measured_blocks"].toInt(), 3);
+        EXPECT_EQ(device["errors"].toInteger(), e.errors);
+        EXPECT_EQ(device["blocks_with_errors"].toArray(), e.faulty);
+        EXPECT_EQ(device["exit_status"].toInt(), e.status);
+        if (e.slowest > 0) {
+            // Eight times slower to read, well below the device's median.
+            EXPECT_EQ(device["slowest_block"].toInt(), e.slowest);
+            EXPECT_LT(device["lowest_bandwidth_bytes_per_second"].toDouble(),
+                      device["median_bandwidth_bytes_per_second"].toDouble() / 2)
+                << outcome.out;
+        }
+        EXPECT_FALSE(device["uuid"].toString().isEmpty());
+        // Each device's own files, naming it.
+        const fs::path folder = Output() / ("device-" + std::to_string(i));
+        const QJsonObject json = ReadJson(folder / JsonFileName, error);
+        EXPECT_EQ(json["device"]["number"].toInt(), i);
+        EXPECT_EQ(json["device"]["uuid"], device["uuid"]);
+        EXPECT_TRUE(fs::exists(folder / CsvFileName) && fs::exists(folder / BitmapFileName));
+    }
+    EXPECT_NE(devices[0].toObject()["uuid"], devices[2].toObject()["uuid"]);
+}
+
+TEST_F(CommandLineTest, OneChosenDevice) {
+    const Environment settings = {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"},
+                                  {"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
+                                  {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"}};
+    const auto runOn = [&](const char* device) {
+        return RunProgram({"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "8388608", "--rounds", "1",
+                           "--estimate", SmallEstimate, "--device", device, "--output", Output().string()},
+                          settings, scratch.Path());
+    };
+    const Outcome second = runOn("1");
+    ASSERT_EQ(second.status, ExitSuccess) << second.out << second.err;
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    EXPECT_EQ(json["device"]["pci_bus_id"].toString().toStdString(), "0000:01:00.0");
+    EXPECT_FALSE(fs::exists(Output() / SummaryFileName));
+    // A device the driver lacks fails the set-up at its handle.
+    const Outcome missing = runOn("2");
+    EXPECT_EQ(missing.status, ExitFailure);
+    const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+    EXPECT_NE(std::find(log.begin(), log.end(), "mCudaDevice.GetHandle( 2 )"), log.end());
+    const Outcome wrong = runOn("first");
+    EXPECT_EQ(wrong.status, ExitUsage);
+    EXPECT_NE(wrong.err.find("--device takes a device number or \"all\", not \"first\""), std::string::npos)
+        << wrong.err;
+}
+
 TEST_F(CommandLineTest, FailuresExitWithOne) {
     struct Case {
         const char* what;
@@ -514,7 +602,7 @@ RunRecord SampleRecord() {
     RunRecord record;
     record.driver = {"libsample.so", GivenDriverKind, 12040};
     record.setupSucceeded = true;
-    record.device = DeviceRecord{"Sample \"GPU\"", 25769803776u, 8, 6, std::nullopt, "0000:3b:00.0"};
+    record.device = DeviceRecord{0, "Sample \"GPU\"", 25769803776u, 8, 6, std::nullopt, "0000:3b:00.0"};
     record.parameters = {134217728, 2, std::nullopt};
     record.memoryBlockCount = 3;
     record.blocks.resize(3);

@@ -2,6 +2,7 @@
 // resizing, the log, and saving the bandwidth chart to both files.
 #include <QAbstractAxis>
 #include <QCategoryAxis>
+#include <QComboBox>
 #include <QLegendMarker>
 #include <QApplication>
 #include <QChart>
@@ -20,6 +21,7 @@
 #include "app_test_support.h"
 #include "chart_look.h"
 #include "main_window.h"
+#include "softgpu_fixture.h"
 #include "unit_cuda_driver_api_version_015.h"
 
 #include <cstdlib>
@@ -368,6 +370,43 @@ TEST_F(WindowTest, ChartAxisLabelsLegendAndMarkedPoints) {
     EXPECT_EQ(marked.value(QXYSeries::PointConfiguration::Color).value<QColor>(), QColor(ErrorColour));
     EXPECT_TRUE(marked.value(QXYSeries::PointConfiguration::Visibility).toBool());
     EXPECT_TRUE(first->pointConfiguration(1).isEmpty());
+}
+
+// The window on the software device with two GPUs: the Setup page lists
+// them, and choosing one sets it up in place of the other.
+class WindowOnSoftGpu : public SoftGpuFixture {
+protected:
+    void SetUp() override {
+        SoftGpuFixture::SetUp();
+        app_test::EnsureApplication();
+    }
+};
+
+TEST_F(WindowOnSoftGpu, DeviceListChoosesTheDeviceToSetUp) {
+    ASSERT_TRUE(Set("device_count", "2"));
+    ASSERT_TRUE(Set("device_name", "0@First GPU,1@Second GPU"));
+    MainWindow window;
+    window.show();
+    auto* devices = window.findChild<QComboBox*>(QStringLiteral("ComboBoxDevice"));
+    auto* label = window.findChild<QLabel*>(QStringLiteral("ComboBoxDeviceLabel"));
+    auto* chart = window.findChild<QChartView*>(QStringLiteral("ChartBandwidth"));
+    ASSERT_TRUE(devices && label && chart);
+    EXPECT_EQ(label->text(), QStringLiteral("Device:"));
+    ASSERT_EQ(devices->count(), 2);
+    EXPECT_EQ(devices->itemText(0), QStringLiteral("0: First GPU"));
+    EXPECT_EQ(devices->itemText(1), QStringLiteral("1: Second GPU"));
+    EXPECT_EQ(devices->currentIndex(), 0);
+    EXPECT_TRUE(chart->chart()->title().contains(QStringLiteral("First GPU")));
+
+    emit devices->activated(1);
+    EXPECT_EQ(devices->currentIndex(), 1);
+    EXPECT_TRUE(chart->chart()->title().contains(QStringLiteral("Second GPU")));
+    EXPECT_FALSE(chart->chart()->title().contains(QStringLiteral("First GPU")));
+    // The first device's objects are gone; the second's context stands.
+    EXPECT_EQ(Query("contexts"), 1);
+    auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
+    ASSERT_NE(run, nullptr);
+    EXPECT_TRUE(run->isEnabled());
 }
 
 }  // namespace
