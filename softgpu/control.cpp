@@ -152,42 +152,45 @@ bool ParseMemorySize(DeviceSettings& device, std::string_view text) {
     return true;
 }
 
-bool ParseSlowRegion(DeviceSettings& device, std::string_view text) {
-    if (text.empty()) {
-        device.slowRegion = SlowRegion{};
-        return true;
-    }
+// "<offset>:<size>:<third>" of a region setting, the third part as text.
+bool ParseRegion(std::string_view text, std::uint64_t& offset, std::uint64_t& size, std::string_view& third) {
     const auto parts = Split(text, ':');
-    long long offset = 0, size = 0;
-    double factor = 0;
-    if (parts.size() != 3 || !ParseNumber(parts[0], offset) || !ParseNumber(parts[1], size) ||
-        !ParseDouble(parts[2], factor) || offset < 0 || size < 0 || !(factor >= 1.0 && factor <= 1000.0))
+    long long from = 0, length = 0;
+    if (parts.size() != 3 || !ParseNumber(parts[0], from) || !ParseNumber(parts[1], length) || from < 0 ||
+        length < 0)
         return false;
-    device.slowRegion = SlowRegion{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(size), factor};
+    offset = static_cast<std::uint64_t>(from);
+    size = static_cast<std::uint64_t>(length);
+    third = parts[2];
+    return true;
+}
+
+// An empty text clears the region.
+bool ParseSlowRegion(DeviceSettings& device, std::string_view text) {
+    SlowRegion region;
+    std::string_view factor;
+    if (!text.empty() && (!ParseRegion(text, region.offset, region.size, factor) ||
+                          !ParseDouble(factor, region.factor) || !(region.factor >= 1.0 && region.factor <= 1000.0)))
+        return false;
+    device.slowRegion = region;
     return true;
 }
 
 bool ParseBadRegion(DeviceSettings& device, std::string_view text) {
-    if (text.empty()) {
-        device.badRegion = BadRegion{};
-        return true;
+    BadRegion region;
+    std::string_view digits;
+    if (!text.empty()) {
+        if (!ParseRegion(text, region.offset, region.size, digits)) return false;
+        // The mask in hexadecimal (0x...) or decimal, all 64 bits.
+        int base = 10;
+        if (digits.starts_with("0x") || digits.starts_with("0X")) {
+            digits.remove_prefix(2);
+            base = 16;
+        }
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), region.mask, base);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
     }
-    const auto parts = Split(text, ':');
-    long long offset = 0, size = 0;
-    if (parts.size() != 3 || !ParseNumber(parts[0], offset) || !ParseNumber(parts[1], size) || offset < 0 ||
-        size < 0)
-        return false;
-    // The mask in hexadecimal (0x...) or decimal, all 64 bits.
-    std::string_view digits = parts[2];
-    int base = 10;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    std::uint64_t mask = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
-    device.badRegion = BadRegion{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(size), mask};
+    device.badRegion = region;
     return true;
 }
 
