@@ -100,7 +100,8 @@ inline Wmf ParseWmf(const std::vector<std::uint8_t>& bytes) {
         return wmf;
     }
     std::vector<std::uint16_t> words;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) words.push_back(bytes[i] | bytes[i + 1] << 8);
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+        words.push_back(static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8));
     wmf.placeable.assign(words.begin(), words.begin() + 11);
     wmf.header.assign(words.begin() + 11, words.begin() + 20);
     std::size_t at = 20;
