@@ -31,7 +31,6 @@ constexpr ChartLook OverheadLook{"Bytes"};
 const char* const TitleLinesProperty = "veloriaTitleLines";
 constexpr qreal TitleFrameRadius = 6.0;
 constexpr qreal TitleFramePadding = 3.0;
-constexpr int LegendWidth = 80;  // room for "Run 10"
 constexpr qreal LegendGap = 8.0;
 
 // The chart's title item: the only text item the chart holds directly.
@@ -123,7 +122,10 @@ void FitAxes(QChart& chart) {
         x->setTickInterval(std::max(1.0, std::ceil((maxX - minX) / 10)));
     }
     if (y != nullptr) {
-        y->setRange(minY - padY, maxY + padY);
+        // Room below the lowest point, but no negative bandwidth or bytes
+        // where every point is at or above zero.
+        const double low = minY >= 0 ? std::max(0.0, minY - padY) : minY - padY;
+        y->setRange(low, maxY + padY);
         y->applyNiceNumbers();
         LabelTicks(*y);
     }
@@ -137,7 +139,7 @@ QString TitleHtml(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::unique_ptr<QChart> MakeChart(WindowChart which) {
+std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth) {
     const ChartLook& look = which == WindowChart::Bandwidth ? BandwidthLook : OverheadLook;
     auto chart = std::make_unique<QChart>();
     chart->setAnimationOptions(QChart::NoAnimation);
@@ -149,11 +151,11 @@ std::unique_ptr<QChart> MakeChart(WindowChart which) {
     legend->setVisible(true);
     legend->detachFromChart();
     QMargins margins = chart->margins();
-    margins.setRight(margins.right() + LegendWidth);
+    margins.setRight(margins.right() + legendWidth);
     chart->setMargins(margins);
     QChart* const owner = chart.get();
-    QObject::connect(owner, &QChart::plotAreaChanged, legend, [owner, legend](const QRectF& plot) {
-        legend->setGeometry(QRectF(plot.right() + LegendGap, plot.top(), LegendWidth,
+    QObject::connect(owner, &QChart::plotAreaChanged, legend, [owner, legend, legendWidth](const QRectF& plot) {
+        legend->setGeometry(QRectF(plot.right() + LegendGap, plot.top(), legendWidth,
                                    std::max<qreal>(owner->size().height() - plot.top(), 0)));
         legend->update();
     });
@@ -209,6 +211,10 @@ int NewSeries(QChart& chart) {
 }
 
 int SeriesCount(const QChart& chart) { return static_cast<int>(chart.series().size()); }
+
+void SetSeriesName(QChart& chart, int series, const std::string& name) {
+    if (QLineSeries* line = Series(chart, series)) line->setName(QString::fromStdString(name));
+}
 
 void AddXY(QChart& chart, int series, double x, double y, ChartColour colour) {
     QLineSeries* line = Series(chart, series);

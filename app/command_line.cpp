@@ -237,6 +237,7 @@ std::string HelpText(const std::string& program) {
            "       " + std::string(program.size(), ' ') +
            " [--estimate <bytes per second>] [--device <n>|all] [--verify]\n"
            "       " + std::string(program.size(), ' ') + " [--output <folder>]\n"
+           "       " + program + " report [options] <results folder>    (see " + program + " report --help)\n"
            "\n"
            "Veloria measures a GPU's device memory bandwidth block by block. Without\n"
            "--headless it opens its window; with it, it runs the same set-up and one\n"

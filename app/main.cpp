@@ -1,6 +1,7 @@
 // The program: loads the driver library, opens the main window (or, with
 // --headless, runs the set-up and one bandwidth run without one and writes
 // the results to files), and releases the library once the window is gone.
+// "veloria report" reads many runs' results instead.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "driver_choice.h"
 #include "headless_run.h"
 #include "main_window.h"
+#include "report_command.h"
 #include "unit_cuda_driver_api_version_015.h"
 
 namespace {
@@ -43,6 +45,12 @@ int RunWindow(const std::string& program, const std::vector<std::string>& toolki
 
 int main(int argc, char** argv) {
     const std::string program = argc > 0 ? argv[0] : "veloria";
+    if (argc > 1 && std::string(argv[1]) == ReportCommandName) {
+        // The report's charts are drawn offscreen too.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        KeepToolkitQuiet();
+        return RunReport(std::vector<std::string>(argv + 2, argv + argc), program, stdout, stderr);
+    }
     const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!parsed.commandLine) {
         std::fprintf(stderr, "veloria: %s\nTry '%s --help'.\n", parsed.error.c_str(), program.c_str());

@@ -127,12 +127,12 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
             }
         }
         std::sort(measured.begin(), measured.end());
-        std::optional<double> median, lowest;
+        std::vector<double> bandwidths;
+        for (const auto& [bandwidth, number] : measured) bandwidths.push_back(bandwidth);
+        const std::optional<double> median = Median(bandwidths);
+        std::optional<double> lowest;
         std::optional<int> slowest;
         if (!measured.empty()) {
-            const std::size_t half = measured.size() / 2;
-            median = measured.size() % 2 ? measured[half].first
-                                         : (measured[half - 1].first + measured[half].first) / 2;
             lowest = measured.front().first;
             slowest = measured.front().second;
         }

@@ -6,6 +6,16 @@
 
 #include "run_record.h"
 
+// The files a headless run writes into its output folder, beside the chart's
+// bitmap and metafile.
+inline constexpr const char* LogFileName = "veloria.log";
+inline constexpr const char* CsvFileName = "bandwidth.csv";
+inline constexpr const char* JsonFileName = "bandwidth.json";
+inline constexpr const char* BandwidthPngFileName = "Bandwidth.png";
+inline constexpr const char* OverheadPngFileName = "Overhead.png";
+// With --device all: each device's files in device-<n>/, and this beside them.
+inline constexpr const char* SummaryFileName = "summary.json";
+
 // Shortest decimal text that reads back as the same double.
 std::string FormatNumber(double value);
 

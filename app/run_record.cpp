@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+std::optional<double> Median(std::vector<double> values) {
+    if (values.empty()) return std::nullopt;
+    const std::size_t half = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+    const double upper = values[half];
+    if (values.size() % 2) return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+    return (lower + upper) / 2;
+}
+
 bool AnyBlockMeasured(const RunRecord& record) {
     return std::any_of(record.blocks.begin(), record.blocks.end(),
                        [](const BlockRecord& block) { return block.bandwidth.has_value(); });

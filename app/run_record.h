@@ -63,6 +63,9 @@ struct RunRecord {
     std::vector<BlockRecord> blocks;
 };
 
+// The middle value, or the mean of the two middle ones; missing for none.
+std::optional<double> Median(std::vector<double> values);
+
 // True when some block of the run got a bandwidth.
 bool AnyBlockMeasured(const RunRecord& record);
 

@@ -25,6 +25,7 @@
 #include "command_line.h"
 #include "driver_choice.h"
 #include "headless_run.h"
+#include "report_command.h"
 #include "result_files.h"
 
 extern char** environ;
@@ -418,6 +419,25 @@ TEST_F(CommandLineTest, EveryDeviceInTurnWithASummary) {
         EXPECT_TRUE(fs::exists(folder / CsvFileName) && fs::exists(folder / BitmapFileName));
     }
     EXPECT_NE(devices[0].toObject()["uuid"], devices[2].toObject()["uuid"]);
+
+    // The report reads the run's files as one node's, and flags the same two.
+    const fs::path results = Output().parent_path();
+    const Outcome report = RunProgram({"report", "--device-threshold", "0.5", "--block-threshold", "0.5",
+                                       results.string()},
+                                      {}, scratch.Path());
+    EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
+    const QJsonArray rows = ReadJson(results / FleetJsonFileName, error)["rows"].toArray();
+    ASSERT_EQ(rows.size(), 3) << error;
+    const char* const flags[] = {"", "slow blocks: 2 (slowest at ", "memory errors: 8192 in blocks 3"};
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QJsonObject row = rows[i].toObject();
+        EXPECT_EQ(row["node"].toString(), "run");
+        EXPECT_EQ(row["device"].toInt(), i);
+        const QJsonArray rowFlags = row["flags"].toArray();
+        const std::string text = rowFlags.isEmpty() ? "" : rowFlags.first().toString().toStdString();
+        EXPECT_EQ(text.substr(0, std::string(flags[i]).size()), flags[i]) << text;
+        EXPECT_LE(rowFlags.size(), 1);
+    }
 }
 
 TEST_F(CommandLineTest, OneChosenDevice) {

@@ -363,6 +363,14 @@ TEST_F(WindowTest, ChartAxisLabelsLegendAndMarkedPoints) {
     // The labels span the points.
     EXPECT_LE(y->min(), 4.1e10);
     EXPECT_GE(y->max(), 4.8e10);
+    // A point near zero takes the axis down to zero, not below it.
+    const std::unique_ptr<QChart> low = charts::MakeChart(WindowChart::Bandwidth);
+    const int only = charts::NewSeries(*low);
+    charts::AddXY(*low, only, 1, 1e8, SeriesOwnColour);
+    charts::AddXY(*low, only, 2, 1.4e10, SeriesOwnColour);
+    const auto* lowAxis = qobject_cast<QCategoryAxis*>(low->axes(Qt::Vertical).value(0));
+    ASSERT_NE(lowAxis, nullptr);
+    EXPECT_EQ(lowAxis->min(), 0);
 
     const auto* first = qobject_cast<QLineSeries*>(chart->series().value(0));
     ASSERT_NE(first, nullptr);

@@ -1,0 +1,539 @@
+#include "fleet_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "command_line.h"
+#include "result_files.h"
+#include "run_record.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Larger than any result file a run writes by far; a bigger one is not read.
+constexpr std::uintmax_t LargestFile = 64u << 20;
+
+// The reason a file cannot be read, or its object.
+struct JsonFile {
+    QJsonObject object;
+    std::string reason;  // empty when read
+};
+
+JsonFile ReadJsonObject(const fs::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) return {{}, "cannot be read: " + error.message()};
+    if (size > LargestFile) return {{}, "too large for a result file (" + std::to_string(size) + " bytes)"};
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) return {{}, "cannot be read"};
+    const std::string bytes = text.str();
+    if (bytes.empty()) return {{}, "is empty"};
+    QJsonParseError parseError{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        return {{}, "is not valid JSON (" + parseError.errorString().toStdString() + " at byte " +
+                        std::to_string(parseError.offset) + ")"};
+    }
+    if (!document.isObject()) return {{}, "is not a JSON object"};
+    return {document.object(), ""};
+}
+
+// Typed reads of a key: false when the key holds a value of another type;
+// null or a missing key leaves the value unset where that is allowed.
+bool ReadText(const QJsonObject& object, const char* key, std::optional<std::string>& value) {
+    const QJsonValue json = object.value(QLatin1String(key));
+    if (json.isNull() || json.isUndefined()) return true;
+    if (!json.isString()) return false;
+    value = json.toString().toStdString();
+    return true;
+}
+
+bool ReadNumber(const QJsonObject& object, const char* key, std::optional<double>& value) {
+    const QJsonValue json = object.value(QLatin1String(key));
+    if (json.isNull() || json.isUndefined()) return true;
+    if (!json.isDouble() || !std::isfinite(json.toDouble())) return false;
+    value = json.toDouble();
+    return true;
+}
+
+template <typename Integer>
+bool ReadInteger(const QJsonObject& object, const char* key, std::optional<Integer>& value) {
+    std::optional<double> number;
+    if (!ReadNumber(object, key, number)) return false;
+    if (!number) return true;
+    // Within 2^53 a double holds every whole number exactly.
+    constexpr double Limit = 9007199254740992.0;
+    if (*number != std::floor(*number) || std::abs(*number) > Limit) return false;
+    if (*number < static_cast<double>(std::numeric_limits<Integer>::min()) ||
+        *number > static_cast<double>(std::numeric_limits<Integer>::max())) {
+        return false;
+    }
+    value = static_cast<Integer>(*number);
+    return true;
+}
+
+std::string Quoted(const char* key) { return std::string("\"") + key + "\""; }
+
+// A device's result file (bandwidth.json) as a row; the reason when it is
+// not one.
+FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
+    FleetRow row;
+    const QJsonValue setup = json.value(QLatin1String("setup_succeeded"));
+    if (!setup.isBool()) {
+        reason = "is not a complete result: no " + Quoted("setup_succeeded");
+        return row;
+    }
+    row.setupSucceeded = setup.toBool();
+
+    const QJsonValue device = json.value(QLatin1String("device"));
+    if (device.isObject()) {
+        const QJsonObject object = device.toObject();
+        if (!ReadInteger(object, "number", row.device) || !ReadText(object, "name", row.name) ||
+            !ReadText(object, "uuid", row.uuid) || !ReadText(object, "pci_bus_id", row.pciBusId)) {
+            reason = "is not a complete result: the device's entries are not what a result holds";
+            return row;
+        }
+    } else if (!device.isNull() && !device.isUndefined()) {
+        reason = "is not a complete result: " + Quoted("device") + " is not an object";
+        return row;
+    }
+
+    const QJsonValue blocks = json.value(QLatin1String("blocks"));
+    if (!blocks.isArray()) {
+        reason = "is not a complete result: no " + Quoted("blocks") + " list";
+        return row;
+    }
+    const QJsonArray list = blocks.toArray();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QJsonObject block = list[i].toObject();
+        std::optional<int> number;
+        std::optional<double> bandwidth;
+        std::optional<std::int64_t> errors;
+        if (!list[i].isObject() || !ReadInteger(block, "block", number) || !number || *number < 1 ||
+            !block.contains(QLatin1String("bandwidth_bytes_per_second")) ||
+            !ReadNumber(block, "bandwidth_bytes_per_second", bandwidth) || !ReadInteger(block, "errors", errors)) {
+            reason = "is not a complete result: block entry " + std::to_string(i + 1) + " is not what a result holds";
+            return row;
+        }
+        row.blocks.emplace_back(*number, bandwidth);
+        if (errors) {
+            row.errors = row.errors.value_or(0) + *errors;
+            if (*errors > 0) row.blocksWithErrors.push_back(*number);
+        }
+    }
+    return row;
+}
+
+// What the batch script writes for a node.
+struct NodeRecord {
+    std::string node;
+    std::optional<std::string> job;
+    std::optional<int> exitStatus;
+};
+
+std::optional<NodeRecord> ReadNodeRecord(const QJsonObject& json, std::string& reason) {
+    NodeRecord record;
+    std::optional<std::string> node, job, arrayJob, arrayTask;
+    if (!ReadText(json, "node", node) || !node || node->empty()) {
+        reason = "is not a node record: no " + Quoted("node");
+        return std::nullopt;
+    }
+    if (!ReadText(json, "job_id", job) || !ReadText(json, "array_job_id", arrayJob) ||
+        !ReadText(json, "array_task_id", arrayTask) || !ReadInteger(json, "exit_status", record.exitStatus)) {
+        reason = "is not a node record: its entries are not what the batch script writes";
+        return std::nullopt;
+    }
+    record.node = *node;
+    if (arrayJob && arrayTask && !arrayJob->empty() && !arrayTask->empty()) {
+        record.job = *arrayJob + "_" + *arrayTask;
+    } else if (job && !job->empty()) {
+        record.job = job;
+    }
+    return record;
+}
+
+// "3-5, 9" for 3, 4, 5, 9.
+std::string BlockList(std::vector<int> blocks) {
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    std::string text;
+    for (std::size_t i = 0; i < blocks.size();) {
+        std::size_t last = i;
+        while (last + 1 < blocks.size() && blocks[last + 1] == blocks[last] + 1) ++last;
+        text += (text.empty() ? "" : ", ") + std::to_string(blocks[i]);
+        if (last > i) text += "-" + std::to_string(blocks[last]);
+        i = last + 1;
+    }
+    return text;
+}
+
+std::string Percent(double fraction) { return std::to_string(std::lround(fraction * 100)) + "%"; }
+
+std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    const std::string prefix = "device-";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 9) {
+        return std::nullopt;
+    }
+    const std::string digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::stoi(digits);
+}
+
+void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
+    std::vector<double> measured;
+    std::vector<int> unmeasured;
+    for (const auto& [number, bandwidth] : row.blocks) {
+        if (!bandwidth) {
+            unmeasured.push_back(number);
+            continue;
+        }
+        measured.push_back(*bandwidth);
+        if (!row.lowest || *bandwidth < *row.lowest) {
+            row.lowest = bandwidth;
+            row.slowestBlock = number;
+        }
+    }
+    row.median = Median(measured);
+    if (!row.setupSucceeded) {
+        row.flags.push_back("set-up failed");
+    } else if (measured.empty()) {
+        row.flags.push_back("no block measured");
+    } else if (!unmeasured.empty()) {
+        row.flags.push_back("blocks not measured: " + BlockList(unmeasured));
+    }
+    if (row.errors.value_or(0) > 0) {
+        row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
+                            BlockList(row.blocksWithErrors));
+    }
+    if (row.median && *row.median > 0) {
+        for (const auto& [number, bandwidth] : row.blocks) {
+            if (bandwidth && *bandwidth < thresholds.block * *row.median) row.slowBlocks.push_back(number);
+        }
+    }
+}
+
+void JudgeAgainstName(FleetReport& report) {
+    std::map<std::string, std::vector<double>> medians;
+    for (const FleetRow& row : report.rows) {
+        if (row.name && row.median) medians[*row.name].push_back(*row.median);
+    }
+    for (FleetRow& row : report.rows) {
+        if (!row.name || !row.median) continue;
+        row.nameMedian = Median(medians[*row.name]);
+        if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian) {
+            row.flags.push_back("slow device: median " + Percent(*row.median / *row.nameMedian) +
+                                " of its name's median");
+        }
+        if (!row.slowBlocks.empty()) {
+            std::string worst = row.slowestBlock && row.lowest && *row.median > 0
+                                    ? " (slowest at " + Percent(*row.lowest / *row.median) + ")"
+                                    : "";
+            row.flags.push_back("slow blocks: " + BlockList(row.slowBlocks) + worst);
+        }
+    }
+}
+
+std::string Text(const std::optional<std::string>& text, const char* missing = "-") {
+    return text ? *text : missing;
+}
+
+std::string GigabytesPerSecond(const std::optional<double>& bytesPerSecond) {
+    if (!bytesPerSecond) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", *bytesPerSecond / 1e9);
+    return text;
+}
+
+std::string Flags(const FleetRow& row, const char* separator) {
+    std::string text;
+    for (const std::string& flag : row.flags) text += (text.empty() ? "" : separator) + flag;
+    return text;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+template <typename Number>
+std::string Cell(const std::optional<Number>& value) {
+    if (!value) return "";
+    if constexpr (std::is_floating_point_v<Number>) {
+        return FormatNumber(*value);
+    } else {
+        return std::to_string(*value);
+    }
+}
+
+template <typename Number>
+QJsonValue Json(const std::optional<Number>& value) {
+    if (!value) return QJsonValue();
+    if constexpr (std::is_floating_point_v<Number>) {
+        return QJsonValue(static_cast<double>(*value));
+    } else {
+        return QJsonValue(static_cast<qint64>(*value));
+    }
+}
+
+QJsonValue Json(const std::optional<std::string>& text) {
+    return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue();
+}
+
+QJsonArray JsonList(const std::vector<int>& numbers) {
+    QJsonArray list;
+    for (int number : numbers) list.append(number);
+    return list;
+}
+
+std::string Spaced(const std::vector<int>& numbers) {
+    std::string text;
+    for (int number : numbers) text += (text.empty() ? "" : " ") + std::to_string(number);
+    return text;
+}
+
+}  // namespace
+
+bool FleetReport::Flagged() const {
+    return !skipped.empty() ||
+           std::any_of(rows.begin(), rows.end(), [](const FleetRow& row) { return !row.flags.empty(); });
+}
+
+FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) {
+    FleetReport report;
+    report.folder = folder;
+    report.thresholds = thresholds;
+
+    // The result files and node records, by the folder (relative) they stand in.
+    std::vector<std::pair<fs::path, FleetRow>> devices;
+    std::map<fs::path, NodeRecord> nodes;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
+    const fs::recursive_directory_iterator end;
+    for (; !error && walk != end; walk.increment(error)) {
+        const fs::directory_entry& entry = *walk;
+        const std::string name = entry.path().filename().string();
+        if (name != JsonFileName && name != NodeRecordFileName) continue;
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError)) continue;
+        const fs::path relative = entry.path().lexically_relative(folder);
+        const JsonFile file = ReadJsonObject(entry.path());
+        std::string reason = file.reason;
+        if (reason.empty() && name == JsonFileName) {
+            FleetRow row = ReadDeviceResult(file.object, reason);
+            if (reason.empty()) {
+                row.file = relative.generic_string();
+                if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
+                devices.emplace_back(relative.parent_path(), std::move(row));
+            }
+        } else if (reason.empty()) {
+            if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
+                nodes[relative.parent_path()] = *record;
+            }
+        }
+        if (!reason.empty()) report.skipped.push_back({relative.generic_string(), reason});
+    }
+    if (error) report.skipped.push_back({".", "the folder cannot be read to the end: " + error.message()});
+
+    // A device belongs to the nearest node record above it, else to the first
+    // folder under the one reported on.
+    std::map<fs::path, int> devicesOfNode;
+    fs::path named = fs::absolute(folder).lexically_normal();
+    if (named.filename().empty()) named = named.parent_path();
+    const std::string folderName = named.filename().string();
+    for (auto& [where, row] : devices) {
+        const NodeRecord* record = nullptr;
+        for (fs::path at = where;; at = at.parent_path()) {
+            if (const auto found = nodes.find(at); found != nodes.end()) {
+                record = &found->second;
+                ++devicesOfNode[at];
+                break;
+            }
+            if (at.empty() || at == at.parent_path()) break;
+        }
+        if (record != nullptr) {
+            row.node = record->node;
+            row.job = record->job;
+        } else {
+            // A run's own output folder holds device-<n> folders, not nodes.
+            const bool node = !where.empty() && !DeviceNumberFromFolder(*where.begin());
+            row.node = node ? where.begin()->string() : folderName;
+        }
+        JudgeDevice(row, thresholds);
+        report.rows.push_back(std::move(row));
+    }
+    JudgeAgainstName(report);
+
+    // Nodes with nothing to show, or whose run did not end well.
+    for (const auto& [where, record] : nodes) {
+        FleetRow row;
+        row.node = record.node;
+        row.job = record.job;
+        row.setupSucceeded = false;
+        const bool results = devicesOfNode[where] > 0;
+        const std::string status =
+            record.exitStatus ? "exit status " + std::to_string(*record.exitStatus) : "the run did not finish";
+        if (!results) {
+            row.flags.push_back("no results (" + status + ")");
+        } else if (!record.exitStatus) {
+            row.flags.push_back(status);
+        } else if (*record.exitStatus != ExitSuccess && *record.exitStatus != ExitMemoryErrors) {
+            row.flags.push_back(status);
+        }
+        if (!row.flags.empty()) report.rows.push_back(std::move(row));
+    }
+
+    std::sort(report.rows.begin(), report.rows.end(), [](const FleetRow& a, const FleetRow& b) {
+        // Within a node, its own row first, then the devices by number.
+        return std::make_tuple(a.node, !a.file.empty(), a.device.value_or(-1), a.file) <
+               std::make_tuple(b.node, !b.file.empty(), b.device.value_or(-1), b.file);
+    });
+    std::sort(report.skipped.begin(), report.skipped.end(),
+              [](const SkippedFile& a, const SkippedFile& b) { return a.file < b.file; });
+    return report;
+}
+
+std::string FormatFleetTable(const FleetReport& report) {
+    std::vector<std::vector<std::string>> cells = {
+        {"NODE", "DEVICE", "NAME", "UUID", "MEDIAN GB/s", "LOWEST GB/s", "SLOWEST", "ERRORS", "SET-UP", "FLAGS"}};
+    for (const FleetRow& row : report.rows) {
+        const bool device = !row.file.empty();
+        cells.push_back({
+            row.node,
+            row.device ? std::to_string(*row.device) : "-",
+            Text(row.name),
+            Text(row.uuid),
+            GigabytesPerSecond(row.median),
+            GigabytesPerSecond(row.lowest),
+            row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
+            row.errors ? std::to_string(*row.errors) : "-",
+            !device ? "-" : row.setupSucceeded ? "ok" : "failed",
+            row.flags.empty() ? "-" : Flags(row, "; "),
+        });
+    }
+    std::vector<std::size_t> widths(cells.front().size(), 0);
+    for (const auto& line : cells) {
+        for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+    }
+    std::string table;
+    for (const auto& line : cells) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            text += line[i];
+            if (i + 1 < line.size()) text += std::string(widths[i] - line[i].size() + 2, ' ');
+        }
+        table += text + "\n";
+    }
+    for (const SkippedFile& file : report.skipped) table += "Skipped " + file.file + ": it " + file.reason + "\n";
+    const auto flagged = std::count_if(report.rows.begin(), report.rows.end(),
+                                       [](const FleetRow& row) { return !row.flags.empty(); });
+    table += report.Flagged() ? std::to_string(flagged) + " of " + std::to_string(report.rows.size()) +
+                                    " rows flagged, " + std::to_string(report.skipped.size()) + " files skipped\n"
+                              : "No device flagged\n";
+    return table;
+}
+
+std::string FormatFleetCsv(const FleetReport& report) {
+    std::string csv =
+        "node,job,device,name,uuid,pci_bus_id,setup_succeeded,median_bandwidth_bytes_per_second,"
+        "lowest_bandwidth_bytes_per_second,slowest_block,name_median_bandwidth_bytes_per_second,errors,"
+        "blocks_with_errors,slow_blocks,flags,file\n";
+    for (const FleetRow& row : report.rows) {
+        const std::vector<std::string> fields = {
+            row.node, Text(row.job, ""), Cell(row.device), Text(row.name, ""), Text(row.uuid, ""),
+            Text(row.pciBusId, ""), row.file.empty() ? "" : row.setupSucceeded ? "true" : "false",
+            Cell(row.median), Cell(row.lowest), Cell(row.slowestBlock), Cell(row.nameMedian), Cell(row.errors),
+            Spaced(row.blocksWithErrors), Spaced(row.slowBlocks), Flags(row, "; "), row.file,
+        };
+        for (std::size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);
+        csv += "\n";
+    }
+    return csv;
+}
+
+std::string FormatFleetJson(const FleetReport& report) {
+    QJsonArray rows;
+    for (const FleetRow& row : report.rows) {
+        QJsonArray flags;
+        for (const std::string& flag : row.flags) flags.append(QString::fromStdString(flag));
+        std::size_t measured = 0;
+        for (const auto& block : row.blocks) measured += block.second ? 1 : 0;
+        rows.append(QJsonObject{
+            {"node", QString::fromStdString(row.node)},
+            {"job", Json(row.job)},
+            {"file", row.file.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(row.file))},
+            {"device", Json(row.device)},
+            {"name", Json(row.name)},
+            {"uuid", Json(row.uuid)},
+            {"pci_bus_id", Json(row.pciBusId)},
+            {"setup_succeeded", row.file.empty() ? QJsonValue() : QJsonValue(row.setupSucceeded)},
+            {"memory_blocks", static_cast<qint64>(row.blocks.size())},
+            {"measured_blocks", static_cast<qint64>(measured)},
+            {"median_bandwidth_bytes_per_second", Json(row.median)},
+            {"lowest_bandwidth_bytes_per_second", Json(row.lowest)},
+            {"slowest_block", Json(row.slowestBlock)},
+            {"name_median_bandwidth_bytes_per_second", Json(row.nameMedian)},
+            {"errors", Json(row.errors)},
+            {"blocks_with_errors", JsonList(row.blocksWithErrors)},
+            {"slow_blocks", JsonList(row.slowBlocks)},
+            {"flags", flags},
+            {"flagged", !row.flags.empty()},
+        });
+    }
+    QJsonArray skipped;
+    for (const SkippedFile& file : report.skipped) {
+        skipped.append(QJsonObject{{"file", QString::fromStdString(file.file)},
+                                   {"reason", QString::fromStdString(file.reason)}});
+    }
+    const QJsonObject json{
+        {"folder", QString::fromStdString(report.folder.string())},
+        {"thresholds", QJsonObject{{"device", report.thresholds.device}, {"block", report.thresholds.block}}},
+        {"rows", rows},
+        {"skipped_files", skipped},
+        {"flagged", report.Flagged()},
+    };
+    return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
+}
+
+std::vector<NameGroup> GroupByName(const FleetReport& report) {
+    std::map<std::string, NameGroup> groups;
+    for (const FleetRow& row : report.rows) {
+        if (!row.name || !row.median) continue;
+        NameGroup& group = groups[*row.name];
+        group.name = *row.name;
+        group.rows.push_back(&row);
+    }
+    std::vector<NameGroup> list;
+    for (auto& [name, group] : groups) list.push_back(std::move(group));
+    return list;
+}
+
+std::string FileNamePart(const std::string& name) {
+    std::string part;
+    for (char c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_';
+        part += kept ? c : '_';
+    }
+    // Never a hidden file, nor "." or "..".
+    if (part.empty() || part.front() == '.') part.insert(part.begin(), '_');
+    return part;
+}

@@ -1,0 +1,79 @@
+// Many runs' results as one answer: every device result under a folder (one
+// sub-folder per node, as the Slurm batch script lays them out), each device
+// judged against the devices of its name and each block against its device.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The file a node's job leaves beside its results: the node's name, the job
+// and, once the run is over, its exit status.
+inline constexpr const char* NodeRecordFileName = "slurm.json";
+
+struct FleetThresholds {
+    double device = 0.9;  // of the median of the devices of the same name
+    double block = 0.8;   // of the device's own median
+};
+
+// One row of the report: a device's result, or a node that has none to show
+// or whose run went wrong (no device then).
+struct FleetRow {
+    std::string node;
+    std::optional<std::string> job;   // the Slurm job, "<job>" or "<array job>_<task>"
+    std::string file;                 // the result file, relative to the folder; empty for a node row
+    std::optional<int> device;        // the driver's number
+    std::optional<std::string> name;
+    std::optional<std::string> uuid;
+    std::optional<std::string> pciBusId;
+    bool setupSucceeded = false;
+    std::vector<std::pair<int, std::optional<double>>> blocks;  // number, bandwidth
+    std::optional<std::int64_t> errors;  // differing elements, when the memory was checked
+    std::vector<int> blocksWithErrors;
+
+    // Worked out from the above and the rest of the fleet.
+    std::optional<double> median;
+    std::optional<double> lowest;
+    std::optional<int> slowestBlock;
+    std::optional<double> nameMedian;  // the median of the medians of the devices of its name
+    std::vector<int> slowBlocks;
+    std::vector<std::string> flags;    // empty for a healthy device
+};
+
+struct SkippedFile {
+    std::string file;  // relative to the folder
+    std::string reason;
+};
+
+struct FleetReport {
+    std::filesystem::path folder;
+    FleetThresholds thresholds;
+    std::vector<FleetRow> rows;  // by node, then device
+    std::vector<SkippedFile> skipped;
+
+    bool Empty() const { return rows.empty() && skipped.empty(); }
+    // A flagged row or a file that could not be read: the fleet is not shown clean.
+    bool Flagged() const;
+};
+
+// Reads every device result and node record under the folder, naming and
+// skipping the files it cannot read, and judges the devices and blocks.
+FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds);
+
+// The table for a terminal, bandwidths in GB/s.
+std::string FormatFleetTable(const FleetReport& report);
+// The same rows with exact figures, in bytes per second.
+std::string FormatFleetCsv(const FleetReport& report);
+std::string FormatFleetJson(const FleetReport& report);
+
+// The devices of each name with measured blocks, by name, for one chart each.
+struct NameGroup {
+    std::string name;
+    std::vector<const FleetRow*> rows;
+};
+std::vector<NameGroup> GroupByName(const FleetReport& report);
+
+// A name as a file name: letters, digits, '.', '-' and '_' kept, the rest '_'.
+std::string FileNamePart(const std::string& name);

@@ -1,0 +1,187 @@
+#include "report_command.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include "fleet_charts.h"
+#include "fleet_report.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReportOptions {
+    fs::path folder;
+    std::optional<fs::path> output;  // the results folder unless given
+    FleetThresholds thresholds;
+    bool help = false;
+};
+
+struct ThresholdOption {
+    const char* name;
+    double FleetThresholds::*value;
+};
+constexpr ThresholdOption ThresholdOptions[] = {
+    {"device-threshold", &FleetThresholds::device},
+    {"block-threshold", &FleetThresholds::block},
+};
+
+// A fraction from 0 to 1, as "0.9".
+std::optional<double> Fraction(const std::string& text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        value < 0 || value > 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The options, or the message that names what is wrong.
+std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& arguments, std::string& error) {
+    QCommandLineParser parser;
+    parser.addOption({{QStringLiteral("device-threshold")}, QString(), QStringLiteral("fraction")});
+    parser.addOption({{QStringLiteral("block-threshold")}, QString(), QStringLiteral("fraction")});
+    parser.addOption({{QStringLiteral("output")}, QString(), QStringLiteral("folder")});
+    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
+    QStringList texts{QStringLiteral("veloria report")};
+    for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
+    if (!parser.parse(texts)) {
+        error = parser.errorText().toStdString();
+        return std::nullopt;
+    }
+    ReportOptions options;
+    if (parser.isSet(QStringLiteral("help"))) {
+        options.help = true;
+        return options;
+    }
+    for (const ThresholdOption& option : ThresholdOptions) {
+        if (!parser.isSet(QLatin1String(option.name))) continue;
+        const std::string text = parser.value(QLatin1String(option.name)).toStdString();
+        const std::optional<double> fraction = Fraction(text);
+        if (!fraction) {
+            error = std::string("--") + option.name + " takes a fraction from 0 to 1, not \"" + text + "\"";
+            return std::nullopt;
+        }
+        options.thresholds.*(option.value) = *fraction;
+    }
+    if (parser.isSet(QStringLiteral("output"))) {
+        const std::string output = parser.value(QStringLiteral("output")).toStdString();
+        if (output.empty()) {
+            error = "--output needs a value";
+            return std::nullopt;
+        }
+        options.output = output;
+    }
+    const QStringList folders = parser.positionalArguments();
+    if (folders.size() != 1) {
+        error = folders.isEmpty() ? "which results folder? Give one"
+                                  : "one results folder, not " + std::to_string(folders.size());
+        return std::nullopt;
+    }
+    options.folder = folders.front().toStdString();
+    return options;
+}
+
+bool WriteFile(const fs::path& path, const std::string& text, std::string& error) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.flush();
+    if (!file) error = "cannot write " + path.string();
+    return static_cast<bool>(file);
+}
+
+}  // namespace
+
+int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out,
+              std::FILE* err) {
+    std::string error;
+    const std::optional<ReportOptions> options = ParseReportOptions(arguments, error);
+    if (!options) {
+        std::fprintf(err, "veloria report: %s\nTry '%s report --help'.\n", error.c_str(), program.c_str());
+        return ReportNotMade;
+    }
+    if (options->help) {
+        std::fputs(ReportHelpText(program).c_str(), out);
+        return ReportClean;
+    }
+    std::error_code folderError;
+    if (!fs::is_directory(options->folder, folderError)) {
+        std::fprintf(err, "veloria report: %s is not a folder\n", options->folder.c_str());
+        return ReportNotMade;
+    }
+    const FleetReport report = MakeFleetReport(options->folder, options->thresholds);
+    for (const SkippedFile& file : report.skipped) {
+        std::fprintf(err, "veloria report: skipped %s: it %s\n", file.file.c_str(), file.reason.c_str());
+    }
+    if (report.Empty()) {
+        std::fprintf(err, "veloria report: no results under %s\n", options->folder.c_str());
+        return ReportNotMade;
+    }
+    std::fputs(FormatFleetTable(report).c_str(), out);
+
+    const fs::path output = options->output.value_or(options->folder);
+    std::vector<fs::path> written;
+    fs::create_directories(output, folderError);
+    if (folderError) {
+        error = "cannot create the output folder " + output.string() + ": " + folderError.message();
+    } else if (WriteFile(output / FleetCsvFileName, FormatFleetCsv(report), error) &&
+               WriteFile(output / FleetJsonFileName, FormatFleetJson(report), error)) {
+        written = {output / FleetCsvFileName, output / FleetJsonFileName};
+        SaveFleetCharts(report, output, written, error);
+    }
+    for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", path.c_str());
+    std::fflush(out);
+    if (!error.empty()) {
+        std::fprintf(err, "veloria report: %s\n", error.c_str());
+        return ReportNotMade;
+    }
+    return report.Flagged() ? ReportFlagged : ReportClean;
+}
+
+std::string ReportHelpText(const std::string& program) {
+    const FleetThresholds defaults;
+    const auto fraction = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return std::string(text);
+    };
+    return "Usage: " + program + " report [--device-threshold <fraction>] [--block-threshold <fraction>]\n"
+           "       " + std::string(program.size(), ' ') + "        [--output <folder>] <results folder>\n"
+           "\n"
+           "Reads every device result (bandwidth.json) under the results folder, with\n"
+           "the node records (slurm.json) that the Slurm batch script writes beside\n"
+           "them, and prints one table of the fleet: node, device, name, UUID, median\n"
+           "and lowest block bandwidth, slowest block, memory errors and set-up. A file\n"
+           "that cannot be read is named and skipped. A device's node is the one its\n"
+           "nearest node record names, else the first folder under the results folder.\n"
+           "\n"
+           "Options:\n"
+           "  --device-threshold <fraction>\n"
+           "                    flag a device whose median block bandwidth is below this\n"
+           "                    fraction of the median of the devices of the same name\n"
+           "                    (default " + fraction(defaults.device) + ").\n"
+           "  --block-threshold <fraction>\n"
+           "                    flag a block below this fraction of its device's median\n"
+           "                    (default " + fraction(defaults.block) + ").\n"
+           "  --output <folder> where the files go (default: the results folder).\n"
+           "  --help, -h        show this text.\n"
+           "\n"
+           "Also flagged: memory errors, a failed set-up, blocks not measured, a node\n"
+           "without results or whose run did not finish or failed, and a file skipped.\n"
+           "\n"
+           "Files: " + std::string(FleetCsvFileName) + " and " + FleetJsonFileName +
+           " (the table with exact figures, in bytes\n"
+           "per second), and fleet-<name>.png for each device name, comparing its\n"
+           "devices block by block (slow blocks amber, blocks with errors red).\n"
+           "\n"
+           "Exit status: 0 when nothing is flagged, 1 when anything is, 2 for a wrong\n"
+           "command line, a results folder without results, or files not written.\n";
+}

@@ -1,0 +1,25 @@
+// "veloria report <results folder>": many runs' results as one fleet table,
+// its CSV and JSON, and a chart per device name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// The word that starts the report's command line.
+inline constexpr const char* ReportCommandName = "report";
+
+// The files the report writes, beside a chart per device name.
+inline constexpr const char* FleetCsvFileName = "fleet.csv";
+inline constexpr const char* FleetJsonFileName = "fleet.json";
+
+// Exit statuses of the report.
+inline constexpr int ReportClean = 0;
+inline constexpr int ReportFlagged = 1;   // a device, block, node or file flagged
+inline constexpr int ReportNotMade = 2;   // a wrong command line, no results, or files not written
+
+// Arguments after "report"; the table on out, messages on err.
+int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out,
+              std::FILE* err);
+
+std::string ReportHelpText(const std::string& program);

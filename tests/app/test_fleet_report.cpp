@@ -1,0 +1,418 @@
+// The fleet report over results folders laid out as the Slurm batch script
+// and the headless run write them: what it flags, how it names nodes and
+// skips files it cannot read, its files and its command line.
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app_test_support.h"
+#include "fleet_report.h"
+#include "report_command.h"
+#include "result_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_test::ScratchDirectory;
+
+constexpr double GB = 1e9;
+
+// A device's record with the given block bandwidths (missing: no point) and,
+// when given, each block's memory errors.
+RunRecord DeviceRun(int number, const std::string& name, const std::vector<std::optional<double>>& bandwidths,
+                    const std::vector<std::int64_t>& errors = {}) {
+    RunRecord record;
+    record.setupSucceeded = true;
+    record.device = DeviceRecord{number, name, 1ull << 30, 8, 6,
+                                 "GPU-" + name.substr(0, 1) + "-" + std::to_string(number), std::nullopt};
+    record.memoryBlockCount = static_cast<std::int32_t>(bandwidths.size());
+    for (std::size_t i = 0; i < bandwidths.size(); ++i) {
+        BlockRecord block;
+        block.number = static_cast<int>(i + 1);
+        block.bandwidth = bandwidths[i];
+        if (!errors.empty()) block.errors = errors.at(i);
+        record.blocks.push_back(block);
+    }
+    return record;
+}
+
+void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void WriteDevice(const fs::path& nodeFolder, const RunRecord& record) {
+    Write(nodeFolder / ("device-" + std::to_string(record.device ? record.device->number : 0)) / JsonFileName,
+          FormatJson(record));
+}
+
+// As the batch script writes it; exitStatus "null" while the run goes on.
+// An array task has a job id of its own beside its array's.
+void WriteNodeRecord(const fs::path& folder, const std::string& node, const std::string& job,
+                     const std::string& exitStatus, const std::string& arrayTask = "") {
+    const std::string jobId = arrayTask.empty() ? job : job + arrayTask + "1";
+    const std::string arrayJob = arrayTask.empty() ? "null" : "\"" + job + "\"";
+    Write(folder / NodeRecordFileName,
+          "{\n  \"node\": \"" + node + "\",\n  \"hostname\": \"" + node + ".example\",\n  \"job_id\": \"" + jobId +
+              "\",\n  \"array_job_id\": " + arrayJob + ",\n  \"array_task_id\": " +
+              (arrayTask.empty() ? "null" : "\"" + arrayTask + "\"") +
+              ",\n  \"started\": \"2026-12-16T10:00:00Z\",\n  \"finished\": null,\n  \"exit_status\": " +
+              exitStatus + "\n}\n");
+}
+
+const FleetRow* Row(const FleetReport& report, const std::string& node, std::optional<int> device) {
+    for (const FleetRow& row : report.rows) {
+        if (row.node == node && row.device == device && (device || row.file.empty())) return &row;
+    }
+    return nullptr;
+}
+
+// Each row's flags, by "node/device" ("node/-" for a node's own row).
+std::map<std::string, std::vector<std::string>> FlagsByRow(const FleetReport& report) {
+    std::map<std::string, std::vector<std::string>> flags;
+    for (const FleetRow& row : report.rows) {
+        flags[row.node + "/" + (row.file.empty() ? "-" : std::to_string(row.device.value_or(-1)))] = row.flags;
+    }
+    return flags;
+}
+
+std::vector<std::optional<double>> Even(double bandwidth, int blocks = 6) {
+    return std::vector<std::optional<double>>(static_cast<std::size_t>(blocks), bandwidth);
+}
+
+// Three nodes of two devices: one slow device, one device with two slow
+// blocks, one with memory errors, and a device of another name alone.
+class FleetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path root = Root();
+        WriteNodeRecord(root / "gpu01", "gpu01", "100", "0");
+        WriteDevice(root / "gpu01", DeviceRun(0, "Big GPU", Even(100 * GB), std::vector<std::int64_t>(6, 0)));
+        WriteDevice(root / "gpu01", DeviceRun(1, "Big GPU", Even(98 * GB), std::vector<std::int64_t>(6, 0)));
+        WriteNodeRecord(root / "gpu02", "gpu02", "100", "3");
+        WriteDevice(root / "gpu02", DeviceRun(0, "Big GPU", Even(60 * GB), std::vector<std::int64_t>(6, 0)));
+        WriteDevice(root / "gpu02", DeviceRun(1, "Big GPU", {101 * GB, 100 * GB, 30 * GB, 29 * GB, 99 * GB, 100 * GB},
+                                              std::vector<std::int64_t>(6, 0)));
+        WriteNodeRecord(root / "gpu03", "gpu03", "100", "3");
+        WriteDevice(root / "gpu03", DeviceRun(0, "Big GPU", Even(102 * GB), {0, 0, 7, 0, 1, 0}));
+        WriteDevice(root / "gpu03", DeviceRun(1, "Small GPU", Even(20 * GB), std::vector<std::int64_t>(6, 0)));
+    }
+    fs::path Root() const { return scratch.Path() / "results"; }
+    ScratchDirectory scratch;
+};
+
+TEST_F(FleetTest, FlagsExactlyTheSlowDevicesSlowBlocksAndErrors) {
+    const FleetReport report = MakeFleetReport(Root(), {});
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"gpu01/0", {}},
+        {"gpu01/1", {}},
+        {"gpu02/0", {"slow device: median 60% of its name's median"}},
+        {"gpu02/1", {"slow blocks: 3-4 (slowest at 29%)"}},
+        {"gpu03/0", {"memory errors: 8 in blocks 3, 5"}},
+        {"gpu03/1", {}},  // alone of its name: its own median
+    };
+    EXPECT_EQ(FlagsByRow(report), expected);
+    EXPECT_TRUE(report.Flagged());
+    EXPECT_TRUE(report.skipped.empty());
+
+    const FleetRow* slow = Row(report, "gpu02", 1);
+    ASSERT_NE(slow, nullptr);
+    EXPECT_EQ(slow->median, 99.5 * GB);
+    EXPECT_EQ(slow->lowest, 29 * GB);
+    EXPECT_EQ(slow->slowestBlock, 4);
+    EXPECT_EQ(slow->slowBlocks, (std::vector<int>{3, 4}));
+    EXPECT_EQ(slow->job, "100");
+    EXPECT_EQ(slow->file, "gpu02/device-1/bandwidth.json");
+    // The median of the five Big GPU devices' medians.
+    EXPECT_EQ(slow->nameMedian, 99.5 * GB);
+    EXPECT_EQ(Row(report, "gpu03", 0)->errors, 8);
+}
+
+TEST_F(FleetTest, ThresholdsDecideWhatIsFlagged) {
+    struct Case {
+        FleetThresholds thresholds;
+        std::vector<std::string> flagged;
+    };
+    const Case cases[] = {
+        // 60% of the name's median: flagged from a threshold above 0.603.
+        {{0.61, 0.8}, {"gpu02/0", "gpu02/1", "gpu03/0"}},
+        {{0.6, 0.8}, {"gpu02/1", "gpu03/0"}},
+        // Blocks at 30.2% and 29.1% of their device's median.
+        {{0.5, 0.3}, {"gpu02/1", "gpu03/0"}},
+        {{0.5, 0.29}, {"gpu03/0"}},
+        // Zero turns both off; errors are flagged whatever the thresholds.
+        {{0, 0}, {"gpu03/0"}},
+        {{1, 1}, {"gpu01/1", "gpu02/0", "gpu02/1", "gpu03/0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.thresholds.device) + " " + std::to_string(c.thresholds.block));
+        std::vector<std::string> flagged;
+        for (const auto& [row, flags] : FlagsByRow(MakeFleetReport(Root(), c.thresholds))) {
+            if (!flags.empty()) flagged.push_back(row);
+        }
+        EXPECT_EQ(flagged, c.flagged);
+    }
+}
+
+TEST_F(FleetTest, ACleanFleetIsNotFlagged) {
+    fs::remove_all(Root() / "gpu02");
+    fs::remove_all(Root() / "gpu03");
+    const FleetReport report = MakeFleetReport(Root(), {});
+    EXPECT_EQ(report.rows.size(), 2u);
+    EXPECT_FALSE(report.Flagged());
+    EXPECT_NE(FormatFleetTable(report).find("No device flagged"), std::string::npos);
+}
+
+// Set-up failures, blocks without points, and nodes whose job went wrong.
+TEST_F(FleetTest, FailuresAndNodesWithoutResultsAreFlagged) {
+    RunRecord failed;  // set-up failed before the device was read
+    Write(Root() / "gpu04" / "device-1" / JsonFileName, FormatJson(failed));
+    WriteDevice(Root() / "gpu04", DeviceRun(0, "Big GPU", {100 * GB, std::nullopt, 99 * GB, std::nullopt}));
+    WriteNodeRecord(Root() / "gpu04", "gpu04", "101", "1");
+    WriteDevice(Root() / "gpu05", DeviceRun(0, "Big GPU", {std::nullopt, std::nullopt}));
+    WriteNodeRecord(Root() / "gpu05", "gpu05", "101", "null");   // still running, or killed
+    WriteNodeRecord(Root() / "gpu06", "gpu06", "101", "2");      // nothing written
+    WriteNodeRecord(Root() / "gpu07", "gpu07", "101", "null");
+
+    const std::map<std::string, std::vector<std::string>> flags = FlagsByRow(MakeFleetReport(Root(), {}));
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"gpu04/-", {"exit status 1"}},
+        {"gpu04/0", {"blocks not measured: 2, 4"}},
+        {"gpu04/1", {"set-up failed"}},
+        {"gpu05/-", {"the run did not finish"}},
+        {"gpu05/0", {"no block measured"}},
+        {"gpu06/-", {"no results (exit status 2)"}},
+        {"gpu07/-", {"no results (the run did not finish)"}},
+    };
+    for (const auto& [row, rowFlags] : expected) EXPECT_EQ(flags.at(row), rowFlags) << row;
+    // The failed device's number comes from its folder.
+    const FleetReport report = MakeFleetReport(Root(), {});
+    const FleetRow* setup = Row(report, "gpu04", 1);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_FALSE(setup->setupSucceeded);
+    EXPECT_FALSE(setup->name.has_value());
+}
+
+TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
+    const std::string whole = FormatJson(DeviceRun(0, "Big GPU", Even(100 * GB)));
+    const struct {
+        const char* folder;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"cut/device-0", whole.substr(0, whole.size() / 2), "is not valid JSON ("},
+        {"empty/device-0", "", "is empty"},
+        {"list/device-0", "[1, 2]", "is not a JSON object"},
+        {"nosetup/device-0", "{\"blocks\": []}", "no \"setup_succeeded\""},
+        {"noblocks/device-0", "{\"setup_succeeded\": true, \"device\": null}", "no \"blocks\" list"},
+        {"textpoint/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1, \"bandwidth_bytes_per_second\": \"fast\"}]}",
+         "block entry 1 is not"},
+        {"nopoint/device-0", "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1}]}", "block entry 1 is not"},
+        {"badblock/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1.5, \"bandwidth_bytes_per_second\": 1}]}",
+         "block entry 1 is not"},
+        {"baddevice/device-0", "{\"setup_succeeded\": true, \"device\": {\"name\": 7}, \"blocks\": []}",
+         "the device's entries"},
+        {"nodeless", "{\"job_id\": \"5\"}", "is not a node record"},
+    };
+    for (const auto& c : cases) {
+        const bool node = std::string(c.folder) == "nodeless";
+        Write(Root() / c.folder / (node ? NodeRecordFileName : JsonFileName), c.text);
+    }
+    // Files of other names are not results.
+    Write(Root() / "gpu01" / "notes.json", "not json");
+
+    const FleetReport report = MakeFleetReport(Root(), {});
+    ASSERT_EQ(report.skipped.size(), std::size(cases));
+    for (const auto& c : cases) {
+        const bool node = std::string(c.folder) == "nodeless";
+        const std::string file = std::string(c.folder) + "/" + (node ? NodeRecordFileName : JsonFileName);
+        const auto found = std::find_if(report.skipped.begin(), report.skipped.end(),
+                                        [&file](const SkippedFile& skipped) { return skipped.file == file; });
+        ASSERT_NE(found, report.skipped.end()) << file;
+        EXPECT_NE(found->reason.find(c.reason), std::string::npos) << file << ": " << found->reason;
+    }
+    // The readable results are all there, and the report is flagged.
+    EXPECT_EQ(report.rows.size(), 6u);
+    EXPECT_TRUE(report.Flagged());
+    EXPECT_NE(FormatFleetTable(report).find("Skipped cut/device-0/bandwidth.json: it is not valid JSON"),
+              std::string::npos);
+}
+
+TEST(FleetNodes, NamedByTheNearestRecordElseTheFirstFolder) {
+    ScratchDirectory scratch;
+    const fs::path root = scratch.Path() / "fleet";
+    // Deeper folders under a node record belong to its node.
+    WriteNodeRecord(root / "job-9" / "a", "node-a", "9", "0");
+    WriteDevice(root / "job-9" / "a" / "more", DeviceRun(0, "G", Even(GB)));
+    // No record: the first folder under the one reported on.
+    WriteDevice(root / "rack2-b", DeviceRun(0, "G", Even(GB)));
+    // A single run's own output, reported on directly: the folder's name.
+    const fs::path single = scratch.Path() / "one-run";
+    WriteDevice(single, DeviceRun(3, "G", Even(GB)));
+
+    const FleetReport report = MakeFleetReport(root, {});
+    ASSERT_EQ(report.rows.size(), 2u);
+    EXPECT_EQ(report.rows[0].node, "node-a");
+    EXPECT_EQ(report.rows[0].job, "9");
+    EXPECT_EQ(report.rows[1].node, "rack2-b");
+    EXPECT_FALSE(report.rows[1].job.has_value());
+    const FleetReport direct = MakeFleetReport(single.string() + "/", {});
+    ASSERT_EQ(direct.rows.size(), 1u);
+    EXPECT_EQ(direct.rows[0].node, "one-run");
+    EXPECT_EQ(direct.rows[0].device, 3);
+}
+
+TEST(FleetNodes, AnArrayTaskIsItsArrayJobAndTask) {
+    ScratchDirectory scratch;
+    WriteNodeRecord(scratch.Path() / "n1", "n1", "55", "0", "4");
+    WriteDevice(scratch.Path() / "n1", DeviceRun(0, "G", Even(GB)));
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows[0].job, "55_4");
+}
+
+// The CSV and JSON hold the same rows, exact, and read back.
+TEST_F(FleetTest, CsvAndJsonHoldTheRowsExactly) {
+    WriteDevice(Root() / "gpu08", DeviceRun(0, "Odd, \"quoted\" GPU", Even(1.25e11 / 3)));
+    const FleetReport report = MakeFleetReport(Root(), {});
+    const std::string csv = FormatFleetCsv(report);
+    std::istringstream lines(csv);
+    std::string header, line;
+    std::getline(lines, header);
+    EXPECT_EQ(header.substr(0, 24), "node,job,device,name,uui");
+    std::vector<std::string> rows;
+    while (std::getline(lines, line)) rows.push_back(line);
+    ASSERT_EQ(rows.size(), report.rows.size());
+    EXPECT_NE(csv.find("gpu08,,0,\"Odd, \"\"quoted\"\" GPU\",GPU-O-0,,true," + FormatNumber(1.25e11 / 3)),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find(",\"memory errors: 8 in blocks 3, 5\","), std::string::npos);
+
+    QJsonParseError error{};
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatFleetJson(report)), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_TRUE(json["flagged"].toBool());
+    EXPECT_EQ(json["thresholds"]["device"].toDouble(), 0.9);
+    const QJsonArray jsonRows = json["rows"].toArray();
+    ASSERT_EQ(static_cast<std::size_t>(jsonRows.size()), report.rows.size());
+    for (qsizetype i = 0; i < jsonRows.size(); ++i) {
+        const FleetRow& row = report.rows[static_cast<std::size_t>(i)];
+        const QJsonObject object = jsonRows[i].toObject();
+        EXPECT_EQ(object["node"].toString().toStdString(), row.node);
+        EXPECT_EQ(object["median_bandwidth_bytes_per_second"].toDouble(), row.median.value_or(0));
+        EXPECT_EQ(object["flagged"].toBool(), !row.flags.empty());
+        EXPECT_EQ(static_cast<std::size_t>(object["slow_blocks"].toArray().size()), row.slowBlocks.size());
+    }
+}
+
+TEST(FleetFiles, NamesBecomeSafeFileNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"NVIDIA H100 80GB HBM3", "NVIDIA_H100_80GB_HBM3"},
+        {"../../etc/passwd", "_.._.._etc_passwd"},
+        {".hidden", "_.hidden"},
+        {"", "_"},
+        {"a/b\\c:d", "a_b_c_d"},
+    };
+    for (const auto& [name, part] : cases) EXPECT_EQ(FileNamePart(name), part) << name;
+}
+
+class ReportCommandTest : public FleetTest {
+protected:
+    struct Outcome {
+        int status;
+        std::string out, err;
+    };
+    Outcome Run(const std::vector<std::string>& arguments) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const int status = RunReport(arguments, "veloria", out, err);
+        const auto read = [](std::FILE* file) {
+            std::string text;
+            std::rewind(file);
+            for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+            std::fclose(file);
+            return text;
+        };
+        return {status, read(out), read(err)};
+    }
+};
+
+TEST_F(ReportCommandTest, WritesTheTableFilesAndAChartPerName) {
+    const fs::path output = scratch.Path() / "report";
+    const Outcome outcome = Run({Root().string(), "--output", output.string()});
+    EXPECT_EQ(outcome.status, ReportFlagged) << outcome.err;
+    EXPECT_NE(outcome.out.find("NODE   DEVICE  NAME"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("memory errors: 8 in blocks 3, 5"), std::string::npos);
+    EXPECT_NE(outcome.out.find("3 of 6 rows flagged, 0 files skipped"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(fs::exists(output / FleetCsvFileName));
+    EXPECT_TRUE(fs::exists(output / FleetJsonFileName));
+    for (const char* chart : {"fleet-Big_GPU.png", "fleet-Small_GPU.png"}) {
+        const QImage image(QString::fromStdString((output / chart).string()));
+        EXPECT_FALSE(image.isNull()) << chart;
+        EXPECT_NE(outcome.out.find(chart), std::string::npos);
+    }
+    // The results folder itself is left as it was.
+    EXPECT_FALSE(fs::exists(Root() / FleetCsvFileName));
+}
+
+TEST_F(ReportCommandTest, ExitStatusIsZeroForACleanFleet) {
+    fs::remove_all(Root() / "gpu02");
+    fs::remove_all(Root() / "gpu03");
+    const Outcome outcome = Run({Root().string()});
+    EXPECT_EQ(outcome.status, ReportClean) << outcome.err;
+    // By default beside the results; a second report reads the same fleet.
+    EXPECT_TRUE(fs::exists(Root() / FleetJsonFileName));
+    EXPECT_EQ(Run({Root().string()}).status, ReportClean);
+}
+
+TEST_F(ReportCommandTest, ThresholdOptionsApply) {
+    EXPECT_EQ(Run({"--device-threshold", "0.5", "--block-threshold=0.2", Root().string()}).status, ReportFlagged);
+    fs::remove_all(Root() / "gpu03");
+    EXPECT_EQ(Run({"--device-threshold", "0.5", "--block-threshold=0.2", Root().string()}).status, ReportClean);
+}
+
+TEST_F(ReportCommandTest, WrongCommandLinesAndMissingResultsExitWithTwo) {
+    const fs::path empty = scratch.Path() / "empty";
+    fs::create_directories(empty);
+    const struct {
+        std::vector<std::string> arguments;
+        const char* message;
+    } cases[] = {
+        {{}, "which results folder?"},
+        {{"a", "b"}, "one results folder, not 2"},
+        {{"--device-threshold", "1.5", "x"}, "--device-threshold takes a fraction from 0 to 1, not \"1.5\""},
+        {{"--block-threshold", "abc", "x"}, "--block-threshold takes a fraction from 0 to 1, not \"abc\""},
+        {{"--block-threshold", "nan", "x"}, "not \"nan\""},
+        {{"--frobnicate", "x"}, "Unknown option 'frobnicate'"},
+        {{"--output"}, "Missing value after '--output'"},
+        {{(scratch.Path() / "absent").string()}, "is not a folder"},
+        {{empty.string()}, "no results under"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = Run(c.arguments);
+        EXPECT_EQ(outcome.status, ReportNotMade) << c.message;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+    const Outcome help = Run({"--help"});
+    EXPECT_EQ(help.status, ReportClean);
+    for (const char* text : {"--device-threshold <fraction>", "(default 0.9)", "(default 0.8)", "Exit status: 0"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST_F(ReportCommandTest, AnOutputFolderThatCannotBeWrittenExitsWithTwo) {
+    Write(scratch.Path() / "file", "x");
+    const Outcome outcome = Run({Root().string(), "--output", (scratch.Path() / "file").string()});
+    EXPECT_EQ(outcome.status, ReportNotMade);
+    EXPECT_NE(outcome.err.find("cannot create the output folder"), std::string::npos) << outcome.err;
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# The fleet on a real Slurm: munge, slurmctld and four slurmd (simulated nodes
+# vnode1..vnode4) started from a scratch folder on this machine, on free
+# local ports, and stopped by their process ids at the end. The batch script
+# runs once over two nodes and once as a job array over the other two, each
+# node on the software device with settings of its own:
+#
+#   vnode1  two clean devices
+#   vnode2  device 1 with a slow region (a few slow blocks)
+#   vnode3  device 0 with a bad region (memory errors)
+#   vnode4  device 1 slow as a whole (a slow device)
+#
+# and the report must flag exactly those, in its table, its files and its
+# exit status.
+#
+#   fleet_test.sh <veloria> <software device library> <batch script>
+#
+# Exit 77 (skipped) without root or without Slurm and munge, unless
+# VELORIA_REQUIRE_SLURM=1, where that is a failure.
+set -euo pipefail
+
+veloria=$(realpath "$1")
+softgpu=$(realpath "$2")
+batch_script=$(realpath "$3")
+
+skip() {
+  echo "fleet_test: $*" >&2
+  if [[ ${VELORIA_REQUIRE_SLURM:-0} == 1 ]]; then exit 1; fi
+  exit 77
+}
+[[ $(id -u) -eq 0 ]] || skip "needs root to run slurmd"
+for command in munged slurmctld slurmd sbatch squeue sinfo flock python3; do
+  command -v "$command" >/dev/null || skip "$command is not installed (scripts/install-deps installs it)"
+done
+
+scratch=$(mktemp -d /tmp/veloria-slurm.XXXXXX)
+chmod 700 "$scratch"
+pid_files=()
+cleanup() {
+  local file pid
+  for file in "${pid_files[@]}"; do
+    [[ -s $file ]] || continue
+    pid=$(<"$file")
+    kill "$pid" 2>/dev/null || true
+  done
+  # Give each daemon a moment to go before the folder it works in goes.
+  for _ in $(seq 50); do
+    local alive=0
+    for file in "${pid_files[@]}"; do
+      [[ -s $file ]] && kill -0 "$(<"$file")" 2>/dev/null && alive=1
+    done
+    ((alive)) || break
+    sleep 0.1
+  done
+  if [[ ${VELORIA_KEEP_SLURM_SCRATCH:-0} == 1 ]]; then
+    echo "fleet_test: scratch folder kept: $scratch" >&2
+  else
+    rm -rf "$scratch"
+  fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "fleet_test: FAILED: $*" >&2
+  for log in "$scratch"/log/*.log "$scratch"/job-*.out; do
+    [[ -f $log ]] || continue
+    echo "---- $log (last lines)" >&2
+    tail -n 20 "$log" >&2
+  done
+  exit 1
+}
+
+# munge, with a key of its own and its socket in the scratch folder.
+mkdir -m 700 "$scratch/munge"
+head -c 1024 /dev/urandom > "$scratch/munge/munge.key"
+chmod 400 "$scratch/munge/munge.key"
+pid_files+=("$scratch/munge/munged.pid")
+munged --force --key-file="$scratch/munge/munge.key" --socket="$scratch/munge/socket" \
+  --pid-file="$scratch/munge/munged.pid" --log-file="$scratch/munge/munged.log" \
+  --seed-file="$scratch/munge/munged.seed" || fail "munged did not start"
+
+# Six free local ports in a row: the controller, the default slurmd port, and
+# one for each simulated node's slurmd.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+base=
+for _ in $(seq 100); do
+  candidate=$((20000 + RANDOM % 40000))
+  ok=1
+  for ((p = candidate; p < candidate + 6; p++)); do port_free "$p" || ok=0; done
+  if ((ok)); then
+    base=$candidate
+    break
+  fi
+done
+[[ -n $base ]] || fail "no free local ports"
+
+host=$(uname -n)
+host=${host%%.*}
+mkdir -p "$scratch/state" "$scratch/log" "$scratch/spool"
+export SLURM_CONF=$scratch/slurm.conf
+cat > "$SLURM_CONF" <<EOF
+ClusterName=veloria-test
+SlurmctldHost=$host(127.0.0.1)
+SlurmUser=root
+SlurmdUser=root
+SlurmctldPort=$base
+SlurmdPort=$((base + 1))
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$scratch/munge/socket
+StateSaveLocation=$scratch/state
+SlurmdSpoolDir=$scratch/spool/%n
+SlurmctldPidFile=$scratch/log/slurmctld.pid
+SlurmdPidFile=$scratch/log/slurmd-%n.pid
+SlurmctldLogFile=$scratch/log/slurmctld.log
+SlurmdLogFile=$scratch/log/slurmd-%n.log
+PlugStackConfig=/dev/null
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+MpiDefault=none
+SchedulerType=sched/builtin
+SelectType=select/linear
+ReturnToService=2
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+NodeName=vnode[1-4] NodeHostname=$host NodeAddr=127.0.0.1 Port=$((base + 2))-$((base + 5)) CPUs=1 State=UNKNOWN
+PartitionName=fleet Nodes=vnode[1-4] Default=YES MaxTime=INFINITE State=UP
+EOF
+
+pid_files+=("$scratch/log/slurmctld.pid")
+slurmctld -c -f "$SLURM_CONF" || fail "slurmctld did not start"
+for n in 1 2 3 4; do
+  mkdir -p "$scratch/spool/vnode$n"
+  pid_files+=("$scratch/log/slurmd-vnode$n.pid")
+  slurmd -f "$SLURM_CONF" -N "vnode$n" || fail "slurmd for vnode$n did not start"
+done
+for _ in $(seq 120); do
+  [[ $(sinfo -h -o '%t' 2>/dev/null | sort -u) == idle ]] && [[ $(sinfo -h -o '%D' 2>/dev/null) == 4 ]] && break
+  sleep 0.5
+done
+[[ $(sinfo -h -o '%t' | sort -u) == idle ]] || fail "the nodes did not come up: $(sinfo 2>&1)"
+
+# The program each node runs: the software device with that node's settings.
+# The measurements take turns, so that nodes sharing this machine's cores
+# and memory do not slow each other down and pass for slow devices.
+cat > "$scratch/veloria-node" <<EOF
+#!/usr/bin/env bash
+# Six 32 MiB blocks from address 0 on: block 3 is 64M to 96M. One kernel
+# thread leaves the other core to whatever else the machine does.
+export VELORIA_SOFTGPU_DEVICE_COUNT=2
+export VELORIA_SOFTGPU_MEMORY_SIZE=192M
+export VELORIA_SOFTGPU_CONTEXT_SHARE=0
+export VELORIA_SOFTGPU_KERNEL_THREADS=1
+export VELORIA_SOFTGPU_SLOW_REGION=
+export VELORIA_SOFTGPU_BAD_REGION=
+case \$SLURMD_NODENAME in
+  vnode2) export VELORIA_SOFTGPU_SLOW_REGION=1@64M:32M:8 ;;
+  vnode3) export VELORIA_SOFTGPU_BAD_REGION=0@80M:16M:0x10 ;;
+  vnode4) export VELORIA_SOFTGPU_SLOW_REGION=1@0:192M:8 ;;
+esac
+exec flock "$scratch/measure.lock" "$veloria" --driver "$softgpu" "\$@"
+EOF
+chmod +x "$scratch/veloria-node"
+
+results=$scratch/results
+options=(--verify --block-size 33554432 --estimate 3000000000)
+submit() {
+  sbatch --parsable --chdir="$scratch" --output="$scratch/job-%j.out" \
+    --export="ALL,VELORIA=$scratch/veloria-node" "$@" "$batch_script" "$results" "${options[@]}"
+}
+nodes_job=$(submit --nodes=2 --nodelist='vnode[1-2]') || fail "sbatch --nodes=2 failed"
+array_job=$(submit --array=0-1 --exclude='vnode[1-2]') || fail "sbatch --array=0-1 failed"
+echo "fleet_test: jobs $nodes_job (two nodes) and $array_job (an array of two)"
+
+for _ in $(seq 1200); do
+  [[ -z $(squeue -h -j "$nodes_job,$array_job" 2>/dev/null) ]] && break
+  sleep 0.5
+done
+[[ -z $(squeue -h -j "$nodes_job,$array_job" 2>/dev/null) ]] && squeue -h >/dev/null ||
+  fail "the jobs did not finish: $(squeue 2>&1)"
+
+set +e
+# Thresholds with room for the timing noise of a shared machine; the planted
+# problems read eight times slower.
+"$veloria" report "$results" --device-threshold 0.6 --block-threshold 0.5 > "$scratch/report.txt" 2> "$scratch/report.err"
+status=$?
+set -e
+cat "$scratch/report.txt"
+cat "$scratch/report.err" >&2
+[[ $status -eq 1 ]] || fail "the report's exit status is $status, not 1"
+
+# Exactly the planted problems, in the table, the files and the node records.
+python3 - "$results" "$scratch/report.txt" "$nodes_job" "$array_job" <<'EOF' || fail "the report is not what the planted problems make"
+import csv, json, os, re, sys
+
+results, table, nodes_job, array_job = sys.argv[1:]
+report = json.load(open(os.path.join(results, "fleet.json")))
+rows = {(r["node"], r["device"]): r for r in report["rows"]}
+problems = []
+
+def check(condition, text):
+    if not condition:
+        problems.append(text)
+
+expected_devices = {(f"vnode{n}", d) for n in range(1, 5) for d in range(2)}
+check(set(rows) == expected_devices, f"rows {sorted(rows)}")
+check(report["skipped_files"] == [], f"skipped {report['skipped_files']}")
+check(report["flagged"] is True, "the report is not flagged")
+
+def kinds(row):
+    return sorted(flag.split(":")[0] for flag in row["flags"])
+
+for key, row in sorted(rows.items()):
+    if key == ("vnode2", 1):
+        check(kinds(row) == ["slow blocks"], f"{key}: {row['flags']}")
+        check(row["slow_blocks"] == [3], f"{key}: slow blocks {row['slow_blocks']}")
+    elif key == ("vnode3", 0):
+        check(kinds(row) == ["memory errors"], f"{key}: {row['flags']}")
+        # 16 MiB of 16-byte elements, with the pattern and its complement.
+        check(row["errors"] == 2 * 16 * 2**20 // 16 and row["blocks_with_errors"] == [3],
+              f"{key}: errors {row['errors']} in {row['blocks_with_errors']}")
+    elif key == ("vnode4", 1):
+        check(kinds(row) == ["slow device"], f"{key}: {row['flags']}")
+        check(row["slow_blocks"] == [], f"{key}: slow blocks {row['slow_blocks']}")
+    else:
+        check(row["flags"] == [], f"{key} flagged: {row['flags']}")
+    check(row["setup_succeeded"] is True, f"{key}: set-up")
+    check(row["errors"] is not None, f"{key}: memory not checked")
+    check(row["name"] and row["uuid"], f"{key}: no name or UUID")
+
+# The node records name the node and its job.
+jobs = {"vnode1": nodes_job, "vnode2": nodes_job}
+for node in ("vnode1", "vnode2", "vnode3", "vnode4"):
+    record = json.load(open(os.path.join(results, node, "slurm.json")))
+    check(record["node"] == node, f"{node}: record names {record['node']}")
+    check(record["exit_status"] == (3 if node == "vnode3" else 0), f"{node}: exit status {record['exit_status']}")
+    if node in jobs:
+        check(record["job_id"] == jobs[node] and record["array_task_id"] is None, f"{node}: job {record}")
+    else:
+        check(record["array_job_id"] == array_job and record["array_task_id"] in ("0", "1"), f"{node}: job {record}")
+    check(rows[(node, 0)]["job"] == (jobs[node] if node in jobs else f"{array_job}_{record['array_task_id']}"),
+          f"{node}: job in the report {rows[(node, 0)]['job']}")
+
+flagged_csv = {(r["node"], r["device"]) for r in csv.DictReader(open(os.path.join(results, "fleet.csv"))) if r["flags"]}
+check(flagged_csv == {("vnode2", "1"), ("vnode3", "0"), ("vnode4", "1")}, f"flagged in the CSV: {flagged_csv}")
+lines = open(table).read().splitlines()
+flagged_table = sorted(line.split()[0] + "/" + line.split()[1] for line in lines[1:] if line.startswith("vnode") and not line.rstrip().endswith("  -"))
+check(flagged_table == ["vnode2/1", "vnode3/0", "vnode4/1"], f"flagged in the table: {flagged_table}")
+chart = "fleet-" + re.sub(r"[^A-Za-z0-9._-]", "_", rows[("vnode1", 0)]["name"]) + ".png"
+check(os.path.isfile(os.path.join(results, chart)),
+      "no chart of the devices")
+
+for problem in problems:
+    print("fleet_test:", problem, file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF
+echo "fleet_test: the report flags exactly the planted problems"
