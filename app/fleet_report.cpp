@@ -16,6 +16,7 @@
 #include <QJsonObject>
 
 #include "command_line.h"
+#include "record_values.h"
 #include "result_files.h"
 #include "run_record.h"
 
@@ -140,6 +141,46 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
     return row;
 }
 
+// The devices a run over several lists in its summary.json, each with the
+// folder its result file stands in.
+std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& json, std::string& reason) {
+    std::vector<std::pair<std::string, FleetRow>> devices;
+    const QJsonValue list = json.value(QLatin1String("devices"));
+    if (!list.isArray()) {
+        reason = "is not a complete summary: no " + Quoted("devices") + " list";
+        return {};
+    }
+    const QJsonArray entries = list.toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries[i].toObject();
+        FleetRow row;
+        row.summaryOnly = true;
+        std::optional<std::string> folder;
+        std::optional<int> slowest;
+        const QJsonValue setup = entry.value(QLatin1String("setup_succeeded"));
+        const QJsonValue faulty = entry.value(QLatin1String("blocks_with_errors"));
+        bool whole = entries[i].isObject() && ReadText(entry, "folder", folder) && folder && setup.isBool() &&
+                     ReadInteger(entry, "number", row.device) && ReadText(entry, "name", row.name) &&
+                     ReadText(entry, "uuid", row.uuid) && ReadText(entry, "pci_bus_id", row.pciBusId) &&
+                     ReadNumber(entry, "median_bandwidth_bytes_per_second", row.median) &&
+                     ReadNumber(entry, "lowest_bandwidth_bytes_per_second", row.lowest) &&
+                     ReadInteger(entry, "slowest_block", row.slowestBlock) &&
+                     ReadInteger(entry, "errors", row.errors) && (faulty.isArray() || faulty.isUndefined());
+        for (const QJsonValue block : faulty.toArray()) {
+            whole = whole && block.isDouble() && block.toDouble() == std::floor(block.toDouble()) &&
+                    std::abs(block.toDouble()) < 1e9;
+            if (whole) row.blocksWithErrors.push_back(block.toInt());
+        }
+        if (!whole) {
+            reason = "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
+            return {};
+        }
+        row.setupSucceeded = setup.toBool();
+        devices.emplace_back(*folder, std::move(row));
+    }
+    return devices;
+}
+
 // What the batch script writes for a node.
 struct NodeRecord {
     std::string node;
@@ -197,6 +238,15 @@ std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
 }
 
 void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
+    if (row.summaryOnly) {
+        row.flags.push_back("no result file (only in " + row.file + ")");
+        if (!row.setupSucceeded) row.flags.push_back("set-up failed");
+        if (row.errors.value_or(0) > 0) {
+            row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
+                                BlockList(row.blocksWithErrors));
+        }
+        return;
+    }
     std::vector<double> measured;
     std::vector<int> unmeasured;
     for (const auto& [number, bandwidth] : row.blocks) {
@@ -274,30 +324,6 @@ std::string CsvField(const std::string& text) {
     return quoted + "\"";
 }
 
-template <typename Number>
-std::string Cell(const std::optional<Number>& value) {
-    if (!value) return "";
-    if constexpr (std::is_floating_point_v<Number>) {
-        return FormatNumber(*value);
-    } else {
-        return std::to_string(*value);
-    }
-}
-
-template <typename Number>
-QJsonValue Json(const std::optional<Number>& value) {
-    if (!value) return QJsonValue();
-    if constexpr (std::is_floating_point_v<Number>) {
-        return QJsonValue(static_cast<double>(*value));
-    } else {
-        return QJsonValue(static_cast<qint64>(*value));
-    }
-}
-
-QJsonValue Json(const std::optional<std::string>& text) {
-    return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue();
-}
-
 QJsonArray JsonList(const std::vector<int>& numbers) {
     QJsonArray list;
     for (int number : numbers) list.append(number);
@@ -324,6 +350,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
 
     // The result files and node records, by the folder (relative) they stand in.
     std::vector<std::pair<fs::path, FleetRow>> devices;
+    std::vector<std::pair<fs::path, FleetRow>> listed;  // by the summaries
     std::map<fs::path, NodeRecord> nodes;
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
@@ -331,7 +358,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     for (; !error && walk != end; walk.increment(error)) {
         const fs::directory_entry& entry = *walk;
         const std::string name = entry.path().filename().string();
-        if (name != JsonFileName && name != NodeRecordFileName) continue;
+        if (name != JsonFileName && name != NodeRecordFileName && name != SummaryFileName) continue;
         std::error_code typeError;
         if (!entry.is_regular_file(typeError)) continue;
         const fs::path relative = entry.path().lexically_relative(folder);
@@ -344,6 +371,11 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
                 if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
                 devices.emplace_back(relative.parent_path(), std::move(row));
             }
+        } else if (reason.empty() && name == SummaryFileName) {
+            for (auto& [device, row] : ReadSummary(file.object, reason)) {
+                row.file = relative.generic_string();
+                listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
+            }
         } else if (reason.empty()) {
             if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
                 nodes[relative.parent_path()] = *record;
@@ -352,6 +384,14 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         if (!reason.empty()) report.skipped.push_back({relative.generic_string(), reason});
     }
     if (error) report.skipped.push_back({".", "the folder cannot be read to the end: " + error.message()});
+    // A device a summary lists stands on its own only where its result file
+    // is missing.
+    for (auto& [where, row] : listed) {
+        const bool found = std::any_of(devices.begin(), devices.end(), [&where](const auto& device) {
+            return device.first.lexically_normal() == where;
+        });
+        if (!found) devices.emplace_back(where, std::move(row));
+    }
 
     // A device belongs to the nearest node record above it, else to the first
     // folder under the one reported on.
@@ -458,9 +498,9 @@ std::string FormatFleetCsv(const FleetReport& report) {
         "blocks_with_errors,slow_blocks,flags,file\n";
     for (const FleetRow& row : report.rows) {
         const std::vector<std::string> fields = {
-            row.node, Text(row.job, ""), Cell(row.device), Text(row.name, ""), Text(row.uuid, ""),
+            row.node, Text(row.job, ""), CsvCell(row.device), Text(row.name, ""), Text(row.uuid, ""),
             Text(row.pciBusId, ""), row.file.empty() ? "" : row.setupSucceeded ? "true" : "false",
-            Cell(row.median), Cell(row.lowest), Cell(row.slowestBlock), Cell(row.nameMedian), Cell(row.errors),
+            CsvCell(row.median), CsvCell(row.lowest), CsvCell(row.slowestBlock), CsvCell(row.nameMedian), CsvCell(row.errors),
             Spaced(row.blocksWithErrors), Spaced(row.slowBlocks), Flags(row, "; "), row.file,
         };
         for (std::size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);

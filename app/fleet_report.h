@@ -32,6 +32,9 @@ struct FleetRow {
     std::vector<std::pair<int, std::optional<double>>> blocks;  // number, bandwidth
     std::optional<std::int64_t> errors;  // differing elements, when the memory was checked
     std::vector<int> blocksWithErrors;
+    // Known only from a run's summary.json, whose device result is missing;
+    // its figures are the summary's.
+    bool summaryOnly = false;
 
     // Worked out from the above and the rest of the fleet.
     std::optional<double> median;
@@ -58,8 +61,9 @@ struct FleetReport {
     bool Flagged() const;
 };
 
-// Reads every device result and node record under the folder, naming and
-// skipping the files it cannot read, and judges the devices and blocks.
+// Reads every device result, run summary and node record under the folder,
+// naming and skipping the files it cannot read, and judges the devices and
+// blocks. A device that a summary lists without its result file is flagged.
 FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds);
 
 // The table for a terminal, bandwidths in GB/s.

@@ -153,15 +153,17 @@ std::string ReportHelpText(const std::string& program) {
         std::snprintf(text, sizeof text, "%g", value);
         return std::string(text);
     };
-    return "Usage: " + program + " report [--device-threshold <fraction>] [--block-threshold <fraction>]\n"
-           "       " + std::string(program.size(), ' ') + "        [--output <folder>] <results folder>\n"
+    const std::string indent(program.size() + 15, ' ');
+    return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
+           "[--block-threshold <fraction>] [--output <folder>]\n" + indent + "<results folder>\n"
            "\n"
-           "Reads every device result (bandwidth.json) under the results folder, with\n"
-           "the node records (slurm.json) that the Slurm batch script writes beside\n"
-           "them, and prints one table of the fleet: node, device, name, UUID, median\n"
-           "and lowest block bandwidth, slowest block, memory errors and set-up. A file\n"
-           "that cannot be read is named and skipped. A device's node is the one its\n"
-           "nearest node record names, else the first folder under the results folder.\n"
+           "Reads every device result (bandwidth.json) and run summary (summary.json)\n"
+           "under the results folder, with the node records (slurm.json) that the\n"
+           "Slurm batch script writes beside them, and prints one table of the fleet:\n"
+           "node, device, name, UUID, median and lowest block bandwidth, slowest block,\n"
+           "memory errors and set-up. A file that cannot be read is named and skipped.\n"
+           "A device's node is the one its nearest node record names, else the first\n"
+           "folder under the results folder.\n"
            "\n"
            "Options:\n"
            "  --device-threshold <fraction>\n"
@@ -174,8 +176,9 @@ std::string ReportHelpText(const std::string& program) {
            "  --output <folder> where the files go (default: the results folder).\n"
            "  --help, -h        show this text.\n"
            "\n"
-           "Also flagged: memory errors, a failed set-up, blocks not measured, a node\n"
-           "without results or whose run did not finish or failed, and a file skipped.\n"
+           "Also flagged: memory errors, a failed set-up, blocks not measured, a device\n"
+           "a summary lists without its result file, a node without results or whose\n"
+           "run did not finish or failed, and a file skipped.\n"
            "\n"
            "Files: " + std::string(FleetCsvFileName) + " and " + FleetJsonFileName +
            " (the table with exact figures, in bytes\n"

@@ -10,34 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "record_values.h"
+
 namespace {
-
-// A number as its cell: empty when missing or not finite.
-template <typename Number>
-std::string CsvCell(const std::optional<Number>& value) {
-    if (!value) return "";
-    if constexpr (std::is_floating_point_v<Number>) {
-        return std::isfinite(*value) ? FormatNumber(*value) : "";
-    } else {
-        return std::to_string(*value);
-    }
-}
-
-// A number as its JSON value: null when missing; Qt writes a non-finite
-// double as null too.
-template <typename Number>
-QJsonValue Json(const std::optional<Number>& value) {
-    if (!value) return QJsonValue();
-    if constexpr (std::is_floating_point_v<Number>) {
-        return QJsonValue(static_cast<double>(*value));
-    } else {
-        return QJsonValue(static_cast<qint64>(*value));
-    }
-}
-
-QJsonValue Json(const std::optional<std::string>& text) {
-    return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue();
-}
 
 QJsonObject DeviceJson(const std::optional<DeviceRecord>& device) {
     const auto known = [&device](auto value) { return device ? std::optional(value(*device)) : std::nullopt; };

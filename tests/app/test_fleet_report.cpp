@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app_test_support.h"
+#include "command_line.h"
 #include "fleet_report.h"
 #include "report_command.h"
 #include "result_files.h"
@@ -205,6 +206,7 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
         const char* folder;
         std::string text;
         const char* reason;
+        const char* file = JsonFileName;
     } cases[] = {
         {"cut/device-0", whole.substr(0, whole.size() / 2), "is not valid JSON ("},
         {"empty/device-0", "", "is empty"},
@@ -220,20 +222,19 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
          "block entry 1 is not"},
         {"baddevice/device-0", "{\"setup_succeeded\": true, \"device\": {\"name\": 7}, \"blocks\": []}",
          "the device's entries"},
-        {"nodeless", "{\"job_id\": \"5\"}", "is not a node record"},
+        {"nodeless", "{\"job_id\": \"5\"}", "is not a node record", NodeRecordFileName},
+        {"summary", "{\"devices\": 5}", "is not a complete summary: no \"devices\" list", SummaryFileName},
+        {"summary2", "{\"devices\": [{\"number\": 0, \"setup_succeeded\": true}]}",
+         "device entry 1 is not what a summary holds", SummaryFileName},
     };
-    for (const auto& c : cases) {
-        const bool node = std::string(c.folder) == "nodeless";
-        Write(Root() / c.folder / (node ? NodeRecordFileName : JsonFileName), c.text);
-    }
+    for (const auto& c : cases) Write(Root() / c.folder / c.file, c.text);
     // Files of other names are not results.
     Write(Root() / "gpu01" / "notes.json", "not json");
 
     const FleetReport report = MakeFleetReport(Root(), {});
     ASSERT_EQ(report.skipped.size(), std::size(cases));
     for (const auto& c : cases) {
-        const bool node = std::string(c.folder) == "nodeless";
-        const std::string file = std::string(c.folder) + "/" + (node ? NodeRecordFileName : JsonFileName);
+        const std::string file = std::string(c.folder) + "/" + c.file;
         const auto found = std::find_if(report.skipped.begin(), report.skipped.end(),
                                         [&file](const SkippedFile& skipped) { return skipped.file == file; });
         ASSERT_NE(found, report.skipped.end()) << file;
@@ -244,6 +245,31 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
     EXPECT_TRUE(report.Flagged());
     EXPECT_NE(FormatFleetTable(report).find("Skipped cut/device-0/bandwidth.json: it is not valid JSON"),
               std::string::npos);
+}
+
+// A run over several devices lists them in its summary; one whose result
+// file is missing stands in the report with the summary's figures.
+TEST_F(FleetTest, ADeviceOnlyInASummaryIsFlagged) {
+    std::vector<DeviceResult> devices;
+    for (int number = 0; number < 2; ++number) {
+        DeviceResult device{"device-" + std::to_string(number),
+                            DeviceRun(number, "Big GPU", Even(100 * GB), {0, 0, 0, 3, 0, 0}), ExitMemoryErrors};
+        WriteDevice(Root() / "gpu09", device.record);
+        devices.push_back(device);
+    }
+    Write(Root() / "gpu09" / SummaryFileName, FormatSummaryJson(devices, ExitMemoryErrors));
+    fs::remove(Root() / "gpu09" / "device-1" / JsonFileName);
+
+    const FleetReport report = MakeFleetReport(Root(), {});
+    const std::map<std::string, std::vector<std::string>> flags = FlagsByRow(report);
+    EXPECT_EQ(flags.at("gpu09/0"), std::vector<std::string>{"memory errors: 3 in blocks 4"});
+    EXPECT_EQ(flags.at("gpu09/1"), (std::vector<std::string>{"no result file (only in gpu09/summary.json)",
+                                                              "memory errors: 3 in blocks 4"}));
+    const FleetRow* listed = Row(report, "gpu09", 1);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->median, 100 * GB);
+    EXPECT_EQ(listed->uuid, "GPU-B-1");
+    EXPECT_EQ(report.rows.size(), 8u);
 }
 
 TEST(FleetNodes, NamedByTheNearestRecordElseTheFirstFolder) {

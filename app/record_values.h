@@ -1,0 +1,39 @@
+// A record's optional numbers and texts as CSV cells and JSON values, where a
+// missing value is an empty cell or null.
+#pragma once
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <QJsonValue>
+#include <QString>
+
+#include "result_files.h"
+
+// Empty when missing or not finite.
+template <typename Number>
+std::string CsvCell(const std::optional<Number>& value) {
+    if (!value) return "";
+    if constexpr (std::is_floating_point_v<Number>) {
+        return std::isfinite(*value) ? FormatNumber(*value) : "";
+    } else {
+        return std::to_string(*value);
+    }
+}
+
+// Null when missing; Qt writes a non-finite double as null too.
+template <typename Number>
+QJsonValue Json(const std::optional<Number>& value) {
+    if (!value) return QJsonValue();
+    if constexpr (std::is_floating_point_v<Number>) {
+        return QJsonValue(static_cast<double>(*value));
+    } else {
+        return QJsonValue(static_cast<qint64>(*value));
+    }
+}
+
+inline QJsonValue Json(const std::optional<std::string>& text) {
+    return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue();
+}
