@@ -52,6 +52,7 @@ cleanup() {
     ((alive)) || break
     sleep 0.1
   done
+  [[ -n ${cgroup_folder:-} ]] && rm -rf "$cgroup_folder"
   if [[ ${VELORIA_KEEP_SLURM_SCRATCH:-0} == 1 ]]; then
     echo "fleet_test: scratch folder kept: $scratch" >&2
   else
@@ -126,6 +127,16 @@ AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/none
 NodeName=vnode[1-4] NodeHostname=$host NodeAddr=127.0.0.1 Port=$((base + 2))-$((base + 5)) CPUs=1 State=UNKNOWN
 PartitionName=fleet Nodes=vnode[1-4] Default=YES MaxTime=INFINITE State=UP
+EOF
+
+# Nothing here uses cgroups, but slurmd starts its cgroup plugin all the
+# same: it gets an empty folder on a tmpfs of its own, never the machine's
+# hierarchy (which a chroot may not have, and which systemd owns elsewhere).
+cgroup_folder=$(mktemp -d /dev/shm/veloria-slurm-cgroup.XXXXXX)
+cat > "$scratch/cgroup.conf" <<EOF
+CgroupPlugin=cgroup/v1
+CgroupMountpoint=$cgroup_folder
+CgroupAutomount=no
 EOF
 
 pid_files+=("$scratch/log/slurmctld.pid")
