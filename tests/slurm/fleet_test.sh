@@ -157,8 +157,9 @@ done
 # and memory do not slow each other down and pass for slow devices.
 cat > "$scratch/veloria-node" <<EOF
 #!/usr/bin/env bash
-# Six 32 MiB blocks from address 0 on: block 3 is 64M to 96M. One kernel
-# thread leaves the other core to whatever else the machine does.
+# 32 MiB blocks from near address 0 on (the memory check's buffer comes
+# first), so that 72M to 96M lies in block 3 alone. One kernel thread leaves
+# the other core to whatever else the machine does.
 export VELORIA_SOFTGPU_DEVICE_COUNT=2
 export VELORIA_SOFTGPU_MEMORY_SIZE=192M
 export VELORIA_SOFTGPU_CONTEXT_SHARE=0
@@ -166,7 +167,7 @@ export VELORIA_SOFTGPU_KERNEL_THREADS=1
 export VELORIA_SOFTGPU_SLOW_REGION=
 export VELORIA_SOFTGPU_BAD_REGION=
 case \$SLURMD_NODENAME in
-  vnode2) export VELORIA_SOFTGPU_SLOW_REGION=1@64M:32M:8 ;;
+  vnode2) export VELORIA_SOFTGPU_SLOW_REGION=1@72M:16M:8 ;;
   vnode3) export VELORIA_SOFTGPU_BAD_REGION=0@80M:16M:0x10 ;;
   vnode4) export VELORIA_SOFTGPU_SLOW_REGION=1@0:192M:8 ;;
 esac
@@ -192,8 +193,9 @@ done
   fail "the jobs did not finish: $(squeue 2>&1)"
 
 set +e
-# Thresholds with room for the timing noise of a shared machine; the planted
-# problems read eight times slower.
+# Thresholds with room for the timing noise of a shared machine: the slow
+# block reads at about a fifth of its device's speed, the slow device at an
+# eighth of the others'.
 "$veloria" report "$results" --device-threshold 0.6 --block-threshold 0.5 > "$scratch/report.txt" 2> "$scratch/report.err"
 status=$?
 set -e
