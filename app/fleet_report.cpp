@@ -172,7 +172,8 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
             if (whole) row.blocksWithErrors.push_back(block.toInt());
         }
         if (!whole) {
-            reason = "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
+            reason = "is not a complete summary: device entry " + std::to_string(i + 1) +
+                     " is not what a summary holds";
             return {};
         }
         row.setupSucceeded = setup.toBool();
@@ -500,7 +501,8 @@ std::string FormatFleetCsv(const FleetReport& report) {
         const std::vector<std::string> fields = {
             row.node, Text(row.job, ""), CsvCell(row.device), Text(row.name, ""), Text(row.uuid, ""),
             Text(row.pciBusId, ""), row.file.empty() ? "" : row.setupSucceeded ? "true" : "false",
-            CsvCell(row.median), CsvCell(row.lowest), CsvCell(row.slowestBlock), CsvCell(row.nameMedian), CsvCell(row.errors),
+            CsvCell(row.median), CsvCell(row.lowest), CsvCell(row.slowestBlock), CsvCell(row.nameMedian),
+            CsvCell(row.errors),
             Spaced(row.blocksWithErrors), Spaced(row.slowBlocks), Flags(row, "; "), row.file,
         };
         for (std::size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);

@@ -323,7 +323,8 @@ TEST_F(FleetTest, CsvAndJsonHoldTheRowsExactly) {
     EXPECT_NE(csv.find(",\"memory errors: 8 in blocks 3, 5\","), std::string::npos);
 
     QJsonParseError error{};
-    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatFleetJson(report)), &error).object();
+    const QJsonObject json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatFleetJson(report)), &error).object();
     ASSERT_EQ(error.error, QJsonParseError::NoError);
     EXPECT_TRUE(json["flagged"].toBool());
     EXPECT_EQ(json["thresholds"]["device"].toDouble(), 0.9);
