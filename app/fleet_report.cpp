@@ -9,7 +9,6 @@
 #include <sstream>
 #include <system_error>
 #include <tuple>
-#include <type_traits>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -229,7 +228,7 @@ std::string Percent(double fraction) { return std::to_string(std::lround(fractio
 
 std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
     const std::string name = folder.filename().string();
-    const std::string prefix = "device-";
+    const std::string prefix = DeviceFolderPrefix;
     if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 9) {
         return std::nullopt;
     }
@@ -280,17 +279,21 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     }
 }
 
-void JudgeAgainstName(FleetReport& report) {
+// Slow devices against the devices of their name, then slow blocks, so that
+// a device's flags read from the whole to its parts.
+void FlagSlowDevicesAndBlocks(FleetReport& report) {
     std::map<std::string, std::vector<double>> medians;
     for (const FleetRow& row : report.rows) {
         if (row.name && row.median) medians[*row.name].push_back(*row.median);
     }
     for (FleetRow& row : report.rows) {
-        if (!row.name || !row.median) continue;
-        row.nameMedian = Median(medians[*row.name]);
-        if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian) {
-            row.flags.push_back("slow device: median " + Percent(*row.median / *row.nameMedian) +
-                                " of its name's median");
+        if (!row.median) continue;
+        if (row.name) {
+            row.nameMedian = Median(medians[*row.name]);
+            if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian) {
+                row.flags.push_back("slow device: median " + Percent(*row.median / *row.nameMedian) +
+                                    " of its name's median");
+            }
         }
         if (!row.slowBlocks.empty()) {
             std::string worst = row.slowestBlock && row.lowest && *row.median > 0
@@ -388,9 +391,9 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     // A device a summary lists stands on its own only where its result file
     // is missing.
     for (auto& [where, row] : listed) {
-        const bool found = std::any_of(devices.begin(), devices.end(), [&where](const auto& device) {
-            return device.first.lexically_normal() == where;
-        });
+        // Both paths are relative to the folder, and so normal.
+        const bool found = std::any_of(devices.begin(), devices.end(),
+                                       [&where](const auto& device) { return device.first == where; });
         if (!found) devices.emplace_back(where, std::move(row));
     }
 
@@ -421,7 +424,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         JudgeDevice(row, thresholds);
         report.rows.push_back(std::move(row));
     }
-    JudgeAgainstName(report);
+    FlagSlowDevicesAndBlocks(report);
 
     // Nodes with nothing to show, or whose run did not end well.
     for (const auto& [where, record] : nodes) {

@@ -1,7 +1,6 @@
 #include "headless_run.h"
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,14 +23,6 @@ constexpr RunOption RunOptions[] = {
     {&CommandLine::estimatedBandwidth, WindowField::EstimatedBandwidth},
 };
 
-bool WriteText(const std::filesystem::path& path, const std::string& text, std::string& error) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) error = "cannot write " + path.string();
-    return static_cast<bool>(file);
-}
-
 std::string JoinLines(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
@@ -42,9 +33,9 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // file that cannot be written.
 bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::filesystem::path& folder,
                   std::string& error) {
-    if (!WriteText(folder / LogFileName, JoinLines(face.LogLines()), error) ||
-        !WriteText(folder / CsvFileName, FormatCsv(record), error) ||
-        !WriteText(folder / JsonFileName, FormatJson(record), error)) {
+    if (!WriteTextFile(folder / LogFileName, JoinLines(face.LogLines()), error) ||
+        !WriteTextFile(folder / CsvFileName, FormatCsv(record), error) ||
+        !WriteTextFile(folder / JsonFileName, FormatJson(record), error)) {
         return false;
     }
     using Save = bool (WindowFace::*)(WindowChart, const std::string&, std::string&);
@@ -167,7 +158,7 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     std::size_t count = 1;
     for (std::size_t number = 0; number < count; ++number) {
         std::fprintf(out, "Device %zu\n", number);
-        const std::string name = "device-" + std::to_string(number);
+        const std::string name = DeviceFolderPrefix + std::to_string(number);
         DeviceRun run = RunDevice(commandLine, driver, static_cast<int>(number), commandLine.output / name, out,
                                   progress);
         if (number == 0) count = std::max<std::size_t>(run.deviceCount, 1);
@@ -180,7 +171,7 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     };
     const int status = any(ExitMemoryErrors) ? ExitMemoryErrors : any(ExitFailure) ? ExitFailure : ExitSuccess;
     std::string error;
-    if (!WriteText(commandLine.output / SummaryFileName, FormatSummaryJson(results, status), error)) {
+    if (!WriteTextFile(commandLine.output / SummaryFileName, FormatSummaryJson(results, status), error)) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         return ExitFailure;
     }

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "result_files.h"
 
 namespace fs = std::filesystem;
 
@@ -90,14 +90,6 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
     return options;
 }
 
-bool WriteFile(const fs::path& path, const std::string& text, std::string& error) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) error = "cannot write " + path.string();
-    return static_cast<bool>(file);
-}
-
 }  // namespace
 
 int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out,
@@ -132,8 +124,8 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     fs::create_directories(output, folderError);
     if (folderError) {
         error = "cannot create the output folder " + output.string() + ": " + folderError.message();
-    } else if (WriteFile(output / FleetCsvFileName, FormatFleetCsv(report), error) &&
-               WriteFile(output / FleetJsonFileName, FormatFleetJson(report), error)) {
+    } else if (WriteTextFile(output / FleetCsvFileName, FormatFleetCsv(report), error) &&
+               WriteTextFile(output / FleetJsonFileName, FormatFleetJson(report), error)) {
         written = {output / FleetCsvFileName, output / FleetJsonFileName};
         SaveFleetCharts(report, output, written, error);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <type_traits>
 
@@ -58,6 +59,14 @@ QJsonObject BlockJson(const BlockRecord& block) {
 }
 
 }  // namespace
+
+bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.flush();
+    if (!file) error = "cannot write " + path.string();
+    return static_cast<bool>(file);
+}
 
 std::string FormatNumber(double value) {
     char buffer[64];

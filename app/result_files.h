@@ -1,6 +1,7 @@
 // The run record as the CSV and JSON files hold it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,11 @@ inline constexpr const char* JsonFileName = "bandwidth.json";
 inline constexpr const char* BandwidthPngFileName = "Bandwidth.png";
 inline constexpr const char* OverheadPngFileName = "Overhead.png";
 // With --device all: each device's files in device-<n>/, and this beside them.
+inline constexpr const char* DeviceFolderPrefix = "device-";
 inline constexpr const char* SummaryFileName = "summary.json";
+
+// Writes the whole text to a file, replacing it; false with the reason.
+bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error);
 
 // Shortest decimal text that reads back as the same double.
 std::string FormatNumber(double value);

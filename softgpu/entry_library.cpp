@@ -263,12 +263,7 @@ CUresult cuLibraryGetGlobal(CUdeviceptr* dptr, size_t* bytes, CUlibrary library,
     std::unique_lock lock(state.lock);
     CUmodule module = nullptr;
     if (CUresult result = ModuleOfLibrary(lock, library, module)) return result;
-    const auto loaded = state.modules.Find(module);
-    const auto found = loaded->globals.find(std::string_view(name));
-    if (found == loaded->globals.end()) return CUDA_ERROR_NOT_FOUND;
-    if (dptr) *dptr = found->second.first;
-    if (bytes) *bytes = found->second.second;
-    return CUDA_SUCCESS;
+    return GetGlobal(*state.modules.Find(module), name, dptr, bytes);
 }
 
 CUresult cuKernelGetFunction(CUfunction* pFunc, CUkernel kernel) {

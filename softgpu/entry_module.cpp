@@ -278,6 +278,14 @@ CUresult CheckLaunchAttribute(const CUlaunchAttribute& attribute) {
 
 }  // namespace
 
+CUresult GetGlobal(const Module& module, const char* name, CUdeviceptr* address, std::size_t* bytes) {
+    const auto found = module.globals.find(std::string_view(name));
+    if (found == module.globals.end()) return CUDA_ERROR_NOT_FOUND;
+    if (address) *address = found->second.first;
+    if (bytes) *bytes = found->second.second;
+    return CUDA_SUCCESS;
+}
+
 CUresult GetFunctionAttribute(const Function& function, int attribute, int& value) {
     const PtxEntry& entry = function.entry;
     // By attribute number; the cluster attributes read 0, as on a device
@@ -419,11 +427,7 @@ CUresult cuModuleGetGlobal(CUdeviceptr* dptr, size_t* bytes, CUmodule hmod, cons
     std::lock_guard lock(state.lock);
     const auto module = state.modules.Find(hmod);
     if (!module) return CUDA_ERROR_INVALID_HANDLE;
-    const auto found = module->globals.find(std::string_view(name));
-    if (found == module->globals.end()) return CUDA_ERROR_NOT_FOUND;
-    if (dptr) *dptr = found->second.first;
-    if (bytes) *bytes = found->second.second;
-    return CUDA_SUCCESS;
+    return GetGlobal(*module, name, dptr, bytes);
 }
 SOFTGPU_TWIN(cuModuleGetGlobal_v2, cuModuleGetGlobal)
 

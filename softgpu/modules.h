@@ -22,6 +22,8 @@ void RemoveModule(State& state, CUmodule handle, Module& module);
 // not known.
 CUresult ImageTextOf(const void* image, std::size_t size, std::string& text, std::string& log);
 CUresult ReadFile(const char* path, std::string& contents);
+// A module's global by name: its address and size, each where asked for.
+CUresult GetGlobal(const Module& module, const char* name, CUdeviceptr* address, std::size_t* bytes);
 
 // The options of the calls that compile: the logs and the wall time are
 // answered, options that steer only a compiler are taken.

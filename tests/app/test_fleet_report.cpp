@@ -272,6 +272,20 @@ TEST_F(FleetTest, ADeviceOnlyInASummaryIsFlagged) {
     EXPECT_EQ(report.rows.size(), 8u);
 }
 
+// A device whose result names no device is still judged against itself.
+TEST(FleetBlocks, SlowBlocksOfANamelessDeviceAreFlagged) {
+    ScratchDirectory scratch;
+    Write(scratch.Path() / "n1" / "device-2" / JsonFileName,
+          "{\"setup_succeeded\": true, \"device\": null, \"blocks\": ["
+          "{\"block\": 1, \"bandwidth_bytes_per_second\": 100},"
+          "{\"block\": 2, \"bandwidth_bytes_per_second\": 10},"
+          "{\"block\": 3, \"bandwidth_bytes_per_second\": 100}]}");
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows[0].device, 2);
+    EXPECT_EQ(report.rows[0].flags, std::vector<std::string>{"slow blocks: 2 (slowest at 10%)"});
+}
+
 TEST(FleetNodes, NamedByTheNearestRecordElseTheFirstFolder) {
     ScratchDirectory scratch;
     const fs::path root = scratch.Path() / "fleet";
