@@ -518,7 +518,9 @@ std::optional<std::int64_t> TFormMain::CheckMemoryBlock(TCudaDriverMemory& block
     try {
         for (const std::uint32_t complement : {0u, 1u}) {
             mCheckComplement = complement;
-            std::memset(mCheckResult->Handle(), 0, static_cast<std::size_t>(mCheckResult->Size()));
+            // A zero count, and every offset slot empty (all ones).
+            std::memset(mCheckResult->Handle(), 0xff, static_cast<std::size_t>(mCheckResult->Size()));
+            std::memset(mCheckResult->Handle(), 0, 4);
             mCudaCheckResult->CopyFrom(*mCheckResult);
             if (!LaunchMemoryCheckKernel(*mCudaKernelFill) || !LaunchMemoryCheckKernel(*mCudaKernelCheck)) {
                 ReportError("The memory check of the block failed");
@@ -528,17 +530,18 @@ std::optional<std::int64_t> TFormMain::CheckMemoryBlock(TCudaDriverMemory& block
             std::uint32_t words[1 + CheckedOffsetCount];
             std::memcpy(words, mCheckResult->Handle(), sizeof words);
             errors += words[0];
+            // Each pass keeps its lowest elements in ascending order.
             const std::uint32_t kept = std::min<std::uint32_t>(words[0], CheckedOffsetCount);
-            for (std::uint32_t i = 0; i < kept && offsets.size() < CheckedOffsetCount; ++i)
-                offsets.push_back(std::int64_t{words[1 + i]} * ElementSize);
+            for (std::uint32_t i = 0; i < kept; ++i) offsets.push_back(std::int64_t{words[1 + i]} * ElementSize);
         }
     } catch (const Exception& exception) {
         ReportError("The memory check of the block failed: " + exception.Message());
         return std::nullopt;
     }
-    // Each pass finds a faulty element again; the offsets are distinct ones.
+    // The lowest of both passes, an element wrong in both named once.
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    if (offsets.size() > CheckedOffsetCount) offsets.resize(CheckedOffsetCount);
     return errors;
 }
 

@@ -135,7 +135,7 @@ private:
     bool PrepareMemoryCheck();
     // Fills the block with the address pattern and checks it, then with the
     // complement: the count of differing elements (the byte offsets of the
-    // first ones in offsets), or nullopt when a step failed (reported).
+    // lowest ones in offsets, ascending), or nullopt when a step failed (reported).
     std::optional<std::int64_t> CheckMemoryBlock(TCudaDriverMemory& block, std::vector<std::int64_t>& offsets);
     bool LaunchMemoryCheckKernel(TCudaDriverKernel& kernel);
 

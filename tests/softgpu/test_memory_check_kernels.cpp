@@ -1,9 +1,9 @@
 // The shipped memory-check kernels, run by the interpreter: the fill writes
 // each element's address pattern, the check counts the elements that differ
-// and keeps the first ones it finds, for every launch shape.
+// and keeps the lowest ones, in ascending order, for every launch shape.
 #include <algorithm>
 #include <cstdint>
-#include <set>
+#include <numeric>
 #include <vector>
 
 #include "device_test.h"
@@ -17,7 +17,7 @@ struct Shape {
 
 struct CheckResult {
     unsigned errors = 0;
-    std::vector<unsigned> first;  // element numbers, as many as were kept
+    std::vector<unsigned> first;  // the lowest element numbers, as many as were kept
 };
 
 }  // namespace
@@ -40,7 +40,8 @@ protected:
     }
 
     CheckResult Check(CUdeviceptr block, unsigned count, unsigned complement, const Shape& shape) {
-        EXPECT_EQ(sg::cuMemsetD32_v2(mResult, 0, 16), CUDA_SUCCESS);
+        EXPECT_EQ(sg::cuMemsetD32_v2(mResult, 0xffffffffu, 16), CUDA_SUCCESS);
+        EXPECT_EQ(sg::cuMemsetD32_v2(mResult, 0, 1), CUDA_SUCCESS);
         void* arguments[] = {&block, &count, &complement, &mResult};
         EXPECT_EQ(Launch(mCheck, shape, arguments), CUDA_SUCCESS);
         unsigned words[9] = {};
@@ -96,9 +97,9 @@ TEST_F(MemoryCheckKernels, EveryShapeFillsAndChecksEveryElementOnce) {
             // each counted once.
             const CheckResult wrong = Check(block, c.count, 1 - complement, c.shape);
             EXPECT_EQ(wrong.errors, c.count);
-            const std::set<unsigned> distinct(wrong.first.begin(), wrong.first.end());
-            EXPECT_EQ(distinct.size(), std::min(c.count, 8u));
-            EXPECT_TRUE(std::all_of(wrong.first.begin(), wrong.first.end(), [&](unsigned e) { return e < c.count; }));
+            std::vector<unsigned> lowest(std::min(c.count, 8u));
+            std::iota(lowest.begin(), lowest.end(), 0u);
+            EXPECT_EQ(wrong.first, lowest);
         }
     }
     // A count of 0 touches nothing.
@@ -125,11 +126,38 @@ TEST_F(MemoryCheckKernels, FaultyBitsAreFoundExactlyWhereTheyAre) {
             Fill(block, count, complement, shape);
             const CheckResult found = Check(block, count, complement, shape);
             EXPECT_EQ(found.errors, 65536u / 16);
-            ASSERT_EQ(found.first.size(), 8u);
-            for (const unsigned e : found.first) {
-                EXPECT_GE(e, 65536u / 16);
-                EXPECT_LT(e, 2 * 65536u / 16);
-            }
+            EXPECT_EQ(found.first, (std::vector<unsigned>{4096, 4097, 4098, 4099, 4100, 4101, 4102, 4103}));
         }
     }
+}
+
+// Scattered faulty words, found by launches of every shape: the same lowest
+// elements, ascending, though the threads that find them run in any order.
+TEST_F(MemoryCheckKernels, TheLowestFaultyElementsWhateverTheLaunchShape) {
+    CUdeviceptr block = 0;
+    ASSERT_EQ(sg::cuMemAlloc_v2(&block, MiB), CUDA_SUCCESS);
+    const unsigned count = MiB / 16;
+    // Bit 0 of every word from 300 KiB on reads flipped: elements 19200 and on.
+    ASSERT_TRUE(Set("bad_region", std::to_string(block - mResult + 300 * 1024) + ":65536:0x1"));
+    const std::vector<unsigned> lowest = {19200, 19201, 19202, 19203, 19204, 19205, 19206, 19207};
+    const Shape shapes[] = {
+        {{count / 256, 1, 1}, {256, 1, 1}},
+        {{3, 1, 1}, {100, 1, 1}},
+        {{2, 3, 2}, {8, 4, 2}},
+        {{1, 1, 1}, {1, 1, 1}},
+        {{7, 1, 1}, {992, 1, 1}},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.grid[0] * shape.block[0]);
+        Fill(block, count, 0, shape);
+        const CheckResult found = Check(block, count, 0, shape);
+        EXPECT_EQ(found.errors, 65536u / 16);
+        EXPECT_EQ(found.first, lowest);
+    }
+    // Fewer faulty elements than slots: each once, the rest of the slots unused.
+    ASSERT_TRUE(Set("bad_region", std::to_string(block - mResult + 16 * 1000) + ":48:0x1"));
+    Fill(block, count, 1, shapes[1]);
+    const CheckResult few = Check(block, count, 1, shapes[1]);
+    EXPECT_EQ(few.errors, 3u);
+    EXPECT_EQ(few.first, (std::vector<unsigned>{1000, 1001, 1002}));
 }
