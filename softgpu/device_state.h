@@ -259,16 +259,19 @@ struct Context {
     std::uintptr_t shareAddress = 0;  // 0: no share taken
     std::set<CUcontext> peers;
     bool primary = false;  // the device's primary context, ended by its last release
+    int usage = 1;         // a created context's attachments, ended by the last detach
     std::atomic<int> fault{0};  // a kernel fault's error, sticky
     WaitPolicy Policy() const;
 };
 
 // A device's primary context: made by the first retain, ended by the last
-// release or a reset; its flags outlive it.
+// release or a reset; its flags and its handle outlive it, so that a program
+// that kept the handle can use it again once it retains again.
 struct PrimaryContext {
     CUcontext context = nullptr;
     int retains = 0;
     unsigned flags = 0;
+    CUcontext handle = nullptr;  // the device's one primary handle, once made
 };
 
 struct Function;
@@ -495,7 +498,8 @@ CUstream ResolveStream(State& state, CUstream handle);
 CUresult Submit(std::unique_lock<std::mutex>& lock, CUstream stream, std::function<void()> work,
                 std::function<void()> then = {});
 
-// Makes a context on a valid device without making it current.
+// Makes a context on a valid device without making it current. A primary
+// context comes back under the device's one handle when it has one.
 CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice device, bool primary,
                     CUcontext& made);
 void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context);

@@ -213,7 +213,8 @@ CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice
     context->device = device;
     context->flags = flags;
     context->primary = primary;
-    const auto handle = reinterpret_cast<CUcontext>(state.NewHandle());
+    const CUcontext handle =
+        primary && made != nullptr ? made : reinterpret_cast<CUcontext>(state.NewHandle());
     state.contexts.items[reinterpret_cast<std::uintptr_t>(handle)] = context;
     if (state.settings.contextShare > 0) {
         std::uintptr_t share = 0;
@@ -271,6 +272,34 @@ CUresult cuCtxDestroy(CUcontext ctx) {
     return CUDA_SUCCESS;
 }
 SOFTGPU_TWIN(cuCtxDestroy_v2, cuCtxDestroy)
+
+// The usage count of the oldest drivers: an attach holds the current
+// context, a detach of the last holder destroys it.
+CUresult cuCtxAttach(CUcontext* pctx, unsigned int flags) {
+    SOFTGPU_ENTER(cuCtxAttach);
+    if (pctx == nullptr || flags != 0) return CUDA_ERROR_INVALID_VALUE;
+    State& state = Device();
+    std::lock_guard lock(state.lock);
+    const CUcontext current = CurrentContext(state);
+    const auto context = state.contexts.Find(current);
+    if (!context) return CUDA_ERROR_INVALID_CONTEXT;
+    ++context->usage;
+    *pctx = current;
+    return CUDA_SUCCESS;
+}
+
+CUresult cuCtxDetach(CUcontext ctx) {
+    SOFTGPU_ENTER(cuCtxDetach);
+    State& state = Device();
+    std::unique_lock lock(state.lock);
+    const auto context = state.contexts.Find(ctx);
+    // Only the calling thread's current context; a primary context's own
+    // hold belongs to its retains.
+    if (!context || CurrentContext(state) != ctx || (context->primary && context->usage == 1))
+        return CUDA_ERROR_INVALID_CONTEXT;
+    if (--context->usage == 0) DestroyContext(lock, ctx);
+    return CUDA_SUCCESS;
+}
 
 CUresult cuCtxPushCurrent(CUcontext ctx) {
     SOFTGPU_ENTER(cuCtxPushCurrent);
@@ -489,7 +518,10 @@ CUresult OnPrimary(CUdevice device, Body body) {
     if (!ValidDevice(state, device)) return CUDA_ERROR_INVALID_DEVICE;
     if (state.primaries.size() <= static_cast<std::size_t>(device)) state.primaries.resize(device + 1);
     PrimaryContext& primary = state.primaries[device];
-    if (primary.retains > 0 && !state.contexts.Find(primary.context)) primary = PrimaryContext{nullptr, 0, primary.flags};
+    if (primary.retains > 0 && !state.contexts.Find(primary.context)) {
+        primary.context = nullptr;
+        primary.retains = 0;
+    }
     return body(lock, primary);
 }
 
@@ -507,9 +539,9 @@ CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
     if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return OnPrimary(dev, [&](std::unique_lock<std::mutex>& lock, PrimaryContext& primary) {
         if (primary.retains == 0) {
-            CUcontext made = nullptr;
+            CUcontext made = primary.handle;
             if (const CUresult result = NewContext(lock, primary.flags, dev, true, made)) return result;
-            primary.context = made;
+            primary.context = primary.handle = made;
         }
         ++primary.retains;
         *pctx = primary.context;

@@ -27,6 +27,40 @@ TEST_F(Contexts, CreateMakesCurrentAndPopTakesOff) {
     EXPECT_EQ(Current(), context);
 }
 
+// The oldest drivers' usage count: each attach needs a detach of the current
+// context before the context ends.
+TEST_F(Contexts, AttachAndDetachCountTheContextsUsers) {
+    CUcontext attached = nullptr;
+    EXPECT_EQ(sg::cuCtxAttach(&attached, 0), CUDA_ERROR_INVALID_CONTEXT);  // none current
+    const CUcontext context = WithContext();
+    EXPECT_EQ(sg::cuCtxAttach(nullptr, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuCtxAttach(&attached, 1), CUDA_ERROR_INVALID_VALUE);
+    ASSERT_EQ(sg::cuCtxAttach(&attached, 0), CUDA_SUCCESS);
+    EXPECT_EQ(attached, context);
+    EXPECT_EQ(sg::cuCtxDetach(reinterpret_cast<CUcontext>(0x1234)), CUDA_ERROR_INVALID_CONTEXT);
+    // The creation's hold and the attachment: two detaches end it.
+    EXPECT_EQ(sg::cuCtxDetach(context), CUDA_SUCCESS);
+    EXPECT_EQ(Query("contexts"), 1);
+    EXPECT_EQ(Current(), context);
+    // Only while current to the calling thread.
+    std::thread other([&] { EXPECT_EQ(sg::cuCtxDetach(context), CUDA_ERROR_INVALID_CONTEXT); });
+    other.join();
+    EXPECT_EQ(sg::cuCtxDetach(context), CUDA_SUCCESS);
+    EXPECT_EQ(Query("contexts"), 0);
+    EXPECT_EQ(Current(), nullptr);
+    EXPECT_EQ(sg::cuCtxDetach(context), CUDA_ERROR_INVALID_CONTEXT);
+
+    // A primary context is held by its retains: a detach takes back only an attachment.
+    CUcontext primary = nullptr;
+    ASSERT_EQ(sg::cuDevicePrimaryCtxRetain(&primary, 0), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuCtxPushCurrent(primary), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxDetach(primary), CUDA_ERROR_INVALID_CONTEXT);
+    ASSERT_EQ(sg::cuCtxAttach(&attached, 0), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxDetach(primary), CUDA_SUCCESS);
+    EXPECT_EQ(Query("contexts"), 1);
+    EXPECT_EQ(sg::cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS);
+}
+
 TEST_F(Contexts, StacksArePerThread) {
     const CUcontext first = WithContext();
     const CUcontext second = WithContext();

@@ -319,6 +319,19 @@ TEST_F(DeviceTest, PrimaryContextLivesFromFirstRetainToLastRelease) {
     EXPECT_EQ(Query("allocations"), 0);  // its memory went with it
     EXPECT_EQ(sg::cuCtxPushCurrent(first), CUDA_ERROR_INVALID_CONTEXT);
     EXPECT_EQ(sg::cuDevicePrimaryCtxRelease(0), CUDA_ERROR_INVALID_CONTEXT);
+
+    // Retained again, it comes back under the same handle, new and usable:
+    // a program may keep the handle across its releases.
+    CUcontext again = nullptr;
+    ASSERT_EQ(sg::cuDevicePrimaryCtxRetain(&again, 0), CUDA_SUCCESS);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(Query("contexts"), 1);
+    ASSERT_EQ(sg::cuCtxPushCurrent(first), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuMemAlloc(&block, MiB), CUDA_SUCCESS);
+    EXPECT_EQ(Query("allocations"), 1);
+    ASSERT_EQ(sg::cuCtxPopCurrent(&current), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS);
+    EXPECT_EQ(Query("contexts"), 0);
 }
 
 TEST_F(DeviceTest, PrimaryContextFlagsAndReset) {
