@@ -6,27 +6,13 @@
 #include <string_view>
 #include <thread>
 
+#include "device_attributes.h"
 #include "device_state.h"
 #include "entry_points.h"
 
 namespace softgpu {
 
 namespace {
-
-int CoreCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
-enum class AttributeSource { Fixed, Cores, Ordinal, MemoryCapped };
-
-struct AttributeRow {
-    int number;
-    int value;
-    AttributeSource source;
-};
-
-constexpr AttributeRow Attributes[] = {
-#define SOFTGPU_ATTRIBUTE(name, number, value, source) {number, value, AttributeSource::source},
-#include "device_attributes.def"
-};
 
 std::uint64_t DeviceMemory(const State& state, CUdevice device) {
     const bool mapped = static_cast<std::size_t>(device) < state.arenas.size() && state.arenas[device];
@@ -45,46 +31,6 @@ CUresult OnDevice(CUdevice device, Body body) {
 }
 
 }  // namespace
-
-Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
-    State& state = Device();
-    for (;;) {
-        if (state.arenas.size() <= static_cast<std::size_t>(device)) state.arenas.resize(device + 1);
-        auto& arena = state.arenas[device];
-        const bool used = std::any_of(state.contexts.items.begin(), state.contexts.items.end(),
-                                      [device](const auto& context) { return context.second->device == device; }) ||
-                          std::any_of(state.physical.begin(), state.physical.end(),
-                                      [device](const auto& memory) { return memory.second.device == device; });
-        const std::uint64_t size = state.settings.devices[device].memorySize;
-        if (arena && (used || arena->Size() == size)) return arena.get();
-        if (arena) {
-            // A copy queued elsewhere may still write into the old range.
-            std::vector<std::shared_ptr<Stream>> all;
-            for (const auto& [handle, stream] : state.streams.items) all.push_back(stream);
-            if (std::any_of(all.begin(), all.end(), [](const auto& stream) { return !stream->IsIdle(); })) {
-                WaitAll(lock, all, WaitPolicy::Auto);
-                lock.lock();
-                continue;
-            }
-        }
-        arena = std::make_unique<Arena>(size);
-        return arena.get();
-    }
-}
-
-std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t memoryBytes) {
-    const auto row = std::find_if(std::begin(Attributes), std::end(Attributes),
-                                  [number](const AttributeRow& r) { return r.number == number; });
-    if (row == std::end(Attributes)) return std::nullopt;
-    switch (row->source) {
-        case AttributeSource::Cores: return CoreCount();
-        case AttributeSource::Ordinal: return row->value + device;
-        case AttributeSource::MemoryCapped:
-            return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(row->value), memoryBytes));
-        case AttributeSource::Fixed: break;
-    }
-    return row->value;
-}
 
 }  // namespace softgpu
 
@@ -204,29 +150,6 @@ CUresult cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevice peerDe
 // ---- contexts ----------------------------------------------------------------
 
 namespace softgpu {
-
-CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice device, bool primary,
-                    CUcontext& made) {
-    State& state = Device();
-    if (!EnsureArena(lock, device)->IsMapped()) return CUDA_ERROR_OUT_OF_MEMORY;
-    auto context = std::make_shared<Context>();
-    context->device = device;
-    context->flags = flags;
-    context->primary = primary;
-    const CUcontext handle =
-        primary && made != nullptr ? made : reinterpret_cast<CUcontext>(state.NewHandle());
-    state.contexts.items[reinterpret_cast<std::uintptr_t>(handle)] = context;
-    if (state.settings.contextShare > 0) {
-        std::uintptr_t share = 0;
-        if (Allocate(state, handle, state.settings.contextShare, AllocationKind::ContextShare, share) != CUDA_SUCCESS) {
-            state.contexts.items.erase(reinterpret_cast<std::uintptr_t>(handle));
-            return CUDA_ERROR_OUT_OF_MEMORY;
-        }
-        context->shareAddress = share;
-    }
-    made = handle;
-    return CUDA_SUCCESS;
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "device_state.h"
 #include "entry_points.h"
+#include "memory_map.h"
 
 namespace softgpu {
 

@@ -9,6 +9,7 @@
 
 #include "device_state.h"
 #include "entry_points.h"
+#include "kernels.h"
 #include "modules.h"
 #include "ptx/fatbinary.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "device_attributes.h"
 #include "device_state.h"
 #include "entry_points.h"
 

@@ -53,13 +53,6 @@ std::vector<std::pair<const std::uintptr_t, Allocation>*> WholeMappings(State& s
     return mappings;
 }
 
-void FreePhysical(State& state, std::map<std::uintptr_t, PhysicalMemory>::iterator memory) {
-    close(memory->second.file);
-    if (static_cast<std::size_t>(memory->second.device) < state.arenas.size() && state.arenas[memory->second.device])
-        state.arenas[memory->second.device]->Give(memory->second.charge, memory->second.size);
-    state.physical.erase(memory);
-}
-
 // Waits for the work of every stream, which may touch memory about to lose
 // its access.
 void Drain(std::unique_lock<std::mutex>& lock, State& state) {
@@ -70,14 +63,6 @@ void Drain(std::unique_lock<std::mutex>& lock, State& state) {
 }
 
 }  // namespace
-
-void ReleaseVirtualMemory(State& state) {
-    for (const auto& [base, reservation] : state.reservations) munmap(reinterpret_cast<void*>(base), reservation.size);
-    state.reservations.clear();
-    std::erase_if(state.allocations, [](const auto& entry) { return entry.second.kind == AllocationKind::Mapped; });
-    state.mappedFrom.clear();
-    while (!state.physical.empty()) FreePhysical(state, state.physical.begin());
-}
 
 }  // namespace softgpu
 

@@ -1,4 +1,6 @@
 // Host implementations of kernels, found by entry name.
+#include "kernels.h"
+
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -8,7 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "device_state.h"
+#include "kernel_figures.h"
+#include "state.h"
 
 namespace softgpu {
 

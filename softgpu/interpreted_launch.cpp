@@ -1,10 +1,14 @@
 // Launches that the interpreter runs wholly: the kernel's memory, arguments
 // and shape are taken when the launch is made, and a fault is recorded in the
 // context when the work has run.
+#include "interpreted_launch.h"
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
-#include "device_state.h"
+#include "kernel_figures.h"
+#include "memory_map.h"
 
 namespace softgpu {
 

@@ -1,0 +1,49 @@
+// Every driver call's bookkeeping: the entry ids and names, a call counter
+// per entry, and the faults injected for given calls.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "cuda_driver_types.h"
+#include "cuda_driver_types_extra.h"
+
+namespace softgpu {
+
+// One counter and fault slot per base entry point; a version-2 name shares the
+// slot of its base, since both names answer with the same function. The
+// binding's entry points come first, then the device's others.
+enum class EntryId : int {
+#define CUDA_DRIVER_ENTRY(name, version, params) name,
+#include "cuda_driver_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) name,
+#include "cuda_driver_extra_entry_points.def"
+    Count
+};
+inline constexpr int EntryCount = static_cast<int>(EntryId::Count);
+
+// The entry id for a base or version-2 name; nullopt for an unknown name.
+std::optional<EntryId> EntryByName(std::string_view name);
+const char* EntryName(EntryId id);
+
+// Every result code of the current driver API (the binding declares only the
+// ones its tables name), for the device's own answers.
+namespace code {
+#define SOFTGPU_RESULT(name, value, text) inline constexpr CUresult name = value;
+#include "result_codes.def"
+}  // namespace code
+
+// Counts the call and returns the code of a fault injected for it, or success.
+CUresult EnterEntry(EntryId id);
+long long CallCount(EntryId id);
+
+// "<entry>:<n>:<code>[,...]": the n-th call of the entry from now answers the
+// code. False, arming nothing, for a text that does not read so.
+bool ArmFaults(std::string_view text);
+// Arms faults that every reset arms again (those of the environment).
+bool ArmFaultsForGood(std::string_view text);
+void ClearFaults();
+// Counts from zero, with only the faults armed for good.
+void ResetCallsAndFaults();
+
+}  // namespace softgpu

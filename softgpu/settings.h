@@ -1,0 +1,101 @@
+// What the device reports and how it behaves: the settings that
+// softgpu_control.h lists, each device's own, and the fixed description of
+// every device.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace softgpu {
+
+struct SlowRegion {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    double factor = 1.0;
+};
+
+// Bits that read inverted in a range of a device's memory, as a faulty
+// memory region would: at address a, bit i of byte a reads inverted when bit
+// 8 * (a mod 8) + i of mask is set.
+struct BadRegion {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t mask = 0;
+};
+
+// What each device has of its own.
+struct DeviceSettings {
+    std::string name = "Veloria Software Device";
+    std::uint64_t memorySize = std::uint64_t{1} << 30;
+    SlowRegion slowRegion;
+    BadRegion badRegion;
+};
+
+inline constexpr int MaxDevices = 64;
+
+struct Settings {
+    int driverVersion = 12040;
+    int deviceCount = 1;
+    std::array<DeviceSettings, MaxDevices> devices;  // by ordinal
+    std::uint64_t granularity = std::uint64_t{2} << 20;
+    std::uint64_t contextShare = std::uint64_t{64} << 20;
+    std::uint64_t allocationExtra = 0;
+    int kernelThreads = 0;  // 0: every core
+    std::uint64_t kernelDelayMs = 0;
+    int approximateUlps = 0;  // moves approximate reciprocals by this many ulp
+    int checkAllItems = 0;    // 1: benchmark launches of up to 2^22 items check every item
+};
+
+// One setting by name: how its text is read into the settings, and its
+// number for softgpuQuery (-1 for one without a number).
+struct SettingRow {
+    const char* name;
+    bool (*set)(Settings&, std::string_view);
+    long long (*get)(const Settings&);
+};
+std::span<const SettingRow> SettingRows();
+const SettingRow* FindSetting(std::string_view name);
+
+// Decimal integer, the whole text, with an optional K, M or G (binary) suffix.
+bool ParseNumber(std::string_view text, long long& value);
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
+// The fixed description of every device.
+inline constexpr int ComputeCapabilityMajor = 8;
+inline constexpr int ComputeCapabilityMinor = 6;
+inline constexpr int ClockRateKHz = 1500000;
+// Chosen so that clock * 1000 * width / 4 = 20 GB/s, about what all cores of
+// the development machines read from memory with 16-byte loads (measured 20
+// to 42 GB/s on two cores, depending on the machine's load), so that a launch
+// sized by the estimate lasts about a second. Tests of the application rely
+// on these two values.
+inline constexpr int MemoryClockRateKHz = 1250000;
+inline constexpr int MemoryBusWidthBits = 64;
+inline constexpr std::size_t DeviceAlignment = 256;  // of every allocation
+inline constexpr std::size_t PitchAlignment = 512;
+inline constexpr int MaxThreadsPerBlock = 1024;
+inline constexpr int MaxBlockDim[3] = {1024, 1024, 64};
+inline constexpr int MaxGridDim[3] = {2147483647, 65535, 65535};
+inline constexpr int SharedMemoryPerBlock = 49152;
+// Residency of a multiprocessor, which the occupancy calculator uses too.
+inline constexpr int WarpSize = 32;
+inline constexpr int MaxThreadsPerMultiprocessor = 1536;
+inline constexpr int MaxBlocksPerMultiprocessor = 16;
+inline constexpr int RegistersPerMultiprocessor = 65536;
+inline constexpr int RegisterAllocationUnit = 256;  // registers, per warp
+inline constexpr int SharedMemoryPerMultiprocessor = 102400;
+inline constexpr int SharedMemoryPerBlockOptIn = 101376;
+inline constexpr int ReservedSharedMemoryPerBlock = 1024;
+inline constexpr int SharedMemoryAllocationUnit = 128;
+inline constexpr int L2CacheBytes = 4 << 20;
+inline constexpr int FirstPciBus = 0;  // device n sits on bus FirstPciBus + n
+inline constexpr int VirtualMemoryManagement = 1;
+inline constexpr int LeastStreamPriority = 0;
+inline constexpr int GreatestStreamPriority = -5;
+
+}  // namespace softgpu
