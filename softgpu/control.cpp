@@ -104,6 +104,7 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         ++state.epoch;
         state.initialized.store(false);
         KernelBytesRead().store(0);
+        Model().Reset();
         SlowBytesRead().store(0);
         KernelLaunches().store(0);
         InterpreterCounters& counters = Interpreter();

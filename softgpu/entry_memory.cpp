@@ -156,8 +156,11 @@ CUresult Copy(const CopyRecord& copy, CUstream stream) {
         if (CUresult result = Resolve(state, copy.src, copy.extent, src, false)) return result;
         if (CUresult result = Resolve(state, copy.dst, copy.extent, dst, true)) return result;
         const Extent extent = copy.extent;
-        return Submit(lock, stream,
-                      [dst, src, extent, flipped = BadSpans(state)] { MoveBytes(dst, src, extent, flipped); });
+        return Submit(lock, stream, [dst, src, extent, flipped = BadSpans(state), clock = state.settings.Clock()] {
+            MoveBytes(dst, src, extent, flipped);
+            clock.Spend(static_cast<double>(extent.width) * static_cast<double>(extent.height) *
+                        static_cast<double>(extent.depth));
+        });
     });
 }
 
@@ -225,11 +228,12 @@ CUresult Fill(CUdeviceptr dst, std::size_t pitch, Element value, std::size_t wid
             return CUDA_ERROR_INVALID_VALUE;
         if (stream != nullptr && !state.streams.Find(stream)) return CUDA_ERROR_INVALID_HANDLE;
         auto* origin = reinterpret_cast<unsigned char*>(dst);
-        return Submit(lock, stream, [origin, pitch, value, width, height] {
+        return Submit(lock, stream, [origin, pitch, value, width, height, clock = state.settings.Clock()] {
             for (std::size_t y = 0; y < height; ++y) {
                 auto* row = reinterpret_cast<Element*>(origin + y * pitch);
                 std::fill_n(row, width, value);
             }
+            clock.Spend(static_cast<double>(width) * static_cast<double>(height) * double{sizeof(Element)});
         });
     });
 }

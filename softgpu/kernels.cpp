@@ -52,13 +52,18 @@ struct DramRead {
     double slowFactor = 1.0;
     int threads = 1;
     std::chrono::milliseconds delay{0};
+    ClockChoice clock;
 
     // One reading of [begin, end). The slow part takes factor times as long
     // as its reading took: re-reading it would mostly hit the cache and cost
     // far less. Counts the elements read in the slow part.
     __m128i Pass(std::size_t begin, std::size_t end, std::size_t& slow) const {
         const std::size_t from = std::clamp(slowBegin, begin, end), to = std::clamp(slowEnd, from, end);
-        if (from == to) return ReadElements(block, begin, end);
+        // The modelled clock accounts for the slow part itself.
+        if (from == to || clock.Modelled()) {
+            slow += to - from;
+            return ReadElements(block, begin, end);
+        }
         __m128i sum = ReadElements(block, begin, from);
         const auto start = std::chrono::steady_clock::now();
         sum = _mm_or_si128(sum, ReadElements(block, from, to));
@@ -111,7 +116,19 @@ struct DramRead {
             const Wide bytes = items * 16;
             KernelBytesRead().fetch_add(bytes > Wide(1LL << 62) ? (1LL << 62) : static_cast<long long>(bytes));
         }
+        clock.Spend(WeightedBytes());
         std::this_thread::sleep_until(start + delay);
+    }
+
+    // The bytes read, those of the slow part counted factor times.
+    double WeightedBytes() const {
+        if (count == 0) return 0;
+        const Wide passes = items / count;
+        const std::size_t rest = static_cast<std::size_t>(items % count);
+        const std::size_t slowInRest = std::clamp(rest, slowBegin, slowEnd) - slowBegin;
+        const double slow = static_cast<double>(passes) * static_cast<double>(slowEnd - slowBegin) +
+                            static_cast<double>(slowInRest);
+        return 16.0 * (static_cast<double>(items) + slow * (slowFactor - 1.0));
     }
 };
 
@@ -174,6 +191,7 @@ CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>&
     read.count = count;
     read.delay = std::chrono::milliseconds(settings.kernelDelayMs);
     read.threads = KernelThreads(settings);
+    read.clock = settings.Clock();
     if (count > 0) {
         // A block outside device memory is a fault of the launch, as on a GPU.
         const std::size_t bytes = std::size_t{count} * 16;

@@ -68,6 +68,18 @@ bool SetGranularity(Settings& settings, std::string_view text) {
 
 long long NoNumber(const Settings&) { return -1; }
 
+// "real" or "model"; its number is 0 or 1.
+constexpr std::string_view ClockNames[] = {"real", "model"};
+
+bool SetClock(Settings& settings, std::string_view text) {
+    const auto found = std::find(std::begin(ClockNames), std::end(ClockNames), text);
+    if (found == std::end(ClockNames)) return false;
+    settings.clock = static_cast<ClockKind>(found - std::begin(ClockNames));
+    return true;
+}
+
+long long GetClock(const Settings& settings) { return static_cast<long long>(settings.clock); }
+
 // A per-device setting: "[<device>@]<value>", several separated by commas.
 // A value without a device applies to every device; entries apply in order.
 // A comma belongs to a value unless a "<device>@" follows it, so names may
@@ -176,6 +188,8 @@ constexpr SettingRow Rows[] = {
     {"kernel_delay_ms", SetNumber<&Settings::kernelDelayMs, 0, 60000>, GetNumber<&Settings::kernelDelayMs>},
     {"approximate_ulps", SetNumber<&Settings::approximateUlps, -64, 64>, GetNumber<&Settings::approximateUlps>},
     {"check_all_items", SetNumber<&Settings::checkAllItems, 0, 1>, GetNumber<&Settings::checkAllItems>},
+    {"clock", SetClock, GetClock},
+    {"bandwidth", SetNumber<&Settings::modelBandwidth, 1, (1LL << 50)>, GetNumber<&Settings::modelBandwidth>},
 };
 
 }  // namespace

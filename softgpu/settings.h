@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device_clock.h"
+
 namespace softgpu {
 
 struct SlowRegion {
@@ -49,6 +51,12 @@ struct Settings {
     std::uint64_t kernelDelayMs = 0;
     int approximateUlps = 0;  // moves approximate reciprocals by this many ulp
     int checkAllItems = 0;    // 1: benchmark launches of up to 2^22 items check every item
+    ClockKind clock = ClockKind::Real;
+    // Of the modelled device: 80% of the 20 GB/s that the memory clock and bus
+    // width promise, what GPUs commonly reach of theirs.
+    std::uint64_t modelBandwidth = 16'000'000'000;
+
+    ClockChoice Clock() const { return {clock, static_cast<double>(modelBandwidth)}; }
 };
 
 // One setting by name: how its text is read into the settings, and its

@@ -50,6 +50,15 @@ extern "C" {
 //   check_all_items  1: a launch of the benchmark kernel with at most 2^22 work
 //                    items interprets every item to check the fast path, not a
 //                    sample (default 0)
+//   clock            what events report: "real" (default), the host's time, or
+//                    "model", the time that the work would take on a device of
+//                    the nominal bandwidth: each kernel launch, copy and fill
+//                    costs 5 microseconds and then its bytes at that bandwidth,
+//                    those a kernel reads in a slow region <factor> times as
+//                    long. The work still runs; only the time is modelled, and
+//                    it does not move while the host does other things
+//   bandwidth        bytes a second of the modelled clock (default 16000000000,
+//                    80% of the peak that the memory clock and bus width give)
 int softgpuSet(const char* name, const char* value);
 
 // Returns the device to its settings at load time (environment included) and
@@ -80,7 +89,7 @@ void softgpuReset(void);
 //   check_address      the address the kernel's code loaded from (0: no load)
 //   calls:<entry>      calls of that entry point (base and _v2 together) since load or reset
 //   <setting>          the current value of a numeric setting above (device
-//                      0's for a per-device one)
+//                      0's for a per-device one; clock: 0 real, 1 model)
 long long softgpuQuery(const char* name);
 
 }

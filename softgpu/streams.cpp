@@ -2,15 +2,6 @@
 
 namespace softgpu {
 
-namespace {
-
-std::int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 // ---- streams ---------------------------------------------------------------
 
 Stream::Stream(CUcontext owner, unsigned creationFlags)
@@ -65,11 +56,11 @@ std::uint64_t Event::BeginRecord() {
     return mRecorded.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
-void Event::Complete(std::uint64_t generation) {
+void Event::Complete(std::uint64_t generation, ClockKind clock) {
     {
         std::lock_guard lock(mMutex);
         if (generation <= mCompleted.load(std::memory_order_relaxed)) return;
-        mTimestamp = NowNs();
+        mTimestamp = NowNs(clock);
         mCompleted.store(generation, std::memory_order_release);
     }
     mDone.notify_all();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
+#include "device_clock.h"
 
 namespace softgpu {
 
@@ -88,7 +89,8 @@ public:
 
     // A new recording; the generation that its completion must reach.
     std::uint64_t BeginRecord();
-    void Complete(std::uint64_t generation);
+    // Takes its timestamp from the clock the device kept when it was recorded.
+    void Complete(std::uint64_t generation, ClockKind clock);
     bool IsComplete() const;
     bool WasRecorded() const;
     void Wait(std::uint64_t generation, WaitPolicy policy);

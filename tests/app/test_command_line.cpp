@@ -368,11 +368,11 @@ TEST_F(CommandLineTest, EveryDeviceInTurnWithASummary) {
                                   {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
                                   {"VELORIA_SOFTGPU_DEVICE_NAME", "Bench GPU,1@Other GPU"},
                                   {"VELORIA_SOFTGPU_SLOW_REGION", "1@10M:8M:8"},
-                                  {"VELORIA_SOFTGPU_BAD_REGION", "2@19M:64K:0x1"}};
-    // Launches long enough (a gigabyte read each) for the slow block to
-    // stand out from timing noise on a busy machine.
+                                  {"VELORIA_SOFTGPU_BAD_REGION", "2@19M:64K:0x1"},
+                                  // Which block is slow must not depend on the host's load.
+                                  {"VELORIA_SOFTGPU_CLOCK", "model"}};
     const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "8388608", "--rounds", "2",
-                       "--estimate", "1000000000", "--verify", "--device", "all", "--output", Output().string()};
+                       "--estimate", SmallEstimate, "--verify", "--device", "all", "--output", Output().string()};
     const Outcome outcome = RunProgram(run, settings, scratch.Path());
     EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
     std::string error;
@@ -403,12 +403,15 @@ TEST_F(CommandLineTest, EveryDeviceInTurnWithASummary) {
         EXPECT_EQ(device["errors"].toInteger(), e.errors);
         EXPECT_EQ(device["blocks_with_errors"].toArray(), e.faulty);
         EXPECT_EQ(device["exit_status"].toInt(), e.status);
+        const double median = device["median_bandwidth_bytes_per_second"].toDouble();
+        const double lowest = device["lowest_bandwidth_bytes_per_second"].toDouble();
         if (e.slowest > 0) {
-            // Eight times slower to read, well below the device's median.
+            // Eight times the reading time, beside a launch latency of 5 us
+            // in a millisecond's reading.
             EXPECT_EQ(device["slowest_block"].toInt(), e.slowest);
-            EXPECT_LT(device["lowest_bandwidth_bytes_per_second"].toDouble(),
-                      device["median_bandwidth_bytes_per_second"].toDouble() / 2)
-                << outcome.out;
+            EXPECT_NEAR(lowest * 8 / median, 1.0, 1e-2) << outcome.out;
+        } else {
+            EXPECT_EQ(lowest, median) << "every block alike";
         }
         EXPECT_FALSE(device["uuid"].toString().isEmpty());
         // Each device's own files, naming it.

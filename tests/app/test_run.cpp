@@ -467,20 +467,18 @@ TEST_F(RunTest, ABlockWithoutAWholeElementIsNotLaunched) {
 TEST_F(RunTest, BlocksInASlowRegionShowLowerBandwidth) {
     ASSERT_TRUE(Set("memory_size", "576M"));
     // User blocks rise from the arena's start, so the third block lies here.
-    // A large factor and one kernel thread keep the difference far above
-    // the noise of a busy machine.
     ASSERT_TRUE(Set("slow_region", "256M:128M:16"));
-    ASSERT_TRUE(Set("kernel_threads", "1"));
+    // The device's modelled time, so that the host's load cannot move a block.
+    ASSERT_TRUE(Set("clock", "model"));
     Create(std::to_string(BlockSize), "1", ShortEstimate);
     Run();
     const HeadlessWindow::Series& bandwidth = SeriesOf(WindowChart::Bandwidth).at(0);
     ASSERT_EQ(bandwidth.size(), 4u);
-    std::vector<double> fast = {bandwidth[0].y, bandwidth[1].y, bandwidth[3].y};
-    std::sort(fast.begin(), fast.end());
-    const double typical = fast[1];
-    const double slow = bandwidth[2].y;
-    EXPECT_LT(slow, typical / 4) << "the slow block reads about sixteen times slower";
-    EXPECT_GT(slow, typical / 64);
+    const double typical = bandwidth[0].y;
+    EXPECT_EQ(bandwidth[1].y, typical);
+    EXPECT_EQ(bandwidth[3].y, typical);
+    // Sixteen times the reading time, beside a launch latency of microseconds.
+    EXPECT_NEAR(bandwidth[2].y * 16 / typical, 1.0, 1e-3);
     EXPECT_GT(Query("slow_bytes_read"), 0);
 }
 
