@@ -2,6 +2,7 @@
 
 #include "framework_on_softgpu.h"
 #include "slot_override.h"
+#include "stream_gate.h"
 #include "test_module_texts.h"
 #include "unit_TCudaDriverEvent_version_022.h"
 #include "unit_TCudaDriverKernel_version_022.h"
@@ -129,8 +130,9 @@ TEST_F(StreamsAndEvents, PendingWorkReadsNotReady) {
     EXPECT_TRUE(stream.IsDone());
     EXPECT_EQ(stream.CudaErrorCode(), CUDA_SUCCESS);
 
-    // A launch that the device keeps busy for a while.
-    Setting("kernel_delay_ms", "300");
+    // A launch held behind work that waits until the test lets it go.
+    Gate gate;
+    ASSERT_EQ(cudadriver::cuLaunchHostFunc(stream.Handle(), Gate::Hold, &gate), CUDA_SUCCESS);
     BenchmarkLaunch launch(device, 1024, 1 << 16);
     launch.kernel.SetStream(&stream);
     ASSERT_TRUE(launch.kernel.Launch());
@@ -140,6 +142,7 @@ TEST_F(StreamsAndEvents, PendingWorkReadsNotReady) {
     EXPECT_FALSE(done.HasHappened());
     EXPECT_EQ(done.CudaErrorCode(), CUDA_ERROR_NOT_READY);
 
+    gate.Open();
     ASSERT_TRUE(stream.WaitForDone());
     EXPECT_TRUE(stream.IsDone());
     EXPECT_TRUE(done.HasHappened());

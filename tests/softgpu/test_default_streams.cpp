@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_test.h"
+#include "stream_gate.h"
 
 namespace {
 
@@ -19,16 +20,6 @@ T Own(const char* name) {
 }
 
 // Host work that holds its stream until released.
-struct Gate {
-    std::atomic<bool> open{false};
-    std::thread::id ranOn;
-    static void Hold(void* data) {
-        auto* gate = static_cast<Gate*>(data);
-        gate->ranOn = std::this_thread::get_id();
-        while (!gate->open.load()) std::this_thread::yield();
-    }
-};
-
 }  // namespace
 
 class DefaultStreams : public DeviceTest {};
@@ -76,7 +67,7 @@ TEST_F(DefaultStreams, EachThreadHasItsOwnAndTheLegacyStreamWaitsForIt) {
         if (sg::cuCtxSetCurrent(context) == CUDA_SUCCESS) otherThread = sg::cuStreamQuery(PerThread);
     }).join();
     EXPECT_EQ(otherThread, CUDA_SUCCESS);
-    gate.open = true;
+    gate.Open();
     ASSERT_EQ(sg::cuStreamSynchronize(nullptr), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuStreamQuery(PerThread), CUDA_SUCCESS);
     EXPECT_NE(gate.ranOn, std::this_thread::get_id());
@@ -95,7 +86,7 @@ TEST_F(DefaultStreams, PerThreadFormsTakeZeroForTheThreadsOwnStream) {
     ASSERT_EQ(launchHostFunc(nullptr, Gate::Hold, &held), CUDA_SUCCESS);
     EXPECT_EQ(query(nullptr), CUDA_ERROR_NOT_READY);
     EXPECT_EQ(query(PerThread), CUDA_ERROR_NOT_READY);
-    held.open = true;
+    held.Open();
     ASSERT_EQ(synchronize(nullptr), CUDA_SUCCESS);
     EXPECT_NE(held.ranOn, std::this_thread::get_id());
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device_test.h"
+#include "stream_gate.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ protected:
         CUevent event = nullptr;
         EXPECT_EQ(sg::cuEventCreate(&event, flags), CUDA_SUCCESS);
         return event;
+    }
+
+    // Work on the stream, held behind the gate until it opens.
+    CUresult HeldLaunch(CUstream stream, Gate& gate) {
+        if (CUresult result = sg::cuLaunchHostFunc(stream, Gate::Hold, &gate)) return result;
+        return LaunchDram(mKernel, mBlock, 16, 1, 16, stream);
     }
 
     // A launch that keeps its stream busy for at least the delay.
@@ -80,11 +87,13 @@ TEST_F(Streams, QueriesAreNotReadyWhileWorkIsPending) {
     const CUevent event = NewEvent();
     EXPECT_EQ(sg::cuStreamQuery(stream), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuEventQuery(event), CUDA_SUCCESS);  // never recorded
-    ASSERT_EQ(SlowLaunch(stream, 300), CUDA_SUCCESS);
+    Gate gate;
+    ASSERT_EQ(HeldLaunch(stream, gate), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuEventRecord(event, stream), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuStreamQuery(stream), CUDA_ERROR_NOT_READY);
     EXPECT_EQ(sg::cuEventQuery(event), CUDA_ERROR_NOT_READY);
     EXPECT_EQ(sg::cuStreamQuery(nullptr), CUDA_ERROR_NOT_READY);
+    gate.Open();
     ASSERT_EQ(sg::cuEventSynchronize(event), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuEventQuery(event), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuStreamSynchronize(stream), CUDA_SUCCESS);
@@ -112,9 +121,11 @@ TEST_F(Streams, ElapsedTimeRefusesWhatCannotBeTimed) {
     EXPECT_EQ(sg::cuEventElapsedTime(&milliseconds, start, stop), CUDA_ERROR_INVALID_HANDLE);  // not recorded
     ASSERT_EQ(sg::cuEventRecord(start, stream), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuEventRecord(untimed, stream), CUDA_SUCCESS);
-    ASSERT_EQ(SlowLaunch(stream, 200), CUDA_SUCCESS);
+    Gate gate;
+    ASSERT_EQ(HeldLaunch(stream, gate), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuEventRecord(stop, stream), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuEventElapsedTime(&milliseconds, start, stop), CUDA_ERROR_NOT_READY);
+    gate.Open();
     ASSERT_EQ(sg::cuEventSynchronize(stop), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuEventElapsedTime(&milliseconds, start, untimed), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sg::cuEventElapsedTime(nullptr, start, stop), CUDA_ERROR_INVALID_VALUE);
@@ -127,12 +138,14 @@ TEST_F(Streams, WaitEventOrdersWorkAcrossStreams) {
     const CUstream producer = NewStream(), consumer = NewStream();
     const CUevent ready = NewEvent(CU_EVENT_DISABLE_TIMING);
     ASSERT_EQ(sg::cuMemsetD32(mBlock, 0, 2), CUDA_SUCCESS);
-    ASSERT_EQ(SlowLaunch(producer, 200), CUDA_SUCCESS);
+    Gate gate;
+    ASSERT_EQ(HeldLaunch(producer, gate), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuMemsetD32Async(mBlock, 1, 1, producer), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuEventRecord(ready, producer), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuStreamWaitEvent(consumer, ready, 0), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuMemcpyDtoDAsync(mBlock + 4, mBlock, 4, consumer), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuStreamQuery(consumer), CUDA_ERROR_NOT_READY);
+    gate.Open();
     ASSERT_EQ(sg::cuStreamSynchronize(consumer), CUDA_SUCCESS);
     EXPECT_EQ(Word(mBlock + 4), 1u);  // copied only after the producer wrote it
     EXPECT_EQ(sg::cuStreamWaitEvent(consumer, ready, 1), CUDA_ERROR_INVALID_VALUE);
@@ -154,11 +167,15 @@ TEST_F(Streams, NullStreamWaitsForTheContextsOtherWork) {
 TEST_F(Streams, NullStreamDoesNotWaitForNonBlockingStreams) {
     CUstream independent = nullptr;
     ASSERT_EQ(sg::cuStreamCreate(&independent, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
-    ASSERT_EQ(SlowLaunch(independent, 300), CUDA_SUCCESS);
+    // Were the null stream to wait for it, the synchronous work below would
+    // never end.
+    Gate gate;
+    ASSERT_EQ(HeldLaunch(independent, gate), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuMemsetD32(mBlock + 4096, 3, 1), CUDA_SUCCESS);  // apart from what the kernel reads
     EXPECT_EQ(Word(mBlock + 4096), 3u);
     EXPECT_EQ(sg::cuStreamQuery(nullptr), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuStreamQuery(independent), CUDA_ERROR_NOT_READY);
+    gate.Open();
     ASSERT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);  // the context waits for every stream
     EXPECT_EQ(sg::cuStreamQuery(independent), CUDA_SUCCESS);
 }
