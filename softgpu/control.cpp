@@ -48,6 +48,7 @@ bool Apply(std::string_view name, std::string_view value) {
     Settings changed = state.settings;
     if (!row->set(changed, value)) return false;
     state.settings = changed;
+    state.MemoryChanged();  // a bad region's bits
     return true;
 }
 
@@ -101,6 +102,7 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         ReleaseHostMemory(state);
         state.arenas.clear();
         state.settings = state.loadSettings;
+        state.MemoryChanged();
         ++state.epoch;
         state.initialized.store(false);
         KernelBytesRead().store(0);

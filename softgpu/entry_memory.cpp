@@ -409,6 +409,7 @@ CUresult AllocateHost(void** pp, size_t bytesize, unsigned int flags) {
         void* memory = mmap(nullptr, bytesize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) return CUDA_ERROR_OUT_OF_MEMORY;
         state.hostRegions[reinterpret_cast<std::uintptr_t>(memory)] = HostRegion{current, bytesize, flags, true};
+        state.MemoryChanged();
         *pp = memory;
         return CUDA_SUCCESS;
     });
@@ -434,6 +435,7 @@ CUresult cuMemFreeHost(void* p) {
         if (found == state.hostRegions.end() || !found->second.owned) return CUDA_ERROR_INVALID_VALUE;
         munmap(p, found->second.size);
         state.hostRegions.erase(found);
+        state.MemoryChanged();
         return CUDA_SUCCESS;
     });
 }
@@ -479,6 +481,7 @@ CUresult cuMemHostRegister(void* p, size_t bytesize, unsigned int Flags) {
                                       std::prev(next)->first + std::prev(next)->second.size > address;
         if (overlapsNext || overlapsPrevious) return HostMemoryAlreadyRegistered;
         state.hostRegions[address] = HostRegion{current, bytesize, Flags, false};
+        state.MemoryChanged();
         return CUDA_SUCCESS;
     });
 }
@@ -491,6 +494,7 @@ CUresult cuMemHostUnregister(void* p) {
         const auto found = state.hostRegions.find(reinterpret_cast<std::uintptr_t>(p));
         if (found == state.hostRegions.end() || found->second.owned) return HostMemoryNotRegistered;
         state.hostRegions.erase(found);
+        state.MemoryChanged();
         return CUDA_SUCCESS;
     });
 }

@@ -192,6 +192,7 @@ CUresult cuMemMap(CUdeviceptr ptr, size_t size, size_t offset, CUmemGenericAlloc
              static_cast<off_t>(offset)) == MAP_FAILED)
         return CUDA_ERROR_OUT_OF_MEMORY;
     state.allocations[ptr] = Allocation{size, 0, memory->second.device, nullptr, AllocationKind::Mapped, false};
+    state.MemoryChanged();
     state.mappedFrom[ptr] = handle;
     ++memory->second.mappings;
     return CUDA_SUCCESS;
@@ -212,6 +213,7 @@ CUresult cuMemUnmap(CUdeviceptr ptr, size_t size) {
         const auto memory = state.physical.find(state.mappedFrom[address]);
         state.mappedFrom.erase(address);
         state.allocations.erase(address);
+        state.MemoryChanged();
         if (memory != state.physical.end() && --memory->second.mappings == 0 && memory->second.released)
             FreePhysical(state, memory);
     }
@@ -247,6 +249,7 @@ CUresult cuMemSetAccess(CUdeviceptr ptr, size_t size, const CUmemAccessDesc* des
         mapping->second.accessible = access != CU_MEM_ACCESS_FLAGS_PROT_NONE;
         mapping->second.writable = access == CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
     }
+    state.MemoryChanged();
     return CUDA_SUCCESS;
 }
 

@@ -15,7 +15,9 @@ std::vector<ptx::FlippedRange> BadSpans(const State& state) {
     return spans;
 }
 
-std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context) {
+namespace {
+
+std::shared_ptr<const ptx::MemoryMap> MakeMemoryMap(const State& state, CUcontext context) {
     auto map = std::make_shared<ptx::MemoryMap>();
     map->flipped = BadSpans(state);
     for (const auto& [address, allocation] : state.allocations) {
@@ -27,6 +29,18 @@ std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext con
     for (const auto& [address, region] : state.hostRegions) map->ranges.push_back({address, address + region.size});
     std::sort(map->ranges.begin(), map->ranges.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
     return map;
+}
+
+}  // namespace
+
+std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context) {
+    const auto owner = state.contexts.Find(context);
+    if (!owner) return MakeMemoryMap(state, context);
+    if (!owner->memory || owner->memoryGeneration != state.memoryGeneration) {
+        owner->memory = MakeMemoryMap(state, context);
+        owner->memoryGeneration = state.memoryGeneration;
+    }
+    return owner->memory;
 }
 
 }  // namespace softgpu

@@ -14,7 +14,8 @@ namespace softgpu {
 std::vector<ptx::FlippedRange> BadSpans(const State& state);
 
 // What a kernel of the context may touch: its allocations and the page-locked
-// host memory, by address; and the faulty ranges.
+// host memory, by address; and the faulty ranges. Made again only when the
+// state's memory has changed since the context's last one.
 std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context);
 
 }  // namespace softgpu

@@ -30,6 +30,10 @@ struct Context {
     bool primary = false;  // the device's primary context, ended by its last release
     int usage = 1;         // a created context's attachments, ended by the last detach
     std::atomic<int> fault{0};  // a kernel fault's error, sticky
+    // What its kernels may touch, kept until the state's memory changes, so
+    // that a launch costs the same however many allocations live.
+    std::shared_ptr<const ptx::MemoryMap> memory;
+    std::uint64_t memoryGeneration = 0;  // of the state, when the map was made
     WaitPolicy Policy() const;
 };
 

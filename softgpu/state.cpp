@@ -86,6 +86,7 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
         return CUDA_ERROR_OUT_OF_MEMORY;
     }
     state.allocations[*taken] = Allocation{bytes, footprint, owner->device, context, kind};
+    state.MemoryChanged();
     address = *taken;
     return CUDA_SUCCESS;
 }
@@ -96,6 +97,7 @@ void Release(State& state, std::uintptr_t address) {
     if (found->second.kind != AllocationKind::Mapped)
         state.arenas.at(found->second.device)->Give(address, found->second.footprint);
     state.allocations.erase(found);
+    state.MemoryChanged();
 }
 
 std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context, bool blockingOnly) {
@@ -128,6 +130,7 @@ Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device) {
             }
         }
         arena = std::make_unique<Arena>(size);
+        state.MemoryChanged();
         return arena.get();
     }
 }
@@ -214,6 +217,7 @@ void ReleaseHostMemory(State& state) {
     for (const auto& [address, region] : state.hostRegions)
         if (region.owned) munmap(reinterpret_cast<void*>(address), region.size);
     state.hostRegions.clear();
+    state.MemoryChanged();
 }
 
 void FreePhysical(State& state, std::map<std::uintptr_t, PhysicalMemory>::iterator memory) {
@@ -227,6 +231,7 @@ void ReleaseVirtualMemory(State& state) {
     for (const auto& [base, reservation] : state.reservations) munmap(reinterpret_cast<void*>(base), reservation.size);
     state.reservations.clear();
     std::erase_if(state.allocations, [](const auto& entry) { return entry.second.kind == AllocationKind::Mapped; });
+    state.MemoryChanged();
     state.mappedFrom.clear();
     while (!state.physical.empty()) FreePhysical(state, state.physical.begin());
 }

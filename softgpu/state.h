@@ -28,6 +28,9 @@ struct State {
     std::uint64_t nextSerial = 1;
     std::uint64_t epoch = 1;  // bumped by a reset, which empties every thread's context stack
     std::atomic<bool> initialized{false};  // by cuInit, until a reset
+    // Changes with whatever a kernel's memory map is made of: allocations,
+    // mappings and their access, host regions, the arenas and the settings.
+    std::uint64_t memoryGeneration = 1;
     std::vector<std::unique_ptr<Arena>> arenas;  // by device ordinal
     std::map<std::uintptr_t, Allocation> allocations;
     std::map<std::uintptr_t, HostRegion> hostRegions;
@@ -50,6 +53,9 @@ struct State {
     // A handle of a new object: a serial number, never reused, set apart from
     // small numbers and from the host addresses that device memory uses.
     std::uintptr_t NewHandle() { return HandleBase + ((nextSerial++) << 8); }
+    // Every change to what memoryGeneration covers calls this, so that no
+    // launch takes a memory map made before it.
+    void MemoryChanged() { ++memoryGeneration; }
     static constexpr std::uintptr_t HandleBase = std::uintptr_t{0x5eed} << 32;
 };
 

@@ -1,6 +1,7 @@
 // The PTX interpreter's contract at the driver interface: faults of running
 // kernels and what the context does after them, instructions refused when a
 // module loads, and lanes of a warp that part and meet again.
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -208,6 +209,116 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"SharedPastTheEnd", "SharedAt", 64, 700},
                       FaultCase{"LocalInside", "LocalAt", 3, CUDA_SUCCESS},
                       FaultCase{"LocalPastTheEnd", "LocalAt", 4, 700}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A launch sees what the context may touch as it is when the launch is made,
+// however recently a launch before it looked.
+struct MapChange {
+    const char* name;
+    // Changes the memory after look() has launched a kernel; returns where
+    // StoreAt then writes.
+    CUdeviceptr (*change)(const std::function<void()>& look);
+    CUresult result;
+};
+
+void PrintTo(const MapChange& value, std::ostream* out) { *out << value.name; }
+
+class InterpreterMapChanges : public Interpreter, public ::testing::WithParamInterface<MapChange> {};
+
+TEST_P(InterpreterMapChanges, ReachTheNextLaunch) {
+    CUdeviceptr anchor = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&anchor, 256), CUDA_SUCCESS);
+    unsigned long long offset = 0;
+    const auto look = [&] {
+        ASSERT_EQ(Run("StoreAt", {&anchor, &offset}), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
+    };
+    CUdeviceptr target = GetParam().change(look);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(target, 0u);
+    ASSERT_EQ(Run("StoreAt", {&target, &offset}), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxSynchronize(), GetParam().result);
+}
+
+// Page-locked host memory that the cases register; the device keeps no
+// registration past a reset.
+alignas(4096) unsigned char hostPage[4096];
+
+size_t Granularity() { return static_cast<size_t>(sg::softgpuQuery("granularity")); }
+
+CUresult SetAccess(CUdeviceptr base, CUmemAccess_flags flags) {
+    const CUmemAccessDesc access{{CU_MEM_LOCATION_TYPE_DEVICE, 0}, flags};
+    return sg::cuMemSetAccess(base, Granularity(), &access, 1);
+}
+
+// A mapping of one granule, with the access given; 0 when it cannot be made.
+CUdeviceptr MapGranule(CUmemAccess_flags flags) {
+    CUmemAllocationProp prop{};
+    prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
+    prop.location = {CU_MEM_LOCATION_TYPE_DEVICE, 0};
+    const size_t granularity = Granularity();
+    CUdeviceptr base = 0;
+    CUmemGenericAllocationHandle physical = 0;
+    if (sg::cuMemAddressReserve(&base, granularity, 0, 0, 0) != CUDA_SUCCESS ||
+        sg::cuMemCreate(&physical, granularity, &prop, 0) != CUDA_SUCCESS ||
+        sg::cuMemMap(base, granularity, 0, physical, 0) != CUDA_SUCCESS)
+        return 0;
+    if (flags != CU_MEM_ACCESS_FLAGS_PROT_NONE && SetAccess(base, flags) != CUDA_SUCCESS) return 0;
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, InterpreterMapChanges,
+    ::testing::Values(MapChange{"NewAllocation",
+                                [](const std::function<void()>& look) {
+                                    look();
+                                    CUdeviceptr block = 0;
+                                    return sg::cuMemAlloc(&block, 256) == CUDA_SUCCESS ? block : 0;
+                                },
+                                CUDA_SUCCESS},
+                      MapChange{"FreedAllocation",
+                                [](const std::function<void()>& look) {
+                                    CUdeviceptr block = 0;
+                                    if (sg::cuMemAlloc(&block, 256) != CUDA_SUCCESS) return CUdeviceptr{0};
+                                    look();
+                                    return sg::cuMemFree(block) == CUDA_SUCCESS ? block : 0;
+                                },
+                                700},
+                      MapChange{"RegisteredHostMemory",
+                                [](const std::function<void()>& look) {
+                                    look();
+                                    return sg::cuMemHostRegister(hostPage, sizeof hostPage, 0) == CUDA_SUCCESS
+                                               ? reinterpret_cast<CUdeviceptr>(hostPage)
+                                               : 0;
+                                },
+                                CUDA_SUCCESS},
+                      MapChange{"UnregisteredHostMemory",
+                                [](const std::function<void()>& look) {
+                                    if (sg::cuMemHostRegister(hostPage, sizeof hostPage, 0) != CUDA_SUCCESS)
+                                        return CUdeviceptr{0};
+                                    look();
+                                    return sg::cuMemHostUnregister(hostPage) == CUDA_SUCCESS
+                                               ? reinterpret_cast<CUdeviceptr>(hostPage)
+                                               : 0;
+                                },
+                                700},
+                      MapChange{"MappingGivenAccess",
+                                [](const std::function<void()>& look) {
+                                    const CUdeviceptr base = MapGranule(CU_MEM_ACCESS_FLAGS_PROT_NONE);
+                                    look();
+                                    return base && SetAccess(base, CU_MEM_ACCESS_FLAGS_PROT_READWRITE) == CUDA_SUCCESS
+                                               ? base
+                                               : 0;
+                                },
+                                CUDA_SUCCESS},
+                      MapChange{"MappingMadeReadOnly",
+                                [](const std::function<void()>& look) {
+                                    const CUdeviceptr base = MapGranule(CU_MEM_ACCESS_FLAGS_PROT_READWRITE);
+                                    look();
+                                    return base && SetAccess(base, CU_MEM_ACCESS_FLAGS_PROT_READ) == CUDA_SUCCESS ? base
+                                                                                                                  : 0;
+                                },
+                                700}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Interpreter, LanesThatPartMeetAgain) {

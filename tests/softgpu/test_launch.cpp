@@ -230,6 +230,19 @@ TEST_F(Launch, LaunchFailsOutsideMemory) {
     EXPECT_EQ(Query("kernel_bytes_read"), 16);
 }
 
+// Each launch's check looks at the blocks as they are when it is made.
+TEST_F(Launch, LaunchesSeeBlocksAllocatedAndFreedSinceTheLastOne) {
+    CUdeviceptr first = 0, second = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&first, 4096), CUDA_SUCCESS);
+    EXPECT_EQ(LaunchDram(mKernel, first, 256, 1, 256), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemAlloc(&second, 4096), CUDA_SUCCESS);
+    EXPECT_EQ(LaunchDram(mKernel, second, 256, 1, 256), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemFree(first), CUDA_SUCCESS);
+    EXPECT_EQ(LaunchDram(mKernel, first, 256, 1, 256), CUDA_ERROR_LAUNCH_FAILED);
+    EXPECT_EQ(LaunchDram(mKernel, second, 256, 1, 256), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
+}
+
 TEST_F(Launch, KernelReadsSixteenBytesPerItemAndLeavesTheBlockAlone) {
     constexpr unsigned count = 65536;  // 1 MiB of elements
     CUdeviceptr block = 0;
