@@ -5,9 +5,9 @@
 
 #include <QChart>
 
-#include "UnitMain.h"
 #include "chart_files.h"
 #include "chart_look.h"
+#include "run_constants.h"
 
 namespace {
 
@@ -41,15 +41,16 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
             const int series = charts::NewSeries(*chart);
             charts::SetSeriesName(*chart, series,
                                   row->node + "/" + (row->device ? std::to_string(*row->device) : "?"));
-            for (const auto& [number, bandwidth] : row->blocks) {
-                if (!bandwidth) continue;
+            for (const BlockRecord& block : row->blocks) {
+                if (!block.bandwidth) continue;
+                const int number = block.number;
                 const auto has = [number](const std::vector<int>& list) {
                     return std::find(list.begin(), list.end(), number) != list.end();
                 };
                 const ChartColour colour = has(row->blocksWithErrors) ? ErrorColour
                                            : has(row->slowBlocks)     ? SlowBlockColour
                                                                       : SeriesOwnColour;
-                charts::AddXY(*chart, series, number, *bandwidth, colour);
+                charts::AddXY(*chart, series, number, *block.bandwidth, colour);
             }
         }
         const int height = std::max(charts::DefaultChartHeight + 100,

@@ -14,9 +14,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "command_line.h"
+#include "block_summary.h"
 #include "record_values.h"
 #include "result_files.h"
+#include "run_constants.h"
 #include "run_record.h"
 
 namespace fs = std::filesystem;
@@ -131,11 +132,10 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
             reason = "is not a complete result: block entry " + std::to_string(i + 1) + " is not what a result holds";
             return row;
         }
-        row.blocks.emplace_back(*number, bandwidth);
-        if (errors) {
-            row.errors = row.errors.value_or(0) + *errors;
-            if (*errors > 0) row.blocksWithErrors.push_back(*number);
-        }
+        BlockRecord& record = row.blocks.emplace_back();
+        record.number = *number;
+        record.bandwidth = bandwidth;
+        record.errors = errors;
     }
     return row;
 }
@@ -247,23 +247,19 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
         }
         return;
     }
-    std::vector<double> measured;
+    const BlockSummary summary = SummarizeBlocks(row.blocks);
+    row.median = summary.median;
+    row.lowest = summary.lowest;
+    row.slowestBlock = summary.slowestBlock;
+    row.errors = summary.errors;
+    row.blocksWithErrors = summary.blocksWithErrors;
     std::vector<int> unmeasured;
-    for (const auto& [number, bandwidth] : row.blocks) {
-        if (!bandwidth) {
-            unmeasured.push_back(number);
-            continue;
-        }
-        measured.push_back(*bandwidth);
-        if (!row.lowest || *bandwidth < *row.lowest) {
-            row.lowest = bandwidth;
-            row.slowestBlock = number;
-        }
+    for (const BlockRecord& block : row.blocks) {
+        if (!block.bandwidth) unmeasured.push_back(block.number);
     }
-    row.median = Median(measured);
     if (!row.setupSucceeded) {
         row.flags.push_back("set-up failed");
-    } else if (measured.empty()) {
+    } else if (summary.measuredBlocks == 0) {
         row.flags.push_back("no block measured");
     } else if (!unmeasured.empty()) {
         row.flags.push_back("blocks not measured: " + BlockList(unmeasured));
@@ -273,8 +269,10 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
                             BlockList(row.blocksWithErrors));
     }
     if (row.median && *row.median > 0) {
-        for (const auto& [number, bandwidth] : row.blocks) {
-            if (bandwidth && *bandwidth < thresholds.block * *row.median) row.slowBlocks.push_back(number);
+        for (const BlockRecord& block : row.blocks) {
+            if (block.bandwidth && *block.bandwidth < thresholds.block * *row.median) {
+                row.slowBlocks.push_back(block.number);
+            }
         }
     }
 }
@@ -519,8 +517,8 @@ std::string FormatFleetJson(const FleetReport& report) {
     for (const FleetRow& row : report.rows) {
         QJsonArray flags;
         for (const std::string& flag : row.flags) flags.append(QString::fromStdString(flag));
-        std::size_t measured = 0;
-        for (const auto& block : row.blocks) measured += block.second ? 1 : 0;
+        const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
+                                            [](const BlockRecord& block) { return block.bandwidth.has_value(); });
         rows.append(QJsonObject{
             {"node", QString::fromStdString(row.node)},
             {"job", Json(row.job)},
