@@ -1,7 +1,6 @@
 #include "fleet_charts.h"
 
 #include <algorithm>
-#include <set>
 
 #include <QChart>
 
@@ -27,13 +26,7 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
     const std::vector<NameGroup> groups = GroupByName(report);
     if (groups.empty()) return true;
     if (!charts::EnsureDrawingApplication(error)) return false;
-    std::set<std::string> taken;
     for (const NameGroup& group : groups) {
-        // Two names may make the same file name.
-        const std::string base = "fleet-" + FileNamePart(group.name);
-        std::string name = base;
-        for (int n = 2; !taken.insert(name).second; ++n) name = base + "-" + std::to_string(n);
-
         auto chart = charts::MakeChart(WindowChart::Bandwidth, FleetLegendWidth);
         charts::AddTitleLine(*chart, group.name + ": " + std::to_string(group.rows.size()) +
                                          (group.rows.size() == 1 ? " device" : " devices"));
@@ -55,7 +48,7 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
         }
         const int height = std::max(charts::DefaultChartHeight + 100,
                                     120 + LegendLineHeight * static_cast<int>(group.rows.size()));
-        const std::filesystem::path path = folder / (name + ".png");
+        const std::filesystem::path path = folder / group.chartFile;
         std::string reason;
         if (!charts::SaveBitmap(*chart, QSize(FleetChartWidth, height), path.string(), reason)) {
             error = "cannot write " + path.string() + ": " + reason;

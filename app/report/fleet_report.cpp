@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -513,8 +514,17 @@ std::string FormatFleetCsv(const FleetReport& report) {
 }
 
 std::string FormatFleetJson(const FleetReport& report) {
+    // The charts the report draws beside this file, and the one of each row.
+    QJsonArray charts;
+    std::map<const FleetRow*, std::string> chartOfRow;
+    for (const NameGroup& group : GroupByName(report)) {
+        for (const FleetRow* row : group.rows) chartOfRow[row] = group.chartFile;
+        charts.append(QJsonObject{{"name", QString::fromStdString(group.name)},
+                                  {"file", QString::fromStdString(group.chartFile)}});
+    }
     QJsonArray rows;
     for (const FleetRow& row : report.rows) {
+        const auto chart = chartOfRow.find(&row);
         QJsonArray flags;
         for (const std::string& flag : row.flags) flags.append(QString::fromStdString(flag));
         const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
@@ -539,6 +549,7 @@ std::string FormatFleetJson(const FleetReport& report) {
             {"slow_blocks", JsonList(row.slowBlocks)},
             {"flags", flags},
             {"flagged", !row.flags.empty()},
+            {"chart", chart == chartOfRow.end() ? QJsonValue() : QJsonValue(QString::fromStdString(chart->second))},
         });
     }
     QJsonArray skipped;
@@ -551,6 +562,7 @@ std::string FormatFleetJson(const FleetReport& report) {
         {"thresholds", QJsonObject{{"device", report.thresholds.device}, {"block", report.thresholds.block}}},
         {"rows", rows},
         {"skipped_files", skipped},
+        {"charts", charts},
         {"flagged", report.Flagged()},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
@@ -565,7 +577,14 @@ std::vector<NameGroup> GroupByName(const FleetReport& report) {
         group.rows.push_back(&row);
     }
     std::vector<NameGroup> list;
-    for (auto& [name, group] : groups) list.push_back(std::move(group));
+    std::set<std::string> taken;
+    for (auto& [name, group] : groups) {
+        const std::string base = "fleet-" + FileNamePart(name);
+        std::string file = base;
+        for (int n = 2; !taken.insert(file).second; ++n) file = base + "-" + std::to_string(n);
+        group.chartFile = file + ".png";
+        list.push_back(std::move(group));
+    }
     return list;
 }
 

@@ -78,6 +78,9 @@ std::string FormatFleetJson(const FleetReport& report);
 struct NameGroup {
     std::string name;
     std::vector<const FleetRow*> rows;
+    // fleet-<name>.png, made unique among the groups: two names may make the
+    // same file name.
+    std::string chartFile;
 };
 std::vector<NameGroup> GroupByName(const FleetReport& report);
 
