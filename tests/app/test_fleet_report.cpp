@@ -404,6 +404,45 @@ TEST_F(ReportCommandTest, WritesTheTableFilesAndAChartPerName) {
     EXPECT_FALSE(fs::exists(Root() / FleetCsvFileName));
 }
 
+// fleet.json names each chart the report wrote and the chart of each row, so
+// that scripts need not know how names become file names.
+TEST_F(ReportCommandTest, TheJsonNamesTheChartsItWrote) {
+    // A name that makes the same file name as another.
+    WriteDevice(Root() / "gpu04", DeviceRun(0, "Big_GPU", Even(50 * GB)));
+    WriteNodeRecord(Root() / "gpu05", "gpu05", "101", "null");
+    const fs::path output = scratch.Path() / "report";
+    const Outcome outcome = Run({Root().string(), "--output", output.string()});
+    ASSERT_EQ(outcome.status, ReportFlagged) << outcome.err;
+    std::ifstream file(output / FleetJsonFileName, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text.str())).object();
+
+    std::map<std::string, std::string> charts;  // by name
+    for (const QJsonValue chart : json["charts"].toArray()) {
+        charts[chart["name"].toString().toStdString()] = chart["file"].toString().toStdString();
+    }
+    const std::map<std::string, std::string> expected = {
+        {"Big GPU", "fleet-Big_GPU.png"}, {"Big_GPU", "fleet-Big_GPU-2.png"}, {"Small GPU", "fleet-Small_GPU.png"}};
+    EXPECT_EQ(charts, expected);
+    for (const auto& [name, chart] : charts) {
+        EXPECT_FALSE(QImage(QString::fromStdString((output / chart).string())).isNull()) << chart;
+        EXPECT_NE(outcome.out.find((output / chart).string()), std::string::npos) << chart;
+    }
+    std::size_t charted = 0;
+    for (const QJsonValue row : json["rows"].toArray()) {
+        const std::string where =
+            row["node"].toString().toStdString() + "/" + row["device"].toVariant().toString().toStdString();
+        if (row["name"].isNull()) {
+            EXPECT_TRUE(row["chart"].isNull()) << where;  // the node row of gpu05
+            continue;
+        }
+        EXPECT_EQ(row["chart"].toString().toStdString(), charts.at(row["name"].toString().toStdString())) << where;
+        ++charted;
+    }
+    EXPECT_EQ(charted, 7u);
+}
+
 TEST_F(ReportCommandTest, ExitStatusIsZeroForACleanFleet) {
     fs::remove_all(Root() / "gpu02");
     fs::remove_all(Root() / "gpu03");

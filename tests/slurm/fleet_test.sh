@@ -204,8 +204,10 @@ cat "$scratch/report.err" >&2
 [[ $status -eq 1 ]] || fail "the report's exit status is $status, not 1"
 
 # Exactly the planted problems, in the table, the files and the node records.
+# The rows, their flags and the charts' files come from fleet.json; the table
+# and the CSV must show the same.
 python3 - "$results" "$scratch/report.txt" "$nodes_job" "$array_job" <<'EOF' || fail "the report is not what the planted problems make"
-import csv, json, os, re, sys
+import csv, json, os, sys
 
 results, table, nodes_job, array_job = sys.argv[1:]
 report = json.load(open(os.path.join(results, "fleet.json")))
@@ -255,14 +257,26 @@ for node in ("vnode1", "vnode2", "vnode3", "vnode4"):
     check(rows[(node, 0)]["job"] == (jobs[node] if node in jobs else f"{array_job}_{record['array_task_id']}"),
           f"{node}: job in the report {rows[(node, 0)]['job']}")
 
-flagged_csv = {(r["node"], r["device"]) for r in csv.DictReader(open(os.path.join(results, "fleet.csv"))) if r["flags"]}
-check(flagged_csv == {("vnode2", "1"), ("vnode3", "0"), ("vnode4", "1")}, f"flagged in the CSV: {flagged_csv}")
+flagged = {key for key, row in rows.items() if row["flags"]}
+check(flagged == {("vnode2", 1), ("vnode3", 0), ("vnode4", 1)}, f"flagged: {sorted(flagged)}")
+flagged_csv = {(r["node"], int(r["device"])) for r in csv.DictReader(open(os.path.join(results, "fleet.csv"))) if r["flags"]}
+check(flagged_csv == flagged, f"flagged in the CSV: {sorted(flagged_csv)}")
+
+# Each row on a line of its own that ends with its flags ("-" for none), and
+# the count of the flagged beneath.
 lines = open(table).read().splitlines()
-flagged_table = sorted(line.split()[0] + "/" + line.split()[1] for line in lines[1:] if line.startswith("vnode") and not line.rstrip().endswith("  -"))
-check(flagged_table == ["vnode2/1", "vnode3/0", "vnode4/1"], f"flagged in the table: {flagged_table}")
-chart = "fleet-" + re.sub(r"[^A-Za-z0-9._-]", "_", rows[("vnode1", 0)]["name"]) + ".png"
-check(os.path.isfile(os.path.join(results, chart)),
-      "no chart of the devices")
+for (node, device), row in sorted(rows.items()):
+    shown = [line for line in lines if line.split()[:2] == [node, str(device)]]
+    flags = "; ".join(row["flags"]) or "-"
+    check(len(shown) == 1 and shown[0].endswith("  " + flags), f"{node}/{device} in the table: {shown}")
+count = f"{len(flagged)} of {len(report['rows'])} rows flagged, {len(report['skipped_files'])} files skipped"
+check(count in lines, f"the table does not say {count!r}")
+
+# One chart for the one device name, beside fleet.json, with every device.
+charts = [chart["file"] for chart in report["charts"]]
+check(len(charts) == 1 and all(os.path.isfile(os.path.join(results, chart)) for chart in charts),
+      f"charts {charts}")
+check(all(row["chart"] in charts for row in rows.values()), "a device in no chart")
 
 for problem in problems:
     print("fleet_test:", problem, file=sys.stderr)

@@ -6,11 +6,7 @@
 #include <string>
 #include <vector>
 
-// Exit statuses of the program.
-inline constexpr int ExitSuccess = 0;
-inline constexpr int ExitFailure = 1;  // set-up failed, nothing measured, or results not written
-inline constexpr int ExitUsage = 2;    // the command line itself is wrong
-inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks with errors
+#include "run_constants.h"
 
 inline constexpr const char* AllDevices = "all";
 

@@ -1,13 +1,12 @@
 #include "fleet_charts.h"
 
 #include <algorithm>
-#include <set>
 
 #include <QChart>
 
-#include "UnitMain.h"
 #include "chart_files.h"
 #include "chart_look.h"
+#include "run_constants.h"
 
 namespace {
 
@@ -27,13 +26,7 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
     const std::vector<NameGroup> groups = GroupByName(report);
     if (groups.empty()) return true;
     if (!charts::EnsureDrawingApplication(error)) return false;
-    std::set<std::string> taken;
     for (const NameGroup& group : groups) {
-        // Two names may make the same file name.
-        const std::string base = "fleet-" + FileNamePart(group.name);
-        std::string name = base;
-        for (int n = 2; !taken.insert(name).second; ++n) name = base + "-" + std::to_string(n);
-
         auto chart = charts::MakeChart(WindowChart::Bandwidth, FleetLegendWidth);
         charts::AddTitleLine(*chart, group.name + ": " + std::to_string(group.rows.size()) +
                                          (group.rows.size() == 1 ? " device" : " devices"));
@@ -41,20 +34,21 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
             const int series = charts::NewSeries(*chart);
             charts::SetSeriesName(*chart, series,
                                   row->node + "/" + (row->device ? std::to_string(*row->device) : "?"));
-            for (const auto& [number, bandwidth] : row->blocks) {
-                if (!bandwidth) continue;
+            for (const BlockRecord& block : row->blocks) {
+                if (!block.bandwidth) continue;
+                const int number = block.number;
                 const auto has = [number](const std::vector<int>& list) {
                     return std::find(list.begin(), list.end(), number) != list.end();
                 };
                 const ChartColour colour = has(row->blocksWithErrors) ? ErrorColour
                                            : has(row->slowBlocks)     ? SlowBlockColour
                                                                       : SeriesOwnColour;
-                charts::AddXY(*chart, series, number, *bandwidth, colour);
+                charts::AddXY(*chart, series, number, *block.bandwidth, colour);
             }
         }
         const int height = std::max(charts::DefaultChartHeight + 100,
                                     120 + LegendLineHeight * static_cast<int>(group.rows.size()));
-        const std::filesystem::path path = folder / (name + ".png");
+        const std::filesystem::path path = folder / group.chartFile;
         std::string reason;
         if (!charts::SaveBitmap(*chart, QSize(FleetChartWidth, height), path.string(), reason)) {
             error = "cannot write " + path.string() + ": " + reason;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -14,9 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "command_line.h"
+#include "block_summary.h"
 #include "record_values.h"
 #include "result_files.h"
+#include "run_constants.h"
 #include "run_record.h"
 
 namespace fs = std::filesystem;
@@ -131,11 +133,10 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
             reason = "is not a complete result: block entry " + std::to_string(i + 1) + " is not what a result holds";
             return row;
         }
-        row.blocks.emplace_back(*number, bandwidth);
-        if (errors) {
-            row.errors = row.errors.value_or(0) + *errors;
-            if (*errors > 0) row.blocksWithErrors.push_back(*number);
-        }
+        BlockRecord& record = row.blocks.emplace_back();
+        record.number = *number;
+        record.bandwidth = bandwidth;
+        record.errors = errors;
     }
     return row;
 }
@@ -247,23 +248,19 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
         }
         return;
     }
-    std::vector<double> measured;
+    const BlockSummary summary = SummarizeBlocks(row.blocks);
+    row.median = summary.median;
+    row.lowest = summary.lowest;
+    row.slowestBlock = summary.slowestBlock;
+    row.errors = summary.errors;
+    row.blocksWithErrors = summary.blocksWithErrors;
     std::vector<int> unmeasured;
-    for (const auto& [number, bandwidth] : row.blocks) {
-        if (!bandwidth) {
-            unmeasured.push_back(number);
-            continue;
-        }
-        measured.push_back(*bandwidth);
-        if (!row.lowest || *bandwidth < *row.lowest) {
-            row.lowest = bandwidth;
-            row.slowestBlock = number;
-        }
+    for (const BlockRecord& block : row.blocks) {
+        if (!block.bandwidth) unmeasured.push_back(block.number);
     }
-    row.median = Median(measured);
     if (!row.setupSucceeded) {
         row.flags.push_back("set-up failed");
-    } else if (measured.empty()) {
+    } else if (summary.measuredBlocks == 0) {
         row.flags.push_back("no block measured");
     } else if (!unmeasured.empty()) {
         row.flags.push_back("blocks not measured: " + BlockList(unmeasured));
@@ -273,8 +270,10 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
                             BlockList(row.blocksWithErrors));
     }
     if (row.median && *row.median > 0) {
-        for (const auto& [number, bandwidth] : row.blocks) {
-            if (bandwidth && *bandwidth < thresholds.block * *row.median) row.slowBlocks.push_back(number);
+        for (const BlockRecord& block : row.blocks) {
+            if (block.bandwidth && *block.bandwidth < thresholds.block * *row.median) {
+                row.slowBlocks.push_back(block.number);
+            }
         }
     }
 }
@@ -515,12 +514,21 @@ std::string FormatFleetCsv(const FleetReport& report) {
 }
 
 std::string FormatFleetJson(const FleetReport& report) {
+    // The charts the report draws beside this file, and the one of each row.
+    QJsonArray charts;
+    std::map<const FleetRow*, std::string> chartOfRow;
+    for (const NameGroup& group : GroupByName(report)) {
+        for (const FleetRow* row : group.rows) chartOfRow[row] = group.chartFile;
+        charts.append(QJsonObject{{"name", QString::fromStdString(group.name)},
+                                  {"file", QString::fromStdString(group.chartFile)}});
+    }
     QJsonArray rows;
     for (const FleetRow& row : report.rows) {
+        const auto chart = chartOfRow.find(&row);
         QJsonArray flags;
         for (const std::string& flag : row.flags) flags.append(QString::fromStdString(flag));
-        std::size_t measured = 0;
-        for (const auto& block : row.blocks) measured += block.second ? 1 : 0;
+        const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
+                                            [](const BlockRecord& block) { return block.bandwidth.has_value(); });
         rows.append(QJsonObject{
             {"node", QString::fromStdString(row.node)},
             {"job", Json(row.job)},
@@ -541,6 +549,7 @@ std::string FormatFleetJson(const FleetReport& report) {
             {"slow_blocks", JsonList(row.slowBlocks)},
             {"flags", flags},
             {"flagged", !row.flags.empty()},
+            {"chart", chart == chartOfRow.end() ? QJsonValue() : QJsonValue(QString::fromStdString(chart->second))},
         });
     }
     QJsonArray skipped;
@@ -553,6 +562,7 @@ std::string FormatFleetJson(const FleetReport& report) {
         {"thresholds", QJsonObject{{"device", report.thresholds.device}, {"block", report.thresholds.block}}},
         {"rows", rows},
         {"skipped_files", skipped},
+        {"charts", charts},
         {"flagged", report.Flagged()},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
@@ -567,7 +577,14 @@ std::vector<NameGroup> GroupByName(const FleetReport& report) {
         group.rows.push_back(&row);
     }
     std::vector<NameGroup> list;
-    for (auto& [name, group] : groups) list.push_back(std::move(group));
+    std::set<std::string> taken;
+    for (auto& [name, group] : groups) {
+        const std::string base = "fleet-" + FileNamePart(name);
+        std::string file = base;
+        for (int n = 2; !taken.insert(file).second; ++n) file = base + "-" + std::to_string(n);
+        group.chartFile = file + ".png";
+        list.push_back(std::move(group));
+    }
     return list;
 }
 

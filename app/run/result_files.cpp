@@ -1,6 +1,5 @@
 #include "result_files.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "block_summary.h"
 #include "record_values.h"
 
 namespace {
@@ -98,37 +98,18 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
     QJsonArray list;
     for (const DeviceResult& device : devices) {
         const RunRecord& record = device.record;
-        std::vector<std::pair<double, int>> measured;  // bandwidth, block
-        std::int64_t errors = 0;
+        const BlockSummary summary = SummarizeBlocks(record.blocks);
         QJsonArray faulty;
-        bool checked = false;
-        for (const BlockRecord& block : record.blocks) {
-            if (block.bandwidth) measured.emplace_back(*block.bandwidth, block.number);
-            if (block.errors) {
-                checked = true;
-                errors += *block.errors;
-                if (*block.errors > 0) faulty.append(block.number);
-            }
-        }
-        std::sort(measured.begin(), measured.end());
-        std::vector<double> bandwidths;
-        for (const auto& [bandwidth, number] : measured) bandwidths.push_back(bandwidth);
-        const std::optional<double> median = Median(bandwidths);
-        std::optional<double> lowest;
-        std::optional<int> slowest;
-        if (!measured.empty()) {
-            lowest = measured.front().first;
-            slowest = measured.front().second;
-        }
+        for (int block : summary.blocksWithErrors) faulty.append(block);
         QJsonObject entry = DeviceJson(record.device);
         entry.insert(QStringLiteral("folder"), QString::fromStdString(device.folder));
         entry.insert(QStringLiteral("setup_succeeded"), record.setupSucceeded);
         entry.insert(QStringLiteral("memory_blocks"), Json(record.memoryBlockCount));
-        entry.insert(QStringLiteral("measured_blocks"), static_cast<qint64>(measured.size()));
-        entry.insert(QStringLiteral("median_bandwidth_bytes_per_second"), Json(median));
-        entry.insert(QStringLiteral("lowest_bandwidth_bytes_per_second"), Json(lowest));
-        entry.insert(QStringLiteral("slowest_block"), Json(slowest));
-        entry.insert(QStringLiteral("errors"), checked ? QJsonValue(static_cast<qint64>(errors)) : QJsonValue());
+        entry.insert(QStringLiteral("measured_blocks"), static_cast<qint64>(summary.measuredBlocks));
+        entry.insert(QStringLiteral("median_bandwidth_bytes_per_second"), Json(summary.median));
+        entry.insert(QStringLiteral("lowest_bandwidth_bytes_per_second"), Json(summary.lowest));
+        entry.insert(QStringLiteral("slowest_block"), Json(summary.slowestBlock));
+        entry.insert(QStringLiteral("errors"), Json(summary.errors));
         entry.insert(QStringLiteral("blocks_with_errors"), faulty);
         entry.insert(QStringLiteral("exit_status"), device.exitStatus);
         list.append(entry);

@@ -5,18 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "run_constants.h"
 #include "run_record.h"
-
-// The files a headless run writes into its output folder, beside the chart's
-// bitmap and metafile.
-inline constexpr const char* LogFileName = "veloria.log";
-inline constexpr const char* CsvFileName = "bandwidth.csv";
-inline constexpr const char* JsonFileName = "bandwidth.json";
-inline constexpr const char* BandwidthPngFileName = "Bandwidth.png";
-inline constexpr const char* OverheadPngFileName = "Overhead.png";
-// With --device all: each device's files in device-<n>/, and this beside them.
-inline constexpr const char* DeviceFolderPrefix = "device-";
-inline constexpr const char* SummaryFileName = "summary.json";
 
 // Writes the whole text to a file, replacing it; false with the reason.
 bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error);

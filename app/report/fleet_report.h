@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "run_record.h"
+
 // The file a node's job leaves beside its results: the node's name, the job
 // and, once the run is over, its exit status.
 inline constexpr const char* NodeRecordFileName = "slurm.json";
@@ -29,14 +31,14 @@ struct FleetRow {
     std::optional<std::string> uuid;
     std::optional<std::string> pciBusId;
     bool setupSucceeded = false;
-    std::vector<std::pair<int, std::optional<double>>> blocks;  // number, bandwidth
-    std::optional<std::int64_t> errors;  // differing elements, when the memory was checked
-    std::vector<int> blocksWithErrors;
+    std::vector<BlockRecord> blocks;  // number, bandwidth and errors; no overhead
     // Known only from a run's summary.json, whose device result is missing;
     // its figures are the summary's.
     bool summaryOnly = false;
 
-    // Worked out from the above and the rest of the fleet.
+    // Worked out from the above and the rest of the fleet, or the summary's.
+    std::optional<std::int64_t> errors;  // differing elements, when the memory was checked
+    std::vector<int> blocksWithErrors;
     std::optional<double> median;
     std::optional<double> lowest;
     std::optional<int> slowestBlock;
@@ -76,6 +78,9 @@ std::string FormatFleetJson(const FleetReport& report);
 struct NameGroup {
     std::string name;
     std::vector<const FleetRow*> rows;
+    // fleet-<name>.png, made unique among the groups: two names may make the
+    // same file name.
+    std::string chartFile;
 };
 std::vector<NameGroup> GroupByName(const FleetReport& report);
 

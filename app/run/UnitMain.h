@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "run_constants.h"
 #include "run_record.h"
 #include "window_face.h"
 
@@ -34,10 +35,6 @@ inline constexpr const char* FillKernelName = "FillMemoryKernel";
 inline constexpr const char* CheckKernelName = "CheckMemoryKernel";
 // Differing elements whose offsets the check keeps, as the kernel does.
 inline constexpr int CheckedOffsetCount = 8;
-// The colour of a bandwidth point whose block has errors.
-inline constexpr ChartColour ErrorColour = 0xD00000u;
-inline constexpr const char* BitmapFileName = "Bandwidth.bmp";
-inline constexpr const char* MetafileFileName = "Bandwidth.wmf";
 
 // Where the kernel module file is looked for, in order: the current
 // directory, then the executable's own.

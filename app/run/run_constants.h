@@ -1,0 +1,28 @@
+// What the program's faces and the fleet report must agree on: the exit
+// statuses, the names of the files a run writes, and the colour of a block
+// with errors on a chart.
+#pragma once
+
+#include "window_face.h"
+
+// Exit statuses of the program.
+inline constexpr int ExitSuccess = 0;
+inline constexpr int ExitFailure = 1;       // set-up failed, nothing measured, or results not written
+inline constexpr int ExitUsage = 2;         // the command line itself is wrong
+inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks with errors
+
+// The files a headless run writes into its output folder.
+inline constexpr const char* LogFileName = "veloria.log";
+inline constexpr const char* CsvFileName = "bandwidth.csv";
+inline constexpr const char* JsonFileName = "bandwidth.json";
+inline constexpr const char* BandwidthPngFileName = "Bandwidth.png";
+inline constexpr const char* OverheadPngFileName = "Overhead.png";
+// What "Save Chart To File" writes.
+inline constexpr const char* BitmapFileName = "Bandwidth.bmp";
+inline constexpr const char* MetafileFileName = "Bandwidth.wmf";
+// With --device all: each device's files in device-<n>/, and this beside them.
+inline constexpr const char* DeviceFolderPrefix = "device-";
+inline constexpr const char* SummaryFileName = "summary.json";
+
+// The colour of a bandwidth point whose block has errors.
+inline constexpr ChartColour ErrorColour = 0xD00000u;
