@@ -29,7 +29,7 @@ skip() {
   exit 77
 }
 [[ $(id -u) -eq 0 ]] || skip "needs root to run slurmd"
-for command in munged slurmctld slurmd sbatch squeue sinfo flock python3; do
+for command in munged slurmctld slurmd sbatch squeue sinfo python3; do
   command -v "$command" >/dev/null || skip "$command is not installed (scripts/install-deps installs it)"
 done
 
@@ -153,17 +153,19 @@ done
 [[ $(sinfo -h -o '%t' | sort -u) == idle ]] || fail "the nodes did not come up: $(sinfo 2>&1)"
 
 # The program each node runs: the software device with that node's settings.
-# The measurements take turns, so that nodes sharing this machine's cores
-# and memory do not slow each other down and pass for slow devices.
+# Its events keep the device's modelled time, so nodes that share this
+# machine's cores (and whatever else runs on it) cannot slow each other down
+# and pass for slow devices.
 cat > "$scratch/veloria-node" <<EOF
 #!/usr/bin/env bash
 # 32 MiB blocks from near address 0 on (the memory check's buffer comes
 # first), so that 72M to 96M lies in block 3 alone. One kernel thread leaves
-# the other core to whatever else the machine does.
+# the other core to Slurm's daemons.
 export VELORIA_SOFTGPU_DEVICE_COUNT=2
 export VELORIA_SOFTGPU_MEMORY_SIZE=192M
 export VELORIA_SOFTGPU_CONTEXT_SHARE=0
 export VELORIA_SOFTGPU_KERNEL_THREADS=1
+export VELORIA_SOFTGPU_CLOCK=model
 export VELORIA_SOFTGPU_SLOW_REGION=
 export VELORIA_SOFTGPU_BAD_REGION=
 case \$SLURMD_NODENAME in
@@ -171,12 +173,12 @@ case \$SLURMD_NODENAME in
   vnode3) export VELORIA_SOFTGPU_BAD_REGION=0@80M:16M:0x10 ;;
   vnode4) export VELORIA_SOFTGPU_SLOW_REGION=1@0:192M:8 ;;
 esac
-exec flock "$scratch/measure.lock" "$veloria" --driver "$softgpu" "\$@"
+exec "$veloria" --driver "$softgpu" "\$@"
 EOF
 chmod +x "$scratch/veloria-node"
 
 results=$scratch/results
-options=(--verify --block-size 33554432 --estimate 3000000000)
+options=(--verify --block-size 33554432 --estimate 268435456)
 submit() {
   sbatch --parsable --chdir="$scratch" --output="$scratch/job-%j.out" \
     --export="ALL,VELORIA=$scratch/veloria-node" "$@" "$batch_script" "$results" "${options[@]}"
@@ -193,10 +195,10 @@ done
   fail "the jobs did not finish: $(squeue 2>&1)"
 
 set +e
-# Thresholds with room for the timing noise of a shared machine: the slow
-# block reads at about a fifth of its device's speed, the slow device at an
-# eighth of the others'.
-"$veloria" report "$results" --device-threshold 0.6 --block-threshold 0.5 > "$scratch/report.txt" 2> "$scratch/report.err"
+# The report's own thresholds: the slow block reads at two ninths of its
+# device's speed, the slow device at an eighth of the others', and every
+# other block at exactly its device's median.
+"$veloria" report "$results" > "$scratch/report.txt" 2> "$scratch/report.err"
 status=$?
 set -e
 cat "$scratch/report.txt"
@@ -230,6 +232,9 @@ for key, row in sorted(rows.items()):
     if key == ("vnode2", 1):
         check(kinds(row) == ["slow blocks"], f"{key}: {row['flags']}")
         check(row["slow_blocks"] == [3], f"{key}: slow blocks {row['slow_blocks']}")
+        # Half its bytes eight times as long: two ninths of the speed.
+        share = row["lowest_bandwidth_bytes_per_second"] / row["median_bandwidth_bytes_per_second"]
+        check(abs(share - 2 / 9) < 0.005, f"{key}: the slow block at {share:.4f} of the median")
     elif key == ("vnode3", 0):
         check(kinds(row) == ["memory errors"], f"{key}: {row['flags']}")
         # 16 MiB of 16-byte elements, with the pattern and its complement.
@@ -238,6 +243,8 @@ for key, row in sorted(rows.items()):
     elif key == ("vnode4", 1):
         check(kinds(row) == ["slow device"], f"{key}: {row['flags']}")
         check(row["slow_blocks"] == [], f"{key}: slow blocks {row['slow_blocks']}")
+        share = row["median_bandwidth_bytes_per_second"] / row["name_median_bandwidth_bytes_per_second"]
+        check(abs(share - 1 / 8) < 0.005, f"{key}: the device at {share:.4f} of its name's median")
     else:
         check(row["flags"] == [], f"{key} flagged: {row['flags']}")
     check(row["setup_succeeded"] is True, f"{key}: set-up")
