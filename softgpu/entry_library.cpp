@@ -14,45 +14,6 @@ namespace softgpu {
 
 namespace {
 
-// The library's module in the current context, loaded there first when it
-// is not yet; the kernels' attributes apply to the new functions.
-CUresult ModuleOfLibrary(std::unique_lock<std::mutex>& lock, CUlibrary handle, CUmodule& module) {
-    State& state = Device();
-    const CUcontext context = CurrentContext(state);
-    if (!context) return CUDA_ERROR_INVALID_CONTEXT;
-    const auto library = state.libraries.Find(handle);
-    if (!library) return CUDA_ERROR_INVALID_HANDLE;
-    const auto loadedIn = [&]() -> CUmodule {
-        const auto found = library->modules.find(context);
-        return found != library->modules.end() && state.modules.Find(found->second) ? found->second : nullptr;
-    };
-    if ((module = loadedIn())) return CUDA_SUCCESS;
-    lock.unlock();
-    CUmodule loaded = nullptr;
-    std::string log;
-    const CUresult result = LoadModule(&loaded, library->text, log);  // the text never changes
-    lock.lock();
-    if (result != CUDA_SUCCESS) return result;
-    const auto made = state.modules.Find(loaded);
-    if (!made) return CUDA_ERROR_INVALID_CONTEXT;  // its context went while loading
-    // Unloaded meanwhile, or loaded by another thread first.
-    const bool gone = !state.libraries.Find(handle);
-    if (gone || (module = loadedIn())) {
-        RemoveModule(state, loaded, *made);
-        return gone ? CUDA_ERROR_INVALID_HANDLE : CUDA_SUCCESS;
-    }
-    library->modules[context] = loaded;
-    for (const CUkernel kernelHandle : library->kernels) {
-        const auto kernel = state.kernels.Find(kernelHandle);
-        const auto function = made->functions.find(kernel->entry.name);
-        if (function == made->functions.end()) continue;
-        for (const auto& [attribute, value] : kernel->attributes)
-            SetFunctionAttribute(*state.functions.Find(function->second), attribute, value);
-    }
-    module = loaded;
-    return CUDA_SUCCESS;
-}
-
 CUresult LoadLibrary(CUlibrary* library, std::string text, unsigned numJitOptions, CUjit_option* jitOptions,
                      void** jitOptionValues, CUlibraryOption* libraryOptions, void** libraryOptionValues,
                      unsigned numLibraryOptions) {
@@ -153,19 +114,6 @@ std::string JoinedImage(const Link& link) {
 }
 
 }  // namespace
-
-CUresult FunctionOfKernel(std::unique_lock<std::mutex>& lock, CUkernel handle, CUfunction& function) {
-    State& state = Device();
-    const auto kernel = state.kernels.Find(handle);
-    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
-    CUmodule module = nullptr;
-    if (CUresult result = ModuleOfLibrary(lock, kernel->library, module)) return result;
-    const auto loaded = state.modules.Find(module);
-    const auto found = loaded->functions.find(kernel->entry.name);
-    if (found == loaded->functions.end()) return CUDA_ERROR_NOT_FOUND;
-    function = found->second;
-    return CUDA_SUCCESS;
-}
 
 }  // namespace softgpu
 

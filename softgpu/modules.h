@@ -1,6 +1,6 @@
 // What modules, libraries and the linker share: loading PTX into the current
-// context, reading images and files, the JIT options, function attributes
-// and the launch path.
+// context, reading images and files, the JIT options, function attributes,
+// and a library's kernel as a function of the current context.
 #pragma once
 
 #include <chrono>
@@ -41,10 +41,10 @@ struct JitOptions {
 CUresult GetFunctionAttribute(const Function& function, int attribute, int& value);
 CUresult SetFunctionAttribute(Function& function, int attribute, int value);
 
-// Checks and submits a launch of a function, or of a library's kernel in the
-// current context (lock held; released inside).
-CUresult Launch(std::unique_lock<std::mutex>& lock, CUfunction f, const unsigned grid[3], const unsigned block[3],
-                unsigned shared, CUstream stream, void** kernelParams, void** extra);
+// The library's module in the current context, loaded there first when it
+// is not yet; the kernels' attributes apply to the new functions (lock held;
+// released while loading).
+CUresult ModuleOfLibrary(std::unique_lock<std::mutex>& lock, CUlibrary handle, CUmodule& module);
 
 // A kernel's function in the current context, its library loaded there first
 // when it is not yet (lock held; released while loading).
