@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -892,6 +893,16 @@ void VoteOp(Warp& w, const Op& op, std::uint32_t mask) {
     else r = p;
     Lanes(w, op.d, mask, [&](int) { return r; });
 }
+
+// Clock registers are read when the instruction runs: op.mode 0 for the
+// 32-bit clock, 1 for the 64-bit ones.
+inline void ClockOp(Warp& w, const Op& op, std::uint32_t mask) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t value = op.mode == 0 ? (now & 0xffffffffu) : now;
+    Lanes(w, op.d, mask, [&](int) { return value; });
+}
+
+inline void NopOp(Warp&, const Op&, std::uint32_t) {}
 
 inline void ActiveMaskOp(Warp& w, const Op& op, std::uint32_t mask) {
     Lanes(w, op.d, mask, [&](int) { return std::uint64_t{mask}; });
