@@ -79,10 +79,16 @@ VELORIA_EXEC(LoadExec, LoadOp);
 VELORIA_EXEC(StoreExec, StoreOp);
 VELORIA_EXEC(ShlExec, ShlOp);
 VELORIA_EXEC(ShrExec, ShrOp);
-VELORIA_EXEC(BfeExec, BfeOp);
-VELORIA_EXEC(BfiExec, BfiOp);
 VELORIA_EXEC(FmaExec, Fma);
 #undef VELORIA_EXEC
+
+template <class F>
+struct BitFieldOf {
+    template <class T>
+    struct Exec {
+        static constexpr ExecFn Run = &BitFieldOp<F, T>;
+    };
+};
 
 template <class T>
 struct Floating : std::bool_constant<std::is_floating_point_v<T>> {};
@@ -247,8 +253,8 @@ constexpr Chooser kChoosers[] = {
     &UnaryOf<SinF>::Choose,              // Sin
     &UnaryOf<CosF>::Choose,              // Cos
     &UnaryOf<TanhF>::Choose,             // Tanh
-    &ForType<BfeExec, Word>,             // Bfe
-    &ForType<BfiExec, Word>,             // Bfi
+    &ForType<BitFieldOf<BfeF>::Exec, Word>,            // Bfe
+    &ForType<BitFieldOf<BfiF>::Exec, Word>,            // Bfi
     &Fixed<&PrmtOp>,                     // Prmt
     &ByMode<ShflMode, ShflExec, ShflMode::Up, ShflMode::Down, ShflMode::Bfly, ShflMode::Idx>,  // Shfl
     &ByMode<VoteMode, VoteExec, VoteMode::All, VoteMode::Any, VoteMode::Uni, VoteMode::Ballot>,  // Vote

@@ -188,6 +188,6 @@ Outcome Run(const Program& program, const Launch& launch);
 ExecFn Choose(const Op& op);
 
 // Dynamic shared memory starts after the static, aligned for any access.
-inline std::uint64_t DynamicSharedBase(const Program& program) { return (program.sharedBytes + 15) / 16 * 16; }
+inline std::uint64_t DynamicSharedBase(const Program& program) { return syntax::AlignUp(program.sharedBytes, 16); }
 
 }  // namespace softgpu::ptx
