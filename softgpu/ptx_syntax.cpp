@@ -177,16 +177,16 @@ void TokenReader::ReadLocation() {
 namespace {
 
 constexpr TypeInfo kTypes[] = {
-    {".b8", Type::B8, 1, 1, TypeClass::Integer},        {".u8", Type::U8, 1, 1, TypeClass::Integer},
-    {".s8", Type::S8, 1, 1, TypeClass::Integer},        {".b16", Type::B16, 2, 1, TypeClass::Integer},
-    {".u16", Type::U16, 2, 1, TypeClass::Integer},      {".s16", Type::S16, 2, 1, TypeClass::Integer},
-    {".b32", Type::B32, 4, 1, TypeClass::Integer},      {".u32", Type::U32, 4, 1, TypeClass::Integer},
-    {".s32", Type::S32, 4, 1, TypeClass::Integer},      {".b64", Type::B64, 8, 2, TypeClass::Integer},
-    {".u64", Type::U64, 8, 2, TypeClass::Integer},      {".s64", Type::S64, 8, 2, TypeClass::Integer},
-    {".b128", Type::B128, 16, 4, TypeClass::Integer},   {".f16", Type::F16, 2, 1, TypeClass::Half},
-    {".bf16", Type::BF16, 2, 1, TypeClass::Half},       {".f16x2", Type::F16x2, 4, 1, TypeClass::Half},
-    {".bf16x2", Type::BF16x2, 4, 1, TypeClass::Half},   {".f32", Type::F32, 4, 1, TypeClass::Float},
-    {".f64", Type::F64, 8, 2, TypeClass::Float},        {".pred", Type::Pred, 1, 0, TypeClass::Predicate},
+    {".b8", Type::B8, 1, 1, TypeClass::Integer},      {".u8", Type::U8, 1, 1, TypeClass::Integer},
+    {".s8", Type::S8, 1, 1, TypeClass::Integer},      {".b16", Type::B16, 2, 1, TypeClass::Integer},
+    {".u16", Type::U16, 2, 1, TypeClass::Integer},    {".s16", Type::S16, 2, 1, TypeClass::Integer},
+    {".b32", Type::B32, 4, 1, TypeClass::Integer},    {".u32", Type::U32, 4, 1, TypeClass::Integer},
+    {".s32", Type::S32, 4, 1, TypeClass::Integer},    {".b64", Type::B64, 8, 2, TypeClass::Integer},
+    {".u64", Type::U64, 8, 2, TypeClass::Integer},    {".s64", Type::S64, 8, 2, TypeClass::Integer},
+    {".b128", Type::B128, 16, 4, TypeClass::Integer}, {".f16", Type::F16, 2, 1, TypeClass::Half},
+    {".bf16", Type::BF16, 2, 1, TypeClass::Half},     {".f16x2", Type::F16x2, 4, 1, TypeClass::Half},
+    {".bf16x2", Type::BF16x2, 4, 1, TypeClass::Half}, {".f32", Type::F32, 4, 1, TypeClass::Float},
+    {".f64", Type::F64, 8, 2, TypeClass::Float},      {".pred", Type::Pred, 1, 0, TypeClass::Predicate},
 };
 
 }  // namespace
@@ -231,10 +231,18 @@ template <typename To>
 std::uint64_t FloatBits(const Literal& literal, bool negative) {
     std::uint64_t bits = 0;
     switch (literal.kind) {
-        case Literal::Kind::Integer: bits = BitsOf<To>(static_cast<double>(literal.bits)); break;
-        case Literal::Kind::Real: bits = BitsOf<To>(literal.real); break;
-        case Literal::Kind::Bits32: bits = BitsOf<To>(std::bit_cast<float>(static_cast<std::uint32_t>(literal.bits))); break;
-        case Literal::Kind::Bits64: bits = BitsOf<To>(std::bit_cast<double>(literal.bits)); break;
+        case Literal::Kind::Integer:
+            bits = BitsOf<To>(static_cast<double>(literal.bits));
+            break;
+        case Literal::Kind::Real:
+            bits = BitsOf<To>(literal.real);
+            break;
+        case Literal::Kind::Bits32:
+            bits = BitsOf<To>(std::bit_cast<float>(static_cast<std::uint32_t>(literal.bits)));
+            break;
+        case Literal::Kind::Bits64:
+            bits = BitsOf<To>(std::bit_cast<double>(literal.bits));
+            break;
     }
     return negative ? bits ^ (std::uint64_t{1} << (8 * sizeof(To) - 1)) : bits;
 }

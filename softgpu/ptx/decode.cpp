@@ -46,7 +46,6 @@ constexpr SpecialRow kSpecials[] = {
     {"%smid", Special::SmId, false},       {"%nsmid", Special::NsmId, false},       {"%gridid", Special::GridId, false},
 };
 constexpr std::string_view kComponents[] = {".x", ".y", ".z"};
-constexpr std::string_view kClocks[] = {"%clock", "%clock64", "%globaltimer"};
 
 constexpr std::uint32_t ConstantFlag = 0x80000000u;
 // A warp's registers take 256 bytes each: this bounds a warp's file at 16 MiB.
@@ -294,8 +293,7 @@ Operand Decoder::ReadOperand(int depth) {
     } else {
         o.kind = Operand::Kind::Symbol;
         o.name = t.text;
-        const bool clock = std::find(std::begin(kClocks), std::end(kClocks), t.text) != std::end(kClocks);
-        if (!clock && AcceptPunct('+')) {
+        if (!IsClock(t.text) && AcceptPunct('+')) {
             const auto literal = syntax::ParseNumber(Next().text);
             if (!literal) Fail(t.line, "expected an offset");
             o.offset = static_cast<std::int64_t>(literal->bits);

@@ -4,22 +4,17 @@
 namespace softgpu::ptx::decoding {
 namespace {
 
-constexpr Choice Of(std::string_view name, Cmp cmp) { return {name, static_cast<std::uint8_t>(cmp)}; }
 constexpr Choice kComparisons[] = {
     Of(".eq", Cmp::Eq),   Of(".ne", Cmp::Ne),   Of(".lt", Cmp::Lt),   Of(".le", Cmp::Le),   Of(".gt", Cmp::Gt),
     Of(".ge", Cmp::Ge),   Of(".lo", Cmp::Lo),   Of(".ls", Cmp::Ls),   Of(".hi", Cmp::Hi),   Of(".hs", Cmp::Hs),
     Of(".equ", Cmp::Equ), Of(".neu", Cmp::Neu), Of(".ltu", Cmp::Ltu), Of(".leu", Cmp::Leu), Of(".gtu", Cmp::Gtu),
     Of(".geu", Cmp::Geu), Of(".num", Cmp::Num), Of(".nan", Cmp::Nan)};
 
-constexpr Choice kCombinations[] = {{".and", static_cast<std::uint8_t>(BoolOp::And)},
-                                    {".or", static_cast<std::uint8_t>(BoolOp::Or)},
-                                    {".xor", static_cast<std::uint8_t>(BoolOp::Xor)}};
+constexpr Choice kCombinations[] = {Of(".and", BoolOp::And), Of(".or", BoolOp::Or), Of(".xor", BoolOp::Xor)};
 
-constexpr Choice kRoundings[] = {
-    {".rn", static_cast<std::uint8_t>(Round::Rn)},   {".rz", static_cast<std::uint8_t>(Round::Rz)},
-    {".rm", static_cast<std::uint8_t>(Round::Rm)},   {".rp", static_cast<std::uint8_t>(Round::Rp)},
-    {".rni", static_cast<std::uint8_t>(Round::Rni)}, {".rzi", static_cast<std::uint8_t>(Round::Rzi)},
-    {".rmi", static_cast<std::uint8_t>(Round::Rmi)}, {".rpi", static_cast<std::uint8_t>(Round::Rpi)}};
+constexpr Choice kRoundings[] = {Of(".rn", Round::Rn),   Of(".rz", Round::Rz),   Of(".rm", Round::Rm),
+                                 Of(".rp", Round::Rp),   Of(".rni", Round::Rni), Of(".rzi", Round::Rzi),
+                                 Of(".rmi", Round::Rmi), Of(".rpi", Round::Rpi)};
 
 // The comparison named, on the compared type; fails without one.
 void ReadComparison(const Statement& s, Type compared, Op& op) {
@@ -33,8 +28,8 @@ void ReadComparison(const Statement& s, Type compared, Op& op) {
 
 // setp.cmp[.bool].T p[|q], a, b[, {!}c]
 void DecodeSetp(Registers& r, const Statement& s, Op& op) {
-    s.Allow({".eq", ".ne", ".lt", ".le", ".gt", ".ge", ".lo", ".ls", ".hi", ".hs", ".equ", ".neu", ".ltu", ".leu",
-             ".gtu", ".geu", ".num", ".nan", ".and", ".or", ".xor", ".ftz"});
+    s.Allow({".eq",  ".ne",  ".lt",  ".le",  ".gt",  ".ge",  ".lo",  ".ls",  ".hi", ".hs",  ".equ",
+             ".neu", ".ltu", ".leu", ".gtu", ".geu", ".num", ".nan", ".and", ".or", ".xor", ".ftz"});
     ReadComparison(s, s.LastType(), op);
     s.Count(3, 4);
     const auto& o = s.operands;

@@ -5,11 +5,11 @@ namespace softgpu::ptx::decoding {
 namespace {
 
 constexpr Form kForms[] = {
-    {"add", Code::Add, 3},   {"sub", Code::Sub, 3},   {"mul", Code::Mul, 3},   {"fma", Code::Fma, 4},
-    {"mad", Code::Fma, 4},   {"div", Code::Div, 3},   {"min", Code::Min, 3},   {"max", Code::Max, 3},
-    {"copysign", Code::Copysign, 3}, {"abs", Code::Abs, 2}, {"neg", Code::Neg, 2}, {"rcp", Code::Rcp, 2},
-    {"sqrt", Code::Sqrt, 2}, {"rsqrt", Code::Rsqrt, 2}, {"ex2", Code::Ex2, 2}, {"lg2", Code::Lg2, 2},
-    {"sin", Code::Sin, 2},   {"cos", Code::Cos, 2},   {"tanh", Code::Tanh, 2},
+    {"add", Code::Add, 3},           {"sub", Code::Sub, 3},     {"mul", Code::Mul, 3},   {"fma", Code::Fma, 4},
+    {"mad", Code::Fma, 4},           {"div", Code::Div, 3},     {"min", Code::Min, 3},   {"max", Code::Max, 3},
+    {"copysign", Code::Copysign, 3}, {"abs", Code::Abs, 2},     {"neg", Code::Neg, 2},   {"rcp", Code::Rcp, 2},
+    {"sqrt", Code::Sqrt, 2},         {"rsqrt", Code::Rsqrt, 2}, {"ex2", Code::Ex2, 2},   {"lg2", Code::Lg2, 2},
+    {"sin", Code::Sin, 2},           {"cos", Code::Cos, 2},     {"tanh", Code::Tanh, 2},
 };
 
 }  // namespace

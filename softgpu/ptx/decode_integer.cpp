@@ -5,17 +5,15 @@ namespace softgpu::ptx::decoding {
 namespace {
 
 constexpr Form kForms[] = {
-    {"add", Code::Add, 3},    {"sub", Code::Sub, 3},    {"mul", Code::Mul, 3},    {"mad", Code::Mad, 4},
-    {"div", Code::Div, 3},    {"rem", Code::Rem, 3},    {"min", Code::Min, 3},    {"max", Code::Max, 3},
-    {"and", Code::And, 3},    {"or", Code::Or, 3},      {"xor", Code::Xor, 3},    {"shl", Code::Shl, 3},
-    {"shr", Code::Shr, 3},    {"abs", Code::Abs, 2},    {"neg", Code::Neg, 2},    {"not", Code::Not, 2},
-    {"cnot", Code::Cnot, 2},  {"popc", Code::Popc, 2},  {"clz", Code::Clz, 2},    {"brev", Code::Brev, 2},
-    {"bfind", Code::Bfind, 2}, {"bfe", Code::Bfe, 4},   {"bfi", Code::Bfi, 5},    {"prmt", Code::Prmt, 4},
+    {"add", Code::Add, 3},     {"sub", Code::Sub, 3},   {"mul", Code::Mul, 3}, {"mad", Code::Mad, 4},
+    {"div", Code::Div, 3},     {"rem", Code::Rem, 3},   {"min", Code::Min, 3}, {"max", Code::Max, 3},
+    {"and", Code::And, 3},     {"or", Code::Or, 3},     {"xor", Code::Xor, 3}, {"shl", Code::Shl, 3},
+    {"shr", Code::Shr, 3},     {"abs", Code::Abs, 2},   {"neg", Code::Neg, 2}, {"not", Code::Not, 2},
+    {"cnot", Code::Cnot, 2},   {"popc", Code::Popc, 2}, {"clz", Code::Clz, 2}, {"brev", Code::Brev, 2},
+    {"bfind", Code::Bfind, 2}, {"bfe", Code::Bfe, 4},   {"bfi", Code::Bfi, 5}, {"prmt", Code::Prmt, 4},
 };
 
-constexpr Choice kProducts[] = {{".lo", static_cast<std::uint8_t>(Product::Lo)},
-                                {".hi", static_cast<std::uint8_t>(Product::Hi)},
-                                {".wide", static_cast<std::uint8_t>(Product::Wide)}};
+constexpr Choice kProducts[] = {Of(".lo", Product::Lo), Of(".hi", Product::Hi), Of(".wide", Product::Wide)};
 
 }  // namespace
 

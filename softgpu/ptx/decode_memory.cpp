@@ -4,9 +4,6 @@
 namespace softgpu::ptx::decoding {
 namespace {
 
-constexpr std::string_view kClocks[] = {"%clock", "%clock64", "%globaltimer"};
-
-constexpr Choice Of(std::string_view name, AtomKind kind) { return {name, static_cast<std::uint8_t>(kind)}; }
 constexpr Choice kAtomics[] = {Of(".add", AtomKind::Add), Of(".min", AtomKind::Min), Of(".max", AtomKind::Max),
                                Of(".inc", AtomKind::Inc), Of(".dec", AtomKind::Dec), Of(".and", AtomKind::And),
                                Of(".or", AtomKind::Or),   Of(".xor", AtomKind::Xor), Of(".exch", AtomKind::Exch),
@@ -39,7 +36,7 @@ void DecodeMov(Registers& r, const Statement& s, Op& op) {
         return;
     }
     op.d = r.Destination(o[0]);
-    if (o[1].kind == Operand::Kind::Symbol && std::find(std::begin(kClocks), std::end(kClocks), o[1].name) != std::end(kClocks)) {
+    if (o[1].kind == Operand::Kind::Symbol && IsClock(o[1].name)) {
         op.code = Code::Clock;
         op.mode = o[1].name == "%clock" ? 0 : 1;
         return;

@@ -49,12 +49,17 @@ std::uint8_t Statement::FloatFlags() const {
 
 Space Statement::SpaceOf() const {
     static constexpr std::pair<std::string_view, Space> spaces[] = {
-        {".global", Space::Global}, {".const", Space::Const}, {".shared", Space::Shared},
+        {".global", Space::Global},      {".const", Space::Const}, {".shared", Space::Shared},
         {".shared::cta", Space::Shared}, {".local", Space::Local}, {".param", Space::Param}};
     for (std::string_view m : mods)
         for (const auto& [name, space] : spaces)
             if (m == name) return space;
     return Space::Generic;
+}
+
+bool IsClock(std::string_view name) {
+    static constexpr std::string_view clocks[] = {"%clock", "%clock64", "%globaltimer"};
+    return std::find(std::begin(clocks), std::end(clocks), name) != std::end(clocks);
 }
 
 bool IsFloat(Type t) { return t == Type::F32 || t == Type::F64; }

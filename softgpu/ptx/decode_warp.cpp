@@ -4,8 +4,6 @@
 namespace softgpu::ptx::decoding {
 namespace {
 
-constexpr Choice Of(std::string_view name, ShflMode mode) { return {name, static_cast<std::uint8_t>(mode)}; }
-constexpr Choice Of(std::string_view name, VoteMode mode) { return {name, static_cast<std::uint8_t>(mode)}; }
 constexpr Choice kShuffles[] = {Of(".up", ShflMode::Up), Of(".down", ShflMode::Down), Of(".bfly", ShflMode::Bfly),
                                 Of(".idx", ShflMode::Idx)};
 constexpr Choice kVotes[] = {Of(".all", VoteMode::All), Of(".any", VoteMode::Any), Of(".uni", VoteMode::Uni),

@@ -63,6 +63,15 @@ struct Choice {
     std::uint8_t value;
 };
 
+template <class Value>
+constexpr Choice Of(std::string_view name, Value value) {
+    return {name, static_cast<std::uint8_t>(value)};
+}
+
+// The clock registers, read when the instruction runs rather than filled
+// before the warp starts.
+bool IsClock(std::string_view name);
+
 bool IsFloat(Type t);
 
 // An instruction that reads its sources as values of its type.
@@ -110,15 +119,15 @@ void DecodeSetp(Registers& r, const Statement& s, Op& op);        // comparisons
 void DecodeSet(Registers& r, const Statement& s, Op& op);
 void DecodeSelp(Registers& r, const Statement& s, Op& op);
 void DecodeCvt(Registers& r, const Statement& s, Op& op);
-void DecodeMov(Registers& r, const Statement& s, Op& op);         // memory and addresses
+void DecodeMov(Registers& r, const Statement& s, Op& op);  // memory and addresses
 void DecodeCvta(Registers& r, const Statement& s, Op& op);
 void DecodeLoadStore(Registers& r, const Statement& s, Op& op);
 void DecodeAtom(Registers& r, const Statement& s, Op& op);
-void DecodeBranch(Registers& r, const Statement& s, Op& op);      // control
+void DecodeBranch(Registers& r, const Statement& s, Op& op);  // control
 void DecodeExit(Registers& r, const Statement& s, Op& op);
 void DecodeBarrier(Registers& r, const Statement& s, Op& op);
 void DecodeFence(Registers& r, const Statement& s, Op& op);
-void DecodeShfl(Registers& r, const Statement& s, Op& op);        // warp
+void DecodeShfl(Registers& r, const Statement& s, Op& op);  // warp
 void DecodeVote(Registers& r, const Statement& s, Op& op);
 void DecodeActiveMask(Registers& r, const Statement& s, Op& op);
 

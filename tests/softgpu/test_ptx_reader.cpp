@@ -99,6 +99,42 @@ TEST(PtxReader, ReadsEntryResourcesThroughABodyOfInstructions) {
     EXPECT_EQ(entry.localBytes, 24u);
 }
 
+// The layout the interpreter runs with: the module's shared variables before
+// the entry come first in its shared space, dynamic ones have names only.
+TEST(PtxReader, LaysOutParametersSharedAndLocalVariables) {
+    const PtxModule module = Read(std::string(kHeader) +
+                                  ".shared .u16 early;\n"
+                                  ".extern .shared .align 16 .b8 pool[];\n"
+                                  ".entry work(.param .u8 flag, .param .align 8 .b8 blob[12], .param .u32 count)\n"
+                                  "{\n"
+                                  "  .shared .align 8 .b8 tile[20];\n"
+                                  "  .extern .shared .b32 more[];\n"
+                                  "  .local .u8 a;\n"
+                                  "  .local .u64 b;\n"
+                                  "  ret;\n"
+                                  "}\n"
+                                  ".shared .u32 late;\n");
+    ASSERT_EQ(module.entries.size(), 1u);
+    const softgpu::PtxEntry& entry = module.entries[0];
+    ASSERT_EQ(entry.parameters.size(), 3u);
+    EXPECT_EQ(entry.parameters[0].offset, 0u);
+    EXPECT_EQ(entry.parameters[1].offset, 8u);
+    EXPECT_EQ(entry.parameters[2].offset, 20u);
+    EXPECT_EQ(entry.parameterBytes, 24u);
+    EXPECT_EQ(entry.sharedBytes, 20u);  // the body's own
+    ASSERT_EQ(entry.sharedVariables.size(), 2u);
+    EXPECT_EQ(entry.sharedVariables[0].name, "early");
+    EXPECT_EQ(entry.sharedVariables[0].offset, 0u);
+    EXPECT_EQ(entry.sharedVariables[1].name, "tile");
+    EXPECT_EQ(entry.sharedVariables[1].offset, 8u);
+    EXPECT_EQ(entry.sharedSpaceBytes, 28u);
+    EXPECT_EQ(entry.dynamicShared, (std::vector<std::string>{"pool", "more"}));
+    ASSERT_EQ(entry.localVariables.size(), 2u);
+    EXPECT_EQ(entry.localVariables[1].name, "b");
+    EXPECT_EQ(entry.localVariables[1].offset, 8u);
+    EXPECT_EQ(entry.localBytes, 16u);
+}
+
 TEST(PtxReader, ReqntidAlsoLimitsThreadsAndRegistersSaturate) {
     const PtxModule module = Read(std::string(kHeader) + ".entry k() .reqntid 64 { .reg .b64 %rd<1000>; ret; }");
     ASSERT_EQ(module.entries.size(), 1u);
