@@ -206,67 +206,78 @@ ExecFn ChooseUnpack(const Op& op) { return InfoOf(op.type).bytes == 8 ? &UnpackO
 
 using Chooser = ExecFn (*)(const Op&);
 
-// By code, in the order of Code.
-constexpr Chooser kChoosers[] = {
-    &Fixed<&NopOp>,                      // Nop
-    &Fixed<&MovOp>,                      // Mov
-    &ChoosePack,                         // Pack
-    &ChooseUnpack,                       // Unpack
-    &Fixed<&ClockOp>,                    // Clock
-    &Fixed<&SelpOp<std::uint64_t>>,      // Selp
-    &ForType<LoadExec, Any>,             // Load
-    &ForType<StoreExec, Any>,            // Store
-    &ChooseAtom,                         // Atom
-    &ChooseCompare<true>,                // Setp
-    &ChooseCompare<false>,               // Set
-    &ChooseCvt,                          // Cvt
-    &BinaryOf<AddF>::Choose,             // Add
-    &Fixed<&Binary<AddSatF, std::int32_t>>,  // AddSat
-    &BinaryOf<SubF>::Choose,             // Sub
-    &Fixed<&Binary<SubSatF, std::int32_t>>,  // SubSat
-    &ChooseMul,                          // Mul
-    &ChooseProduct<true>,                // Mad
-    &ForType<FmaExec, Floating>,         // Fma
-    &BinaryOf<DivF>::Choose,             // Div
-    &BinaryOf<RemF>::Choose,             // Rem
-    &BinaryOf<MinF>::Choose,             // Min
-    &BinaryOf<MaxF>::Choose,             // Max
-    &BinaryOf<AndF>::Choose,             // And
-    &BinaryOf<OrF>::Choose,              // Or
-    &BinaryOf<XorF>::Choose,             // Xor
-    &BinaryOf<CopysignF>::Choose,        // Copysign
-    &ForType<ShlExec, Integer>,          // Shl
-    &ForType<ShrExec, Integer>,          // Shr
-    &UnaryOf<AbsF>::Choose,              // Abs
-    &UnaryOf<NegF>::Choose,              // Neg
-    &UnaryOf<NotF>::Choose,              // Not
-    &UnaryOf<CnotF>::Choose,             // Cnot
-    &UnaryOf<PopcF>::Choose,             // Popc
-    &UnaryOf<ClzF>::Choose,              // Clz
-    &UnaryOf<BrevF>::Choose,             // Brev
-    &UnaryOf<BfindF>::Choose,            // Bfind
-    &UnaryOf<RcpF>::Choose,              // Rcp
-    &UnaryOf<SqrtF>::Choose,             // Sqrt
-    &UnaryOf<RsqrtF>::Choose,            // Rsqrt
-    &UnaryOf<Ex2F>::Choose,              // Ex2
-    &UnaryOf<Lg2F>::Choose,              // Lg2
-    &UnaryOf<SinF>::Choose,              // Sin
-    &UnaryOf<CosF>::Choose,              // Cos
-    &UnaryOf<TanhF>::Choose,             // Tanh
-    &ForType<BitFieldOf<BfeF>::Exec, Word>,            // Bfe
-    &ForType<BitFieldOf<BfiF>::Exec, Word>,            // Bfi
-    &Fixed<&PrmtOp>,                     // Prmt
-    &ByMode<ShflMode, ShflExec, ShflMode::Up, ShflMode::Down, ShflMode::Bfly, ShflMode::Idx>,  // Shfl
-    &ByMode<VoteMode, VoteExec, VoteMode::All, VoteMode::Any, VoteMode::Uni, VoteMode::Ballot>,  // Vote
-    &Fixed<&ActiveMaskOp>,               // ActiveMask
+struct ChooserRow {
+    Code code;
+    Chooser choose;
 };
-static_assert(std::size(kChoosers) == static_cast<std::size_t>(Code::Count), "a chooser for every code");
+
+// In the order of Code.
+constexpr ChooserRow kChoosers[] = {
+    {Code::Nop, &Fixed<&NopOp>},
+    {Code::Mov, &Fixed<&MovOp>},
+    {Code::Pack, &ChoosePack},
+    {Code::Unpack, &ChooseUnpack},
+    {Code::Clock, &Fixed<&ClockOp>},
+    {Code::Selp, &Fixed<&SelpOp<std::uint64_t>>},
+    {Code::Load, &ForType<LoadExec, Any>},
+    {Code::Store, &ForType<StoreExec, Any>},
+    {Code::Atom, &ChooseAtom},
+    {Code::Setp, &ChooseCompare<true>},
+    {Code::Set, &ChooseCompare<false>},
+    {Code::Cvt, &ChooseCvt},
+    {Code::Add, &BinaryOf<AddF>::Choose},
+    {Code::AddSat, &Fixed<&Binary<AddSatF, std::int32_t>>},
+    {Code::Sub, &BinaryOf<SubF>::Choose},
+    {Code::SubSat, &Fixed<&Binary<SubSatF, std::int32_t>>},
+    {Code::Mul, &ChooseMul},
+    {Code::Mad, &ChooseProduct<true>},
+    {Code::Fma, &ForType<FmaExec, Floating>},
+    {Code::Div, &BinaryOf<DivF>::Choose},
+    {Code::Rem, &BinaryOf<RemF>::Choose},
+    {Code::Min, &BinaryOf<MinF>::Choose},
+    {Code::Max, &BinaryOf<MaxF>::Choose},
+    {Code::And, &BinaryOf<AndF>::Choose},
+    {Code::Or, &BinaryOf<OrF>::Choose},
+    {Code::Xor, &BinaryOf<XorF>::Choose},
+    {Code::Copysign, &BinaryOf<CopysignF>::Choose},
+    {Code::Shl, &ForType<ShlExec, Integer>},
+    {Code::Shr, &ForType<ShrExec, Integer>},
+    {Code::Abs, &UnaryOf<AbsF>::Choose},
+    {Code::Neg, &UnaryOf<NegF>::Choose},
+    {Code::Not, &UnaryOf<NotF>::Choose},
+    {Code::Cnot, &UnaryOf<CnotF>::Choose},
+    {Code::Popc, &UnaryOf<PopcF>::Choose},
+    {Code::Clz, &UnaryOf<ClzF>::Choose},
+    {Code::Brev, &UnaryOf<BrevF>::Choose},
+    {Code::Bfind, &UnaryOf<BfindF>::Choose},
+    {Code::Rcp, &UnaryOf<RcpF>::Choose},
+    {Code::Sqrt, &UnaryOf<SqrtF>::Choose},
+    {Code::Rsqrt, &UnaryOf<RsqrtF>::Choose},
+    {Code::Ex2, &UnaryOf<Ex2F>::Choose},
+    {Code::Lg2, &UnaryOf<Lg2F>::Choose},
+    {Code::Sin, &UnaryOf<SinF>::Choose},
+    {Code::Cos, &UnaryOf<CosF>::Choose},
+    {Code::Tanh, &UnaryOf<TanhF>::Choose},
+    {Code::Bfe, &ForType<BitFieldOf<BfeF>::Exec, Word>},
+    {Code::Bfi, &ForType<BitFieldOf<BfiF>::Exec, Word>},
+    {Code::Prmt, &Fixed<&PrmtOp>},
+    {Code::Shfl, &ByMode<ShflMode, ShflExec, ShflMode::Up, ShflMode::Down, ShflMode::Bfly, ShflMode::Idx>},
+    {Code::Vote, &ByMode<VoteMode, VoteExec, VoteMode::All, VoteMode::Any, VoteMode::Uni, VoteMode::Ballot>},
+    {Code::ActiveMask, &Fixed<&ActiveMaskOp>},
+};
+
+constexpr bool InCodeOrder() {
+    for (std::size_t i = 0; i < std::size(kChoosers); ++i)
+        if (static_cast<std::size_t>(kChoosers[i].code) != i) return false;
+    return std::size(kChoosers) == static_cast<std::size_t>(Code::Count);
+}
+static_assert(InCodeOrder(), "a chooser for every code, in the order of Code");
 
 }  // namespace
 
 ExecFn Choose(const Op& op) {
     const auto code = static_cast<std::size_t>(op.code);
-    return code < std::size(kChoosers) ? kChoosers[code](op) : nullptr;
+    return code < std::size(kChoosers) ? kChoosers[code].choose(op) : nullptr;
 }
 
 }  // namespace softgpu::ptx
