@@ -14,17 +14,36 @@ namespace softgpu {
 
 struct PtxParameter {
     std::string name;
-    std::size_t size = 0;   // bytes
-    std::size_t align = 0;  // bytes, a power of two
+    std::size_t size = 0;    // bytes
+    std::size_t align = 0;   // bytes, a power of two
+    std::size_t offset = 0;  // in the entry's parameter space, laid out with alignment
+};
+
+// A variable at its place in a state space.
+struct PtxPlacement {
+    std::string name;
+    std::size_t offset = 0;
 };
 
 struct PtxEntry {
     std::string name;
     std::vector<PtxParameter> parameters;  // in declared order
-    std::size_t sharedBytes = 0;           // static .shared, laid out with alignment
+    std::size_t parameterBytes = 0;        // the end of the last parameter
+    std::size_t sharedBytes = 0;           // static .shared of the body, laid out with alignment
     std::size_t localBytes = 0;            // .local, laid out with alignment
     int registers = 0;  // 32-bit register units declared by .reg (predicates excluded), at most 255
     int maxThreadsPerBlock = 0;  // product of .maxntid (or .reqntid); 0 = no limit declared
+    // The layout the interpreter runs the entry with, variables in declared
+    // order. Its shared space holds the module's static .shared variables
+    // declared before the entry, then the body's; dynamic shared variables
+    // (.extern .shared) all start where the static ones end.
+    std::vector<PtxPlacement> sharedVariables;
+    std::size_t sharedSpaceBytes = 0;
+    std::vector<std::string> dynamicShared;
+    std::vector<PtxPlacement> localVariables;  // localBytes in all
+    // Where the body's '{' stands in the text.
+    std::size_t bodyOffset = 0;
+    std::size_t bodyLine = 0;
 };
 
 struct PtxGlobal {

@@ -244,7 +244,7 @@ private:
         worker.local.assign(program_.localBytes * shape_.warps * WarpSize, 0);
         worker.lanes.resize(shape_.warps);
         worker.warps.resize(shape_.warps);
-        const std::uint64_t dynamicBase = (program_.sharedBytes + 15) / 16 * 16;
+        const std::uint64_t dynamicBase = DynamicSharedBase(program_);
         for (unsigned k = 0; k < shape_.warps; ++k) {
             std::uint64_t* regs = worker.registers.get() + perWarp * k;
             Warp& w = worker.warps[k];
@@ -285,7 +285,7 @@ private:
     }
 
     std::size_t SharedSize() const {
-        return static_cast<std::size_t>((program_.sharedBytes + 15) / 16 * 16 + launch_.dynamicShared);
+        return static_cast<std::size_t>(DynamicSharedBase(program_) + launch_.dynamicShared);
     }
 
     bool RunCta(Worker& worker, std::uint64_t cta, Outcome& outcome, std::uint64_t& executed,

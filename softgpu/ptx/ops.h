@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -613,16 +614,14 @@ void CvtOp(Warp& w, const Op& op, std::uint32_t mask) {
 
 // ---- bit fields
 
-template <class T>
-void BfeOp(Warp& w, const Op& op, std::uint32_t mask) {
-    const std::uint64_t* a = w.R(op.a);
-    const std::uint64_t* b = w.R(op.b);
-    const std::uint64_t* c = w.R(op.c);
-    constexpr unsigned bits = 8 * sizeof(T);
-    using U = std::make_unsigned_t<T>;
-    Lanes(w, op.d, mask, [&](int l) {
-        const unsigned pos = static_cast<std::uint8_t>(b[l]), len = static_cast<std::uint8_t>(c[l]);
-        const U x = static_cast<U>(Get<T>(a[l]));
+// bfe: len bits of x from pos, sign-extended for signed T.
+struct BfeF {
+    static constexpr int Values = 1;
+    template <class T>
+    static T Do(T value, T, unsigned pos, unsigned len) {
+        constexpr unsigned bits = 8 * sizeof(T);
+        using U = std::make_unsigned_t<T>;
+        const U x = static_cast<U>(value);
         bool sbit = false;
         if constexpr (std::is_signed_v<T>) {
             const unsigned top = std::min(pos + len, bits) - 1;
@@ -633,27 +632,37 @@ void BfeOp(Warp& w, const Op& op, std::uint32_t mask) {
             const bool bit = i < len && pos + i < bits ? ((x >> (pos + i)) & 1) : sbit;
             r |= static_cast<U>(U(bit) << i);
         }
-        return Put<U>(r);
-    });
-}
+        return static_cast<T>(r);
+    }
+};
 
-template <class T>
-void BfiOp(Warp& w, const Op& op, std::uint32_t mask) {
-    // bfi d, f, b, pos, len: f inserted into b. Operands: a=f, b=b, c=pos, e=len.
-    const std::uint64_t* f = w.R(op.a);
-    const std::uint64_t* base = w.R(op.b);
-    const std::uint64_t* p = w.R(op.c);
-    const std::uint64_t* n = w.R(op.e);
-    constexpr unsigned bits = 8 * sizeof(T);
-    using U = std::make_unsigned_t<T>;
-    Lanes(w, op.d, mask, [&](int l) {
-        const unsigned pos = static_cast<std::uint8_t>(p[l]), len = static_cast<std::uint8_t>(n[l]);
-        U r = static_cast<U>(Get<T>(base[l]));
-        const U x = static_cast<U>(Get<T>(f[l]));
+// bfi: len bits of f inserted into base at pos.
+struct BfiF {
+    static constexpr int Values = 2;
+    template <class T>
+    static T Do(T f, T base, unsigned pos, unsigned len) {
+        constexpr unsigned bits = 8 * sizeof(T);
+        using U = std::make_unsigned_t<T>;
+        U r = static_cast<U>(base);
+        const U x = static_cast<U>(f);
         for (unsigned i = 0; i < len && pos + i < bits; ++i) {
             r = static_cast<U>((r & ~(U(1) << (pos + i))) | (((x >> i) & 1) << (pos + i)));
         }
-        return Put<U>(r);
+        return static_cast<T>(r);
+    }
+};
+
+// The values in op.a (and op.b), then the position and the length, of which
+// the low 8 bits count.
+template <class F, class T>
+void BitFieldOp(Warp& w, const Op& op, std::uint32_t mask) {
+    const std::uint32_t sources[] = {op.a, op.b, op.c, op.e};
+    const std::uint64_t* x = w.R(sources[0]);
+    const std::uint64_t* y = F::Values > 1 ? w.R(sources[1]) : x;
+    const std::uint64_t* pos = w.R(sources[F::Values]);
+    const std::uint64_t* len = w.R(sources[F::Values + 1]);
+    Lanes(w, op.d, mask, [&](int l) {
+        return Put<T>(F::Do(Get<T>(x[l]), Get<T>(y[l]), static_cast<std::uint8_t>(pos[l]), static_cast<std::uint8_t>(len[l])));
     });
 }
 
@@ -892,6 +901,16 @@ void VoteOp(Warp& w, const Op& op, std::uint32_t mask) {
     else r = p;
     Lanes(w, op.d, mask, [&](int) { return r; });
 }
+
+// Clock registers are read when the instruction runs: op.mode 0 for the
+// 32-bit clock, 1 for the 64-bit ones.
+inline void ClockOp(Warp& w, const Op& op, std::uint32_t mask) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t value = op.mode == 0 ? (now & 0xffffffffu) : now;
+    Lanes(w, op.d, mask, [&](int) { return value; });
+}
+
+inline void NopOp(Warp&, const Op&, std::uint32_t) {}
 
 inline void ActiveMaskOp(Warp& w, const Op& op, std::uint32_t mask) {
     Lanes(w, op.d, mask, [&](int) { return std::uint64_t{mask}; });

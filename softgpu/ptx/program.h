@@ -18,6 +18,7 @@
 
 #include "cuda_driver_types.h"
 #include "ptx_reader.h"
+#include "ptx_syntax.h"
 
 namespace softgpu::ptx {
 
@@ -46,20 +47,37 @@ using ExecFn = void (*)(Warp& warp, const Op& op, std::uint32_t mask);
 
 enum class OpKind : std::uint8_t { Plain, Branch, Exit, Barrier };
 
+// What an instruction does, as decoded; with its types and variant it
+// chooses the operation's function.
+enum class Code : std::uint8_t {
+    Nop, Mov, Pack, Unpack, Clock, Selp, Load, Store, Atom, Setp, Set, Cvt,
+    Add, AddSat, Sub, SubSat, Mul, Mad, Fma, Div, Rem, Min, Max, And, Or, Xor, Copysign, Shl, Shr,
+    Abs, Neg, Not, Cnot, Popc, Clz, Brev, Bfind, Rcp, Sqrt, Rsqrt, Ex2, Lg2, Sin, Cos, Tanh,
+    Bfe, Bfi, Prmt, Shfl, Vote, ActiveMask, Count
+};
+
+// Integer mul and mad: which part of the product they keep.
+enum class Product : std::uint8_t { Lo, Hi, Wide };
+
+using syntax::Type;
+
 struct Op {
     ExecFn fn = nullptr;
     OpKind kind = OpKind::Plain;
     bool guardNegated = false;
     Space space = Space::Generic;
     std::uint8_t width = 1;  // vector elements
-    std::uint8_t mode = 0;   // what the operation's modifiers chose
+    std::uint8_t mode = 0;   // what the operation's modifiers chose, read as it runs
     std::uint8_t flags = 0;
-    std::uint16_t bytes = 0;  // of one memory element
+    Code code = Code::Nop;
+    Type type = Type::None;  // of the operands; of the result for cvt
     std::uint32_t guard = NoRegister;
     std::uint32_t d = NoRegister, a = NoRegister, b = NoRegister, c = NoRegister, e = NoRegister;
     std::uint32_t v[4] = {NoRegister, NoRegister, NoRegister, NoRegister};
     std::int64_t offset = 0;  // memory displacement, or the branch target's index
     std::uint32_t line = 0;   // in the module text, for reports
+    Type source = Type::None;  // cvt's source type
+    std::uint8_t variant = 0;  // the comparison, atomic operation, shuffle, vote or Product
 };
 
 // Registers filled before a warp runs, by what they hold.
@@ -164,5 +182,12 @@ std::optional<std::map<std::string, std::shared_ptr<const Program>, std::less<>>
     const std::function<std::optional<std::uint64_t>(std::string_view)>& globalAddress, std::string* error);
 
 Outcome Run(const Program& program, const Launch& launch);
+
+// The function that runs a decoded operation, chosen by its code, types and
+// variant; nullptr for a combination the interpreter does not run.
+ExecFn Choose(const Op& op);
+
+// Dynamic shared memory starts after the static, aligned for any access.
+inline std::uint64_t DynamicSharedBase(const Program& program) { return syntax::AlignUp(program.sharedBytes, 16); }
 
 }  // namespace softgpu::ptx

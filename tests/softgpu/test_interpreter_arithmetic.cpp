@@ -70,6 +70,8 @@ const std::vector<Case>& Cases() {
         {"CvtRpF32S32", "cvt.rp.f32.s32 %f4, %r1; mov.b32 %r4, %f4;", [](Word a, Word, Word) { return RoundedFloat(S(a), FE_UPWARD); }},
         {"CvtSatF32", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;",
          [](Word a, Word, Word) { return std::isnan(F(a)) ? W(0.0f) : W(std::clamp(F(a), 0.0f, 1.0f)); }},
+        // A line marker ends without ';': the instruction after it still runs.
+        {"AfterALineMarker", ".loc 1 7 3\n add.s32 %r4, %r1, %r2;", [](Word a, Word b, Word) { return a + b; }},
         {"MulHiS32", "mul.hi.s32 %r4, %r1, %r2;",
          [](Word a, Word b, Word) { return static_cast<Word>((std::int64_t{S(a)} * S(b)) >> 32); }},
         {"MadHiU32", "mad.hi.u32 %r4, %r1, %r2, %r3;",

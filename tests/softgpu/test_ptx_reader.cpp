@@ -40,7 +40,7 @@ TEST(PtxReader, AddressSizeDefaultsTo32) {
     EXPECT_EQ(Read(".version 4.3 .target compute_35").addressSize, 32);
 }
 
-TEST(PtxReader, ReadsParameterSizesAndAlignments) {
+TEST(PtxReader, ReadsParameterSizesAlignmentsAndOffsets) {
     const PtxModule module = Read(std::string(kHeader) +
                                   ".visible .entry k(\n"
                                   "  .param .u64 address,\n"
@@ -57,16 +57,19 @@ TEST(PtxReader, ReadsParameterSizesAndAlignments) {
     EXPECT_EQ(entry.name, "k");
     struct Expected {
         const char* name;
-        std::size_t size, align;
+        std::size_t size, align, offset;
     };
-    const Expected expected[] = {{"address", 8, 8}, {"count", 4, 4}, {"blob", 20, 16},  {"scale", 8, 8},
-                                 {"small", 1, 1},   {"vector", 16, 16}, {"pointer", 8, 8}, {"grid", 6, 1}};
+    const Expected expected[] = {{"address", 8, 8, 0},    {"count", 4, 4, 8},     {"blob", 20, 16, 16},
+                                 {"scale", 8, 8, 40},     {"small", 1, 1, 48},    {"vector", 16, 16, 64},
+                                 {"pointer", 8, 8, 80},   {"grid", 6, 1, 88}};
     ASSERT_EQ(entry.parameters.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(entry.parameters[i].name, expected[i].name);
         EXPECT_EQ(entry.parameters[i].size, expected[i].size) << expected[i].name;
         EXPECT_EQ(entry.parameters[i].align, expected[i].align) << expected[i].name;
+        EXPECT_EQ(entry.parameters[i].offset, expected[i].offset) << expected[i].name;
     }
+    EXPECT_EQ(entry.parameterBytes, 94u);
     EXPECT_EQ(entry.maxThreadsPerBlock, 0);
 }
 
@@ -97,6 +100,37 @@ TEST(PtxReader, ReadsEntryResourcesThroughABodyOfInstructions) {
     EXPECT_EQ(entry.registers, 10 + 5 * 2 + 2 + 1);  // 32-bit units, predicates not counted
     EXPECT_EQ(entry.sharedBytes, 104u);  // flag aligned after tile; dynamic shared memory is sized at launch
     EXPECT_EQ(entry.localBytes, 24u);
+}
+
+// The layout the interpreter runs with: the module's shared variables before
+// the entry come first in its shared space, dynamic ones have names only.
+TEST(PtxReader, LaysOutSharedAndLocalVariables) {
+    const PtxModule module = Read(std::string(kHeader) +
+                                  ".shared .u16 early;\n"
+                                  ".extern .shared .align 16 .b8 pool[];\n"
+                                  ".entry work()\n"
+                                  "{\n"
+                                  "  .shared .align 8 .b8 tile[20];\n"
+                                  "  .extern .shared .b32 more[];\n"
+                                  "  .local .u8 a;\n"
+                                  "  .local .u64 b;\n"
+                                  "  ret;\n"
+                                  "}\n"
+                                  ".shared .u32 late;\n");
+    ASSERT_EQ(module.entries.size(), 1u);
+    const softgpu::PtxEntry& entry = module.entries[0];
+    EXPECT_EQ(entry.sharedBytes, 20u);  // the body's own
+    ASSERT_EQ(entry.sharedVariables.size(), 2u);
+    EXPECT_EQ(entry.sharedVariables[0].name, "early");
+    EXPECT_EQ(entry.sharedVariables[0].offset, 0u);
+    EXPECT_EQ(entry.sharedVariables[1].name, "tile");
+    EXPECT_EQ(entry.sharedVariables[1].offset, 8u);
+    EXPECT_EQ(entry.sharedSpaceBytes, 28u);
+    EXPECT_EQ(entry.dynamicShared, (std::vector<std::string>{"pool", "more"}));
+    ASSERT_EQ(entry.localVariables.size(), 2u);
+    EXPECT_EQ(entry.localVariables[1].name, "b");
+    EXPECT_EQ(entry.localVariables[1].offset, 8u);
+    EXPECT_EQ(entry.localBytes, 16u);
 }
 
 TEST(PtxReader, ReqntidAlsoLimitsThreadsAndRegistersSaturate) {
