@@ -31,7 +31,8 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
     config.multiprocessors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     config.approximateUlps = state.settings.approximateUlps;
     const auto delay = std::chrono::milliseconds(state.settings.kernelDelayMs);
-    return [config, delay, context = state.contexts.Find(function.context), program = function.program,
+    return [config, delay, clock = state.settings.Clock(), context = state.contexts.Find(function.context),
+            program = function.program,
             memory = SnapshotMemory(state, function.context),
             parameters = std::make_shared<const std::vector<unsigned char>>(std::move(arguments))] {
         const auto start = std::chrono::steady_clock::now();
@@ -43,6 +44,7 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
             const ptx::Outcome outcome = ptx::Run(*program, run);
             Interpreter().laneInstructions.fetch_add(static_cast<long long>(outcome.laneInstructions));
             if (outcome.result != CUDA_SUCCESS) RecordFault(*context, outcome.result, outcome.detail, outcome.address);
+            clock.Spend(outcome.movedBytes);
         }
         std::this_thread::sleep_until(start + delay);
     };

@@ -17,9 +17,21 @@ std::vector<ptx::FlippedRange> BadSpans(const State& state) {
 
 namespace {
 
+std::vector<ptx::SlowRange> SlowSpans(const State& state) {
+    std::vector<ptx::SlowRange> spans;
+    for (std::size_t device = 0; device < state.arenas.size(); ++device) {
+        const SlowRegion& slow = state.settings.devices[device].slowRegion;
+        if (!state.arenas[device] || slow.size == 0 || slow.factor <= 1.0) continue;
+        const std::uint64_t base = state.arenas[device]->Base();
+        spans.push_back({base + slow.offset, base + slow.offset + slow.size, slow.factor});
+    }
+    return spans;
+}
+
 std::shared_ptr<const ptx::MemoryMap> MakeMemoryMap(const State& state, CUcontext context) {
     auto map = std::make_shared<ptx::MemoryMap>();
     map->flipped = BadSpans(state);
+    map->slowed = SlowSpans(state);
     for (const auto& [address, allocation] : state.allocations) {
         if (allocation.kind == AllocationKind::ContextShare) continue;
         // A mapping belongs to no context: any kernel reaches it once access is set.

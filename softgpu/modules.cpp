@@ -102,12 +102,9 @@ CUresult LoadModule(CUmodule* handle, std::string_view text, std::string& log) {
         function->context = current;
         function->entry = entry;
         function->ptxVersion = ptx->versionMajor * 10 + ptx->versionMinor;
-        for (const PtxParameter& parameter : entry.parameters) {
-            const std::size_t align = std::max<std::size_t>(parameter.align, 1);
-            function->argumentBytes = (function->argumentBytes + align - 1) / align * align;
-            function->offsets.push_back(function->argumentBytes);
-            function->argumentBytes += parameter.size;
-        }
+        // The packed arguments are laid out as the reader laid out the parameter space.
+        for (const PtxParameter& parameter : entry.parameters) function->offsets.push_back(parameter.offset);
+        function->argumentBytes = entry.parameterBytes;
         const std::uintptr_t functionHandle = state.NewHandle();
         if (!module->functions.emplace(entry.name, reinterpret_cast<CUfunction>(functionHandle)).second) {
             RemoveModule(state, moduleHandle, *module);

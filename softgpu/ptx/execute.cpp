@@ -123,6 +123,7 @@ struct Worker {
     std::vector<unsigned char> local;
     std::vector<LaneState> lanes;
     std::vector<Warp> warps;
+    std::uint64_t moved = 0;  // by the CTAs it ran, in MovedUnitsPerByte
 };
 
 struct Shape {
@@ -169,6 +170,7 @@ public:
         Work(count);
         for (auto& helper : helpers) helper.join();
         outcome_.laneInstructions = executed_.load();
+        outcome_.movedBytes = static_cast<double>(moved_.load()) / static_cast<double>(MovedUnitsPerByte);
         return outcome_;
     }
 
@@ -188,6 +190,7 @@ private:
             if (!RunCta(worker, cta, outcome_, executed, &selected)) break;
         }
         outcome_.laneInstructions = executed;
+        outcome_.movedBytes = static_cast<double>(worker.moved) / static_cast<double>(MovedUnitsPerByte);
         return outcome_;
     }
 
@@ -201,6 +204,7 @@ private:
             if (!RunCta(worker, cta, outcome_, executed)) break;
         }
         outcome_.laneInstructions = executed;
+        outcome_.movedBytes = static_cast<double>(worker.moved) / static_cast<double>(MovedUnitsPerByte);
         return outcome_;
     }
 
@@ -233,6 +237,7 @@ private:
             }
         }
         executed_.fetch_add(executed);
+        moved_.fetch_add(worker.moved);
     }
 
     static constexpr std::uint64_t Chunk = 4;
@@ -339,11 +344,15 @@ private:
                 const Stop stop = RunWarp(program_, worker.warps[k], s, executed);
                 if (stop == Stop::Fault) {
                     outcome.detail += " (CTA " + std::to_string(cta) + ", warp " + std::to_string(k) + ")";
+                    worker.moved += context.moved;
                     return false;
                 }
                 live |= stop == Stop::Barrier;
             }
-            if (!live) return true;
+            if (!live) {
+                worker.moved += context.moved;
+                return true;
+            }
         }
     }
 
@@ -354,6 +363,7 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> executed_{0};
     std::mutex mutex_;
+    std::atomic<std::uint64_t> moved_{0};
     Outcome outcome_;
 };
 

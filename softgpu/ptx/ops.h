@@ -33,6 +33,7 @@ struct Cta {
     int approximateUlps = 0;
     // Checked, not made: global loads read zeros and stores go nowhere.
     bool addressesOnly = false;
+    std::uint64_t moved = 0;  // global, in MovedUnitsPerByte
     alignas(16) unsigned char zeros[64] = {};
     alignas(16) unsigned char sink[64] = {};
 };
@@ -737,6 +738,8 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
                 w.Fault(ErrorIllegalAddress, address, op, "store to memory mapped for reading only", lane);
                 return nullptr;
             }
+            cta.moved += bytes * MovedUnitsPerByte;
+            if (!store && !cta.memory->slowed.empty()) cta.moved += SlowReadExtra(cta.memory->slowed, address, bytes);
             if (cta.trace != nullptr) {
                 const std::uint32_t thread = w.index * std::uint32_t{WarpSize} + static_cast<unsigned>(lane);
                 cta.trace->push_back({cta.firstThread + thread, address, bytes, store, cta.index, thread});

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,10 +125,35 @@ inline void FlipReadBytes(const std::vector<FlippedRange>& ranges, std::uint64_t
     }
 }
 
+// A range of device memory that reads factor times slower.
+struct SlowRange {
+    std::uint64_t begin = 0, end = 0;
+    double factor = 1.0;
+};
+
+// Moved bytes are counted in whole parts of a byte, so that the counts of
+// many threads add up the same in any order.
+inline constexpr std::uint64_t MovedUnitsPerByte = 1024;
+
+// What reading [address, address + count) costs beyond count bytes, in
+// units: each byte in a slow range counts factor times.
+inline std::uint64_t SlowReadExtra(const std::vector<SlowRange>& ranges, std::uint64_t address, std::size_t count) {
+    std::uint64_t extra = 0;
+    for (const SlowRange& range : ranges) {
+        const std::uint64_t from = std::max(range.begin, address);
+        const std::uint64_t to = std::min(range.end, address + count);
+        if (from < to)
+            extra += static_cast<std::uint64_t>(
+                std::llround(static_cast<double>(to - from) * (range.factor - 1.0) * MovedUnitsPerByte));
+    }
+    return extra;
+}
+
 // What a launch may touch, sorted by address, without overlaps.
 struct MemoryMap {
     std::vector<Range> ranges;
     std::vector<FlippedRange> flipped;  // faulty ranges, where any are set
+    std::vector<SlowRange> slowed;      // slow ranges, where any are set
     const Range* Find(std::uint64_t address) const;
 };
 
@@ -172,6 +198,9 @@ struct Outcome {
     std::uint64_t address = 0;
     std::uint64_t thread = 0;  // the faulting work item, linear over grid and CTA
     std::uint64_t laneInstructions = 0;
+    // Global bytes loaded and stored, those read in a slow range counted by
+    // its factor: what the modelled clock charges the launch for.
+    double movedBytes = 0;
 };
 
 // Reads the entries of a module. Global and constant variables are found by

@@ -69,6 +69,43 @@ TEST_F(ModelClock, BenchmarkLaunchesTakeTheirBytesAtTheBandwidthTheSlowOnesFacto
     }
 }
 
+// Interpreted kernels take the bytes they load and store, the loads from a
+// slow region factor times; however many threads share the work.
+TEST_F(ModelClock, InterpretedLaunchesTakeTheBytesTheyMove) {
+    CUmodule module = nullptr;
+    const std::string path = std::string(VELORIA_SOURCE_DIR) + "/kernels/QelKernelV3.ptx";
+    ASSERT_EQ(sg::cuModuleLoad(&module, path.c_str()), CUDA_SUCCESS);
+    const CUfunction fill = Function(module, "FillMemoryKernel");
+    const CUfunction check = Function(module, "CheckMemoryKernel");
+    CUdeviceptr result = 0, block = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&result, 64), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemAlloc(&block, MiB), CUDA_SUCCESS);
+    unsigned count = MiB / 16, complement = 0;
+    void* fillArguments[] = {&block, &count, &complement};
+    void* checkArguments[] = {&block, &count, &complement, &result};
+    auto launch = [](CUfunction f, void** arguments) {
+        ASSERT_EQ(sg::cuLaunchKernel(f, 64, 1, 1, 256, 1, 1, 0, nullptr, arguments, nullptr), CUDA_SUCCESS);
+    };
+    // The second half of the block reads three times slower.
+    const std::string half = std::to_string(block - result + MiB / 2) + ":" + std::to_string(MiB / 2) + ":3";
+    const struct {
+        const char* slowRegion;
+        const char* threads;
+        double fillBytes, checkBytes;
+    } cases[] = {
+        {"", "1", MiB, MiB},
+        {"", "4", MiB, MiB},
+        {half.c_str(), "3", MiB, MiB / 2 + 3 * MiB / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slowRegion);
+        ASSERT_TRUE(Set("slow_region", c.slowRegion));
+        ASSERT_TRUE(Set("kernel_threads", c.threads));
+        EXPECT_FLOAT_EQ(Timed([&] { launch(fill, fillArguments); }), Modelled(c.fillBytes));
+        EXPECT_FLOAT_EQ(Timed([&] { launch(check, checkArguments); }), Modelled(c.checkBytes));
+    }
+}
+
 TEST_F(ModelClock, CopiesAndFillsTakeTheirBytes) {
     CUdeviceptr block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&block, 2 * MiB), CUDA_SUCCESS);
