@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
+#include <functional>
+#include <latch>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "kernel_figures.h"
 #include "state.h"
@@ -23,6 +29,78 @@ std::atomic<long long>& Sink() {
     static std::atomic<long long> sink{0};
     return sink;
 }
+
+// Threads kept for the benchmark kernel's reading. Starting threads at every
+// launch cost tens of microseconds, more as the process's mappings grew, and
+// that time fell between the events around each launch.
+class ReadThreads {
+public:
+    static ReadThreads& Get() {
+        static ReadThreads threads;
+        return threads;
+    }
+
+    // Runs part(k) for k in [0, parts): part 0 on the calling thread, the
+    // others on kept threads; returns when all have run.
+    void Run(int parts, const std::function<void(int)>& part) {
+        std::latch done(parts);
+        {
+            std::lock_guard lock(mMutex);
+            // One more kept thread for each part beyond those kept so far.
+            while (static_cast<int>(mThreads.size()) < parts - 1) {
+                try {
+                    mThreads.emplace_back([this] { Work(); });
+                } catch (const std::system_error&) {
+                    break;  // no thread to be had: the kept ones take the rest
+                }
+            }
+            if (mThreads.empty()) {
+                for (int k = 0; k < parts; ++k) part(k);
+                return;
+            }
+            for (int k = 1; k < parts; ++k)
+                mQueue.push_back([&part, &done, k] {
+                    part(k);
+                    done.count_down();
+                });
+        }
+        mWake.notify_all();
+        part(0);
+        done.count_down();
+        done.wait();
+    }
+
+    ~ReadThreads() {
+        {
+            std::lock_guard lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        for (auto& thread : mThreads) thread.join();
+    }
+
+private:
+    ReadThreads() = default;
+
+    void Work() {
+        std::unique_lock lock(mMutex);
+        for (;;) {
+            mWake.wait(lock, [this] { return mStop || !mQueue.empty(); });
+            if (mQueue.empty()) return;
+            auto task = std::move(mQueue.front());
+            mQueue.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<std::function<void()>> mQueue;
+    std::vector<std::thread> mThreads;
+    bool mStop = false;
+};
 
 // Reads elements [begin, end) with 16-byte loads, four streams at a time.
 __m128i ReadElements(const __m128i* block, std::size_t begin, std::size_t end) {
@@ -93,22 +171,12 @@ struct DramRead {
             const std::size_t lines = (count + 3) / 4;
             const int workers = static_cast<int>(std::clamp<std::size_t>(lines, 1, threads));
             std::vector<long long> sums(workers);
-            auto chunk = [&](int k) {
+            ReadThreads::Get().Run(workers, [&](int k) {
                 const std::size_t begin = std::min(count, lines * k / workers * 4);
                 const std::size_t end = std::min(count, lines * (k + 1) / workers * 4);
                 const __m128i sum = Chunk(begin, end);
                 sums[k] = _mm_cvtsi128_si64(sum) | _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
-            };
-            std::vector<std::thread> helpers;
-            for (int k = 1; k < workers; ++k) {
-                try {
-                    helpers.emplace_back(chunk, k);
-                } catch (const std::system_error&) {
-                    chunk(k);  // no thread to be had: this one reads that share too
-                }
-            }
-            chunk(0);
-            for (auto& helper : helpers) helper.join();
+            });
             // The sum is kept so that no load can be left out.
             long long sum = 0;
             for (const long long part : sums) sum |= part;

@@ -28,16 +28,23 @@ std::vector<ptx::SlowRange> SlowSpans(const State& state) {
     return spans;
 }
 
-std::shared_ptr<const ptx::MemoryMap> MakeMemoryMap(const State& state, CUcontext context) {
+// Whether a kernel of the context reaches the allocation.
+bool Reaches(const Allocation& allocation, CUcontext context) {
+    if (allocation.kind == AllocationKind::ContextShare) return false;
+    // A mapping belongs to no context: any kernel reaches it once access is set.
+    return allocation.kind == AllocationKind::Mapped ? allocation.accessible : allocation.context == context;
+}
+
+ptx::Range RangeOf(std::uintptr_t address, const Allocation& allocation) {
+    return {address, address + std::max<std::size_t>(allocation.size, 1), allocation.writable};
+}
+
+std::shared_ptr<ptx::MemoryMap> MakeMemoryMap(const State& state, CUcontext context) {
     auto map = std::make_shared<ptx::MemoryMap>();
     map->flipped = BadSpans(state);
     map->slowed = SlowSpans(state);
-    for (const auto& [address, allocation] : state.allocations) {
-        if (allocation.kind == AllocationKind::ContextShare) continue;
-        // A mapping belongs to no context: any kernel reaches it once access is set.
-        if (allocation.kind == AllocationKind::Mapped ? !allocation.accessible : allocation.context != context) continue;
-        map->ranges.push_back({address, address + std::max<std::size_t>(allocation.size, 1), allocation.writable});
-    }
+    for (const auto& [address, allocation] : state.allocations)
+        if (Reaches(allocation, context)) map->ranges.push_back(RangeOf(address, allocation));
     for (const auto& [address, region] : state.hostRegions) map->ranges.push_back({address, address + region.size});
     std::sort(map->ranges.begin(), map->ranges.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
     return map;
@@ -53,6 +60,26 @@ std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext con
         owner->memoryGeneration = state.memoryGeneration;
     }
     return owner->memory;
+}
+
+void FollowAllocation(State& state, std::uintptr_t address, const Allocation& allocation, bool added,
+                      std::uint64_t before) {
+    for (auto& [handle, context] : state.contexts.items) {
+        if (!context->memory || context->memoryGeneration != before) continue;
+        if (Reaches(allocation, reinterpret_cast<CUcontext>(handle))) {
+            // A mapping's reach is not the map's alone to follow.
+            if (allocation.kind == AllocationKind::Mapped) continue;
+            if (context->memory.use_count() > 1) context->memory = std::make_shared<ptx::MemoryMap>(*context->memory);
+            auto& ranges = context->memory->ranges;
+            const auto at = std::lower_bound(ranges.begin(), ranges.end(), address,
+                                             [](const ptx::Range& range, std::uintptr_t a) { return range.begin < a; });
+            if (added)
+                ranges.insert(at, RangeOf(address, allocation));
+            else if (at != ranges.end() && at->begin == address)
+                ranges.erase(at);
+        }
+        context->memoryGeneration = state.memoryGeneration;
+    }
 }
 
 }  // namespace softgpu

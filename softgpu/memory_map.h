@@ -18,4 +18,11 @@ std::vector<ptx::FlippedRange> BadSpans(const State& state);
 // state's memory has changed since the context's last one.
 std::shared_ptr<const ptx::MemoryMap> SnapshotMemory(State& state, CUcontext context);
 
+// Brings the kept maps along with one allocation that has come (added) or
+// gone, each map that was current before the change (at generation before):
+// so the next launch need not make its map anew between the events around
+// it. A map that a queued launch still holds is copied first (lock held).
+void FollowAllocation(State& state, std::uintptr_t address, const Allocation& allocation, bool added,
+                      std::uint64_t before);
+
 }  // namespace softgpu

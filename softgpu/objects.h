@@ -32,7 +32,7 @@ struct Context {
     std::atomic<int> fault{0};  // a kernel fault's error, sticky
     // What its kernels may touch, kept until the state's memory changes, so
     // that a launch costs the same however many allocations live.
-    std::shared_ptr<const ptx::MemoryMap> memory;
+    std::shared_ptr<ptx::MemoryMap> memory;
     std::uint64_t memoryGeneration = 0;  // of the state, when the map was made
     WaitPolicy Policy() const;
 };

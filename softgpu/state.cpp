@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "memory_map.h"
+
 namespace softgpu {
 
 namespace {
@@ -85,8 +87,10 @@ CUresult Allocate(State& state, CUcontext context, std::size_t bytes, Allocation
         arena.Give(*taken, footprint);
         return CUDA_ERROR_OUT_OF_MEMORY;
     }
-    state.allocations[*taken] = Allocation{bytes, footprint, owner->device, context, kind};
+    const Allocation& made = state.allocations[*taken] = Allocation{bytes, footprint, owner->device, context, kind};
+    const std::uint64_t before = state.memoryGeneration;
     state.MemoryChanged();
+    FollowAllocation(state, *taken, made, true, before);
     address = *taken;
     return CUDA_SUCCESS;
 }
@@ -96,8 +100,11 @@ void Release(State& state, std::uintptr_t address) {
     if (found == state.allocations.end()) return;
     if (found->second.kind != AllocationKind::Mapped)
         state.arenas.at(found->second.device)->Give(address, found->second.footprint);
+    const Allocation gone = found->second;
     state.allocations.erase(found);
+    const std::uint64_t before = state.memoryGeneration;
     state.MemoryChanged();
+    FollowAllocation(state, address, gone, false, before);
 }
 
 std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context, bool blockingOnly) {

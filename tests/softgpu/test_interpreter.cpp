@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_test.h"
+#include "stream_gate.h"
 
 namespace {
 
@@ -320,6 +321,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 700}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A launch still queued keeps the map it was made with; blocks allocated
+// and freed meanwhile reach the launches after it, and not that one.
+TEST_F(Interpreter, AQueuedLaunchKeepsItsMapWhileBlocksComeAndGo) {
+    CUdeviceptr first = 0, gone = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&first, 256), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemAlloc(&gone, 256), CUDA_SUCCESS);
+    unsigned long long offset = 0;
+    ASSERT_EQ(Run("StoreAt", {&first, &offset}), CUDA_SUCCESS);  // the context keeps a map now
+    CUstream stream = nullptr;
+    ASSERT_EQ(sg::cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+    Gate gate;
+    ASSERT_EQ(sg::cuLaunchHostFunc(stream, Gate::Hold, &gate), CUDA_SUCCESS);
+    ASSERT_EQ(Run("StoreAt", {&first, &offset}, 1, stream), CUDA_SUCCESS);
+    CUdeviceptr added = 0;
+    ASSERT_EQ(sg::cuMemAlloc(&added, 256), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemFree(gone), CUDA_SUCCESS);
+    // The null stream does not wait for a non-blocking one: this runs first.
+    ASSERT_EQ(Run("StoreAt", {&added, &offset}), CUDA_SUCCESS);
+    gate.Open();
+    EXPECT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
+    ASSERT_EQ(Run("StoreAt", {&gone, &offset}), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxSynchronize(), IllegalAddress);
+}
 
 TEST_F(Interpreter, LanesThatPartMeetAgain) {
     CUdeviceptr out = 0;
