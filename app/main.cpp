@@ -2,13 +2,12 @@
 // --headless, runs the set-up and one bandwidth run without one and writes
 // the results to files), and releases the library once the window is gone.
 // "veloria report" reads many runs' results instead.
+#include <QApplication>
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <QApplication>
-#include <QtGlobal>
 
 #include "command_line.h"
 #include "driver_choice.h"

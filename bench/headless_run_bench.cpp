@@ -133,8 +133,7 @@ int Run() {
     }
     const double wallMs = Milliseconds(wall);
     std::printf("run wall time (host loops taken out): %.0f ms\n", wallMs);
-    std::printf("timed kernel intervals: %d launches, %.0f ms\n", launches,
-                intervalMs);
+    std::printf("timed kernel intervals: %d launches, %.0f ms\n", launches, intervalMs);
     std::printf("outside the timed intervals: %.0f ms, %.1f%% of the run\n", wallMs - intervalMs,
                 (wallMs - intervalMs) / wallMs * 100);
     // Where the rest goes: from each block's first line to its free-memory

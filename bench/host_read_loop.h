@@ -17,8 +17,7 @@ namespace bench {
 inline std::atomic<long long> hostLoopSink{0};
 
 // Bytes per second read; elementCount 16-byte elements from block.
-inline double HostReadLoopBytesPerSecond(const __m128i* block, std::size_t elementCount, unsigned passes,
-                                         int threads) {
+inline double HostReadLoopBytesPerSecond(const __m128i* block, std::size_t elementCount, unsigned passes, int threads) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {

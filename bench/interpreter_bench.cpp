@@ -112,7 +112,8 @@ double Measure(CUfunction kernel, CUdeviceptr buffer, unsigned turns, unsigned c
     for (int round = 0; round < Rounds; ++round) {
         const long long before = softgpuQuery("lane_instructions");
         const auto start = std::chrono::steady_clock::now();
-        if (!Check(cuLaunchKernel(kernel, ctas, 1, 1, threads, 1, 1, 0, nullptr, arguments, nullptr), "cuLaunchKernel") ||
+        if (!Check(cuLaunchKernel(kernel, ctas, 1, 1, threads, 1, 1, 0, nullptr, arguments, nullptr),
+                   "cuLaunchKernel") ||
             !Check(cuCtxSynchronize(), "cuCtxSynchronize"))
             return 0;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -168,9 +169,11 @@ int Run() {
     for (int round = 0; round < Rounds; ++round) {
         const long long before = softgpuQuery("check_ns");
         const auto start = std::chrono::steady_clock::now();
-        if (!Check(cuLaunchKernel(dram, count / 256 * 16, 1, 1, 256, 1, 1, 0, nullptr, arguments, nullptr), "cuLaunchKernel"))
+        if (!Check(cuLaunchKernel(dram, count / 256 * 16, 1, 1, 256, 1, 1, 0, nullptr, arguments, nullptr),
+                   "cuLaunchKernel"))
             return 2;
-        launchSeconds = std::min(launchSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        launchSeconds =
+            std::min(launchSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         checkSeconds = std::min(checkSeconds, static_cast<double>(softgpuQuery("check_ns") - before) / 1e9);
     }
 
@@ -178,11 +181,13 @@ int Run() {
                 ArithmeticGoal);
     std::printf("memory-heavy kernel: %.3g lane-instructions per second on one core (goal %.0e)\n", memoryRate,
                 MemoryGoal);
-    std::printf("benchmark kernel, 16 passes over 128 MiB: launch %.3f ms, of which the check of its sample %.3f ms (%.3f%%)\n",
-                launchSeconds * 1e3, checkSeconds * 1e3, 100 * checkSeconds / launchSeconds);
-    std::printf("{\"arithmetic_lane_instructions_per_second\": %.0f, \"memory_lane_instructions_per_second\": %.0f, "
-                "\"check_share_of_launch\": %.5f}\n",
-                arithmeticRate, memoryRate, checkSeconds / launchSeconds);
+    std::printf(
+        "benchmark kernel, 16 passes over 128 MiB: launch %.3f ms, of which the check of its sample %.3f ms (%.3f%%)\n",
+        launchSeconds * 1e3, checkSeconds * 1e3, 100 * checkSeconds / launchSeconds);
+    std::printf(
+        "{\"arithmetic_lane_instructions_per_second\": %.0f, \"memory_lane_instructions_per_second\": %.0f, "
+        "\"check_share_of_launch\": %.5f}\n",
+        arithmeticRate, memoryRate, checkSeconds / launchSeconds);
     cuCtxDestroy(context);
     return arithmeticRate >= ArithmeticGoal && memoryRate >= MemoryGoal ? 0 : 1;
 }

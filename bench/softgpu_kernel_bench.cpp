@@ -25,7 +25,7 @@ namespace {
 constexpr size_t BlockBytes = size_t{128} << 20;
 constexpr unsigned ElementCount = BlockBytes / 16;
 constexpr unsigned Passes = 16;  // each launch reads the block this often
-constexpr int Rounds = 10;  // the best of each, so that a busy moment does not decide
+constexpr int Rounds = 10;       // the best of each, so that a busy moment does not decide
 constexpr double RequiredRatio = 0.90;
 
 bool Check(CUresult result, const char* what) {

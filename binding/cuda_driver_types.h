@@ -122,10 +122,7 @@ typedef enum CUctx_flags_enum : int {
     CU_CTX_FLAGS_MASK = 0x1f
 } CUctx_flags;
 
-typedef enum CUstream_flags_enum : int {
-    CU_STREAM_DEFAULT = 0x0,
-    CU_STREAM_NON_BLOCKING = 0x1
-} CUstream_flags;
+typedef enum CUstream_flags_enum : int { CU_STREAM_DEFAULT = 0x0, CU_STREAM_NON_BLOCKING = 0x1 } CUstream_flags;
 
 typedef enum CUevent_flags_enum : int {
     CU_EVENT_DEFAULT = 0x0,
@@ -153,10 +150,7 @@ typedef enum CUarray_format_enum : int {
     CU_AD_FORMAT_FLOAT = 0x20
 } CUarray_format;
 
-enum {
-    CUDA_ARRAY3D_LAYERED = 0x01,
-    CUDA_ARRAY3D_SURFACE_LDST = 0x02
-};
+enum { CUDA_ARRAY3D_LAYERED = 0x01, CUDA_ARRAY3D_SURFACE_LDST = 0x02 };
 
 typedef enum CUaddress_mode_enum : int {
     CU_TR_ADDRESS_MODE_WRAP = 0,
@@ -165,10 +159,7 @@ typedef enum CUaddress_mode_enum : int {
     CU_TR_ADDRESS_MODE_BORDER = 3
 } CUaddress_mode;
 
-typedef enum CUfilter_mode_enum : int {
-    CU_TR_FILTER_MODE_POINT = 0,
-    CU_TR_FILTER_MODE_LINEAR = 1
-} CUfilter_mode;
+typedef enum CUfilter_mode_enum : int { CU_TR_FILTER_MODE_POINT = 0, CU_TR_FILTER_MODE_LINEAR = 1 } CUfilter_mode;
 
 typedef enum CUmemorytype_enum : int {
     CU_MEMORYTYPE_HOST = 0x01,

@@ -66,7 +66,8 @@ constexpr bool CodesRise() {
 static_assert(CodesRise());
 
 constexpr std::string_view UndefinedName = "CUDA_ERROR_UNDEFINED";
-constexpr std::string_view UndefinedDescription = "The api call returned a new api error code unknown to this software.";
+constexpr std::string_view UndefinedDescription =
+    "The api call returned a new api error code unknown to this software.";
 
 const ResultCodeText* Find(CUresult code) {
     const int key = static_cast<int>(static_cast<std::uint32_t>(code) & 0xFFFFu);

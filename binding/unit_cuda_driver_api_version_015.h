@@ -14,7 +14,7 @@ namespace cudadriver {
 // The slots live in this namespace so that they never collide with the
 // exported functions of a driver library loaded into the same process.
 #define CUDA_DRIVER_ENTRY(name, version, params) \
-    using name##_t = CUresult (*) params;         \
+    using name##_t = CUresult(*) params;         \
     extern name##_t name;
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) \
     using name##_t = base##_t;                    \
@@ -25,10 +25,10 @@ namespace cudadriver {
 // driver exports it, nullptr otherwise. They have no API index and no
 // minimum version of their own, so the entry table never holds them.
 #define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) \
-    using name##_t = CUresult (*) params;               \
+    using name##_t = CUresult(*) params;               \
     extern name##_t name;
 #define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) \
-    using name##_t = target##_t;                        \
+    using name##_t = target##_t;                       \
     extern name##_t name;
 #include "cuda_driver_extra_entry_points.def"
 

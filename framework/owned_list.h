@@ -44,9 +44,9 @@ inline void CheckIndex(const IndexCheckSite& site, int index, int count) {
 // anything changes.
 inline void CheckCount(const CountCheckSite& site, int count) {
     if (count < 0) {
-        throw AssertionFailure(std::string(site.operation) + ": " + site.parameterName + "(" + std::to_string(count) +
-                                   ") >= 0",
-                               site.unit, site.line);
+        throw AssertionFailure(
+            std::string(site.operation) + ": " + site.parameterName + "(" + std::to_string(count) + ") >= 0", site.unit,
+            site.line);
     }
 }
 

@@ -5,8 +5,8 @@ namespace cd = cudadriver;
 namespace {
 
 constexpr const char* Unit = "unit_TCudaDriverDeviceManagement_version_022";
-constexpr IndexCheckSite DeviceIndexSite = {"TCudaDriverDeviceManagement.GetDeviceReference", "mDeviceCount", Unit,
-                                            160, 161};
+constexpr IndexCheckSite DeviceIndexSite = {"TCudaDriverDeviceManagement.GetDeviceReference", "mDeviceCount", Unit, 160,
+                                            161};
 // The list is sized only from the driver's count, which is never negative here.
 constexpr CountCheckSite DeviceCountSite = {"TCudaDriverDeviceManagement.CreateDevices", "ParaDeviceCount", Unit,
                                             __LINE__};
@@ -41,8 +41,11 @@ bool TCudaDriverDeviceManagement::CreateDevices(int ParaDeviceCount) {
     for (int ordinal = 0; ordinal < ParaDeviceCount; ++ordinal) {
         TCudaDriverDevice& device = mDevice.At(ordinal);
         // Always all six, so that a device keeps whatever it could read.
-        const bool queried[] = {device.GetHandle(static_cast<unsigned int>(ordinal)), device.GetName(),
-                                device.GetComputeCapability(), device.GetMemorySize(), device.GetProperties(),
+        const bool queried[] = {device.GetHandle(static_cast<unsigned int>(ordinal)),
+                                device.GetName(),
+                                device.GetComputeCapability(),
+                                device.GetMemorySize(),
+                                device.GetProperties(),
                                 device.GetAttributes()};
         for (bool ok : queried) allQueried = allQueried && ok;
     }

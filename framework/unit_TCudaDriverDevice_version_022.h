@@ -29,53 +29,53 @@ using PCudaDriverDeviceProperties = const TCudaDriverDeviceProperties*;
 // The 47 attributes in the record's order, each with the driver attribute
 // that fills it. Fields 27 to 29 and 30 to 32 read the same three attributes
 // (layered textures and their older array-texture names).
-#define VELORIA_DEVICE_ATTRIBUTES(X)                                                              \
-    X(mMaxThreadsPerBlock, CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK)                             \
-    X(mMaxBlockDimensionX, CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X)                                   \
-    X(mMaxBlockDimensionY, CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y)                                   \
-    X(mMaxBlockDimensionZ, CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z)                                   \
-    X(mMaxGridDimensionX, CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X)                                     \
-    X(mMaxGridDimensionY, CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y)                                     \
-    X(mMaxGridDimensionZ, CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z)                                     \
+#define VELORIA_DEVICE_ATTRIBUTES(X)                                                               \
+    X(mMaxThreadsPerBlock, CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK)                              \
+    X(mMaxBlockDimensionX, CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X)                                    \
+    X(mMaxBlockDimensionY, CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y)                                    \
+    X(mMaxBlockDimensionZ, CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z)                                    \
+    X(mMaxGridDimensionX, CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X)                                      \
+    X(mMaxGridDimensionY, CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y)                                      \
+    X(mMaxGridDimensionZ, CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z)                                      \
     X(mMaxSharedMemoryForBlocksPerMultiProcessor, CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK) \
-    X(mMaxConstantMemory, CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY)                              \
-    X(mMaxWarpSize, CU_DEVICE_ATTRIBUTE_WARP_SIZE)                                                \
-    X(mMaxMemoryPitch, CU_DEVICE_ATTRIBUTE_MAX_PITCH)                                             \
-    X(mMaxRegistersForBlocksPerMultiProcessor, CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK)       \
-    X(mClockFrequencyInKhz, CU_DEVICE_ATTRIBUTE_CLOCK_RATE)                                       \
-    X(mTextureAlignment, CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT)                                   \
-    X(mMemoryCopyAndKernelExecutionOverlap, CU_DEVICE_ATTRIBUTE_GPU_OVERLAP)                      \
-    X(mMultiProcessorCount, CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT)                             \
-    X(mRunTimeLimitForKernels, CU_DEVICE_ATTRIBUTE_KERNEL_EXEC_TIMEOUT)                           \
-    X(mIntegratedWithHostMemory, CU_DEVICE_ATTRIBUTE_INTEGRATED)                                  \
-    X(mCanMapHostMemoryIntoCudaAddressSpace, CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY)             \
-    X(mComputeMode, CU_DEVICE_ATTRIBUTE_COMPUTE_MODE)                                             \
-    X(mMaxTexture1DWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_WIDTH)                            \
-    X(mMaxTexture2DWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_WIDTH)                            \
-    X(mMaxTexture2DHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_HEIGHT)                          \
-    X(mMaxTexture3DWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_WIDTH)                            \
-    X(mMaxTexture3DHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_HEIGHT)                          \
-    X(mMaxTexture3DDepth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_DEPTH)                            \
-    X(mMaxTexture2DLayeredWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_WIDTH)             \
-    X(mMaxTexture2DLayeredHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_HEIGHT)           \
-    X(mMaxTexture2DLayeredLayers, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_LAYERS)           \
-    X(mMaxTexture2DArrayWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_ARRAY_WIDTH)                 \
-    X(mMaxTexture2DArrayHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_ARRAY_HEIGHT)               \
-    X(mMaxTexture2DArraySlices, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_ARRAY_NUMSLICES)            \
-    X(mSurfaceAlignment, CU_DEVICE_ATTRIBUTE_SURFACE_ALIGNMENT)                                   \
-    X(mConcurrentKernels, CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS)                                 \
-    X(mErrorCorrectingCodesEnabled, CU_DEVICE_ATTRIBUTE_ECC_ENABLED)                              \
-    X(mPCIBusID, CU_DEVICE_ATTRIBUTE_PCI_BUS_ID)                                                  \
-    X(mPCIDeviceID, CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID)                                            \
-    X(mUsingTCCDriver, CU_DEVICE_ATTRIBUTE_TCC_DRIVER)                                            \
-    X(mMemoryClockFrequencyInKhz, CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE)                          \
-    X(mGlobalMemoryBusWidthInBits, CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH)                   \
-    X(mLevel2CacheSize, CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE)                                        \
-    X(mMaxResidentThreadsPerMultiProcessor, CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR)   \
-    X(mAsynchronousEngineCount, CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT)                           \
-    X(mUnifiedAddressing, CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING)                                 \
-    X(mMaxTexture1DLayeredWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_WIDTH)             \
-    X(mMaxTexture1DLayeredLayers, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_LAYERS)           \
+    X(mMaxConstantMemory, CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY)                               \
+    X(mMaxWarpSize, CU_DEVICE_ATTRIBUTE_WARP_SIZE)                                                 \
+    X(mMaxMemoryPitch, CU_DEVICE_ATTRIBUTE_MAX_PITCH)                                              \
+    X(mMaxRegistersForBlocksPerMultiProcessor, CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK)        \
+    X(mClockFrequencyInKhz, CU_DEVICE_ATTRIBUTE_CLOCK_RATE)                                        \
+    X(mTextureAlignment, CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT)                                    \
+    X(mMemoryCopyAndKernelExecutionOverlap, CU_DEVICE_ATTRIBUTE_GPU_OVERLAP)                       \
+    X(mMultiProcessorCount, CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT)                              \
+    X(mRunTimeLimitForKernels, CU_DEVICE_ATTRIBUTE_KERNEL_EXEC_TIMEOUT)                            \
+    X(mIntegratedWithHostMemory, CU_DEVICE_ATTRIBUTE_INTEGRATED)                                   \
+    X(mCanMapHostMemoryIntoCudaAddressSpace, CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY)              \
+    X(mComputeMode, CU_DEVICE_ATTRIBUTE_COMPUTE_MODE)                                              \
+    X(mMaxTexture1DWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_WIDTH)                             \
+    X(mMaxTexture2DWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_WIDTH)                             \
+    X(mMaxTexture2DHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_HEIGHT)                           \
+    X(mMaxTexture3DWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_WIDTH)                             \
+    X(mMaxTexture3DHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_HEIGHT)                           \
+    X(mMaxTexture3DDepth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_DEPTH)                             \
+    X(mMaxTexture2DLayeredWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_WIDTH)              \
+    X(mMaxTexture2DLayeredHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_HEIGHT)            \
+    X(mMaxTexture2DLayeredLayers, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_LAYERS)            \
+    X(mMaxTexture2DArrayWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_ARRAY_WIDTH)                  \
+    X(mMaxTexture2DArrayHeight, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_ARRAY_HEIGHT)                \
+    X(mMaxTexture2DArraySlices, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_ARRAY_NUMSLICES)             \
+    X(mSurfaceAlignment, CU_DEVICE_ATTRIBUTE_SURFACE_ALIGNMENT)                                    \
+    X(mConcurrentKernels, CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS)                                  \
+    X(mErrorCorrectingCodesEnabled, CU_DEVICE_ATTRIBUTE_ECC_ENABLED)                               \
+    X(mPCIBusID, CU_DEVICE_ATTRIBUTE_PCI_BUS_ID)                                                   \
+    X(mPCIDeviceID, CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID)                                             \
+    X(mUsingTCCDriver, CU_DEVICE_ATTRIBUTE_TCC_DRIVER)                                             \
+    X(mMemoryClockFrequencyInKhz, CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE)                           \
+    X(mGlobalMemoryBusWidthInBits, CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH)                    \
+    X(mLevel2CacheSize, CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE)                                         \
+    X(mMaxResidentThreadsPerMultiProcessor, CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR)    \
+    X(mAsynchronousEngineCount, CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT)                            \
+    X(mUnifiedAddressing, CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING)                                  \
+    X(mMaxTexture1DLayeredWidth, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_WIDTH)              \
+    X(mMaxTexture1DLayeredLayers, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_LAYERS)            \
     X(mPCIDomainID, CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID)
 
 struct TCudaDriverDeviceAttributes {

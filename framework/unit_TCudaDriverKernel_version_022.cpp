@@ -71,7 +71,7 @@ bool TCudaDriverKernel::GetAttributes() {
     // function is refused before anything is recorded.
     if (cudadriver::cuFuncGetAttribute == nullptr) return false;
     // The record's fields in the order of the driver's attribute numbers 0 to 6.
-    int* const fields[] = {&mAttributes.mMaxThreadsPerBlock,    &mAttributes.mSharedMemoryPerBlock,
+    int* const fields[] = {&mAttributes.mMaxThreadsPerBlock,     &mAttributes.mSharedMemoryPerBlock,
                            &mAttributes.mConstantMemoryPerBlock, &mAttributes.mLocalMemoryPerThread,
                            &mAttributes.mRegistersPerThread,     &mAttributes.mPTXversion.mValue,
                            &mAttributes.mBinaryVersion.mValue};
@@ -94,13 +94,12 @@ bool TCudaDriverKernel::SetCachePreference(TCudaDriverKernelCachePreference Para
 
 bool TCudaDriverKernel::Launch() {
     const TKernelLaunchParameters& shape = *mParameters;
-    return CallDriver(cudadriver::cuLaunchKernel, mHandle, static_cast<unsigned int>(shape.BlockWidth()),
-                      static_cast<unsigned int>(shape.BlockHeight()), static_cast<unsigned int>(shape.BlockDepth()),
-                      static_cast<unsigned int>(shape.ThreadWidth()), static_cast<unsigned int>(shape.ThreadHeight()),
-                      static_cast<unsigned int>(shape.ThreadDepth()),
-                      static_cast<unsigned int>(mDynamicSharedMemoryPerBlock),
-                      mStream != nullptr ? mStream->Handle() : nullptr,
-                      mParameter.empty() ? nullptr : mParameter.data(), nullptr);
+    return CallDriver(
+        cudadriver::cuLaunchKernel, mHandle, static_cast<unsigned int>(shape.BlockWidth()),
+        static_cast<unsigned int>(shape.BlockHeight()), static_cast<unsigned int>(shape.BlockDepth()),
+        static_cast<unsigned int>(shape.ThreadWidth()), static_cast<unsigned int>(shape.ThreadHeight()),
+        static_cast<unsigned int>(shape.ThreadDepth()), static_cast<unsigned int>(mDynamicSharedMemoryPerBlock),
+        mStream != nullptr ? mStream->Handle() : nullptr, mParameter.empty() ? nullptr : mParameter.data(), nullptr);
 }
 
 void TCudaDriverKernel::SetParameterCount(int ParaParameterCount) {

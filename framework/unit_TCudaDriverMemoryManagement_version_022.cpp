@@ -15,7 +15,9 @@ struct OptionalStream {
 };
 
 template <typename T>
-concept DriverObject = requires(const T& object) { object.Handle(); };
+concept DriverObject = requires(const T& object) {
+    object.Handle();
+};
 
 // Turns the arguments of one operation into what the driver takes: objects
 // into their handles, an optional stream into its handle or the null stream.
@@ -81,8 +83,7 @@ bool TM::AllocatePitchedMemory(CUdeviceptr& ParaCudaMemoryPointer, size_t& ParaP
 
 bool TM::FreeMemory(CUdeviceptr ParaCudaMemoryPointer) { return Perform(cd::cuMemFree, ParaCudaMemoryPointer); }
 
-bool TM::GetCudaBasePointer(CUdeviceptr& ParaCudaBasePointer, size_t /*ParaSize*/,
-                            CUdeviceptr ParaCudaMemoryPointer) {
+bool TM::GetCudaBasePointer(CUdeviceptr& ParaCudaBasePointer, size_t /*ParaSize*/, CUdeviceptr ParaCudaMemoryPointer) {
     size_t allocationSize = 0;
     return Perform(cd::cuMemGetAddressRange, &ParaCudaBasePointer, &allocationSize, ParaCudaMemoryPointer);
 }
@@ -142,8 +143,8 @@ bool TM::CopyMemoryFromDeviceToDeviceAsynchronous(CUdeviceptr ParaDestinationCud
 bool TM::CopyMemoryFromDeviceToCuda1DArray(const TCudaDriverArray* ParaDestCuda1DArray,
                                            size_t ParaDestCuda1DArrayOffsetInBytes,
                                            CUdeviceptr ParaSourceCudaMemoryPointer, size_t ParaBytes) {
-    return Perform(cd::cuMemcpyDtoA, ParaDestCuda1DArray, ParaDestCuda1DArrayOffsetInBytes,
-                   ParaSourceCudaMemoryPointer, ParaBytes);
+    return Perform(cd::cuMemcpyDtoA, ParaDestCuda1DArray, ParaDestCuda1DArrayOffsetInBytes, ParaSourceCudaMemoryPointer,
+                   ParaBytes);
 }
 
 bool TM::CopyMemoryFrom1DArrayToDevice(CUdeviceptr ParaDestCudaMemoryPointer,
@@ -174,17 +175,13 @@ bool TM::CopyMemoryFromCuda1DArraytoCuda1DArray(const TCudaDriverArray* ParaDest
                    ParaSourceCuda1DArrayOffsetInBytes, ParaBytes);
 }
 
-bool TM::Copy2DMemory(const CUDA_MEMCPY2D* ParaCopyParameters) {
-    return Perform(cd::cuMemcpy2D, ParaCopyParameters);
-}
+bool TM::Copy2DMemory(const CUDA_MEMCPY2D* ParaCopyParameters) { return Perform(cd::cuMemcpy2D, ParaCopyParameters); }
 
 bool TM::Copy2DMemoryUnaligned(const CUDA_MEMCPY2D* ParaCopyParameters) {
     return Perform(cd::cuMemcpy2DUnaligned, ParaCopyParameters);
 }
 
-bool TM::Copy3DMemory(const CUDA_MEMCPY3D* ParaCopyParameters) {
-    return Perform(cd::cuMemcpy3D, ParaCopyParameters);
-}
+bool TM::Copy3DMemory(const CUDA_MEMCPY3D* ParaCopyParameters) { return Perform(cd::cuMemcpy3D, ParaCopyParameters); }
 
 bool TM::Copy3DMemoryBetweenTwoContextsSynchronous(const CUDA_MEMCPY3D_PEER* ParaCopyParameters) {
     return Perform(cd::cuMemcpy3DPeer, ParaCopyParameters);
@@ -224,8 +221,7 @@ bool TM::CopyPageLockedMemoryFromDeviceToHostAsynchronousOptionalStream(void* Pa
 
 bool TM::CopyMemoryFromDeviceToDeviceAsynchronousOptionalStream(CUdeviceptr ParaDestinationCudaMemoryPointer,
                                                                 CUdeviceptr ParaSourceCudaMemoryPointer,
-                                                                size_t ParaBytes,
-                                                                const TCudaDriverStream* ParaStream) {
+                                                                size_t ParaBytes, const TCudaDriverStream* ParaStream) {
     return Perform(cd::cuMemcpyDtoDAsync, ParaDestinationCudaMemoryPointer, ParaSourceCudaMemoryPointer, ParaBytes,
                    OptionalStream{ParaStream});
 }
@@ -233,13 +229,13 @@ bool TM::CopyMemoryFromDeviceToDeviceAsynchronousOptionalStream(CUdeviceptr Para
 bool TM::CopyPagedLockedMemoryFromHostToCuda1DArrayAsynchronousOptionalStream(
     const TCudaDriverArray* ParaDestCuda1DArray, size_t ParaDestCuda1DArrayOffsetInBytes,
     const void* ParaSourceHostPointer, size_t ParaBytes, const TCudaDriverStream* ParaStream) {
-    return Perform(cd::cuMemcpyHtoAAsync, ParaDestCuda1DArray, ParaDestCuda1DArrayOffsetInBytes,
-                   ParaSourceHostPointer, ParaBytes, OptionalStream{ParaStream});
+    return Perform(cd::cuMemcpyHtoAAsync, ParaDestCuda1DArray, ParaDestCuda1DArrayOffsetInBytes, ParaSourceHostPointer,
+                   ParaBytes, OptionalStream{ParaStream});
 }
 
 bool TM::CopyPageLockedMemoryFromCuda1DArrayToHostAsynchronousOptionalStream(
-    void* ParaDestHostPointer, const TCudaDriverArray* ParaSourceCuda1DArray,
-    size_t ParaSourceCuda1DArrayOffsetInBytes, size_t ParaBytes, const TCudaDriverStream* ParaStream) {
+    void* ParaDestHostPointer, const TCudaDriverArray* ParaSourceCuda1DArray, size_t ParaSourceCuda1DArrayOffsetInBytes,
+    size_t ParaBytes, const TCudaDriverStream* ParaStream) {
     return Perform(cd::cuMemcpyAtoHAsync, ParaDestHostPointer, ParaSourceCuda1DArray,
                    ParaSourceCuda1DArrayOffsetInBytes, ParaBytes, OptionalStream{ParaStream});
 }
@@ -276,20 +272,17 @@ bool TM::FillMemoryWithLongwords(CUdeviceptr ParaCudaMemoryPointer, unsigned int
 
 bool TM::Fill2DMemoryWithBytes(CUdeviceptr ParaCudaMemoryPointer, size_t ParaPitchInBytes,
                                unsigned char ParaElementValue, size_t ParaWidth, size_t ParaHeight) {
-    return Perform(cd::cuMemsetD2D8, ParaCudaMemoryPointer, ParaPitchInBytes, ParaElementValue, ParaWidth,
-                   ParaHeight);
+    return Perform(cd::cuMemsetD2D8, ParaCudaMemoryPointer, ParaPitchInBytes, ParaElementValue, ParaWidth, ParaHeight);
 }
 
 bool TM::Fill2DMemoryWithWords(CUdeviceptr ParaCudaMemoryPointer, size_t ParaPitchInBytes,
                                unsigned short ParaElementValue, size_t ParaWidth, size_t ParaHeight) {
-    return Perform(cd::cuMemsetD2D16, ParaCudaMemoryPointer, ParaPitchInBytes, ParaElementValue, ParaWidth,
-                   ParaHeight);
+    return Perform(cd::cuMemsetD2D16, ParaCudaMemoryPointer, ParaPitchInBytes, ParaElementValue, ParaWidth, ParaHeight);
 }
 
 bool TM::Fill2DMemoryWithLongwords(CUdeviceptr ParaCudaMemoryPointer, size_t ParaPitchInBytes,
                                    unsigned int ParaElementValue, size_t ParaWidth, size_t ParaHeight) {
-    return Perform(cd::cuMemsetD2D32, ParaCudaMemoryPointer, ParaPitchInBytes, ParaElementValue, ParaWidth,
-                   ParaHeight);
+    return Perform(cd::cuMemsetD2D32, ParaCudaMemoryPointer, ParaPitchInBytes, ParaElementValue, ParaWidth, ParaHeight);
 }
 
 bool TM::FillMemoryWithBytesAsynchronousOptionalStream(CUdeviceptr ParaCudaMemoryPointer,
@@ -327,10 +320,9 @@ bool TM::Fill2DMemoryWithWordsAsynchronousOptionalStream(CUdeviceptr ParaCudaMem
                    ParaHeight, OptionalStream{ParaStream});
 }
 
-bool TM::Fill2DMemoryWithLongwordsAsynchronousOptionalStream(CUdeviceptr ParaCudaMemoryPointer,
-                                                             size_t ParaPitchInBytes, unsigned int ParaElementValue,
-                                                             size_t ParaWidth, size_t ParaHeight,
-                                                             const TCudaDriverStream* ParaStream) {
+bool TM::Fill2DMemoryWithLongwordsAsynchronousOptionalStream(CUdeviceptr ParaCudaMemoryPointer, size_t ParaPitchInBytes,
+                                                             unsigned int ParaElementValue, size_t ParaWidth,
+                                                             size_t ParaHeight, const TCudaDriverStream* ParaStream) {
     return Perform(cd::cuMemsetD2D32Async, ParaCudaMemoryPointer, ParaPitchInBytes, ParaElementValue, ParaWidth,
                    ParaHeight, OptionalStream{ParaStream});
 }

@@ -30,8 +30,7 @@ public:
                                    CUdeviceptr ParaCudaMemoryPointer);
     static bool AllocatePageLockedHostMemory(void*& ParaPointer, size_t ParaSize);
     static bool FreePageLockedHostMemory(void* ParaPointer);
-    static bool AllocatePageLockedHostMemoryWithOptions(void*& ParaPointer, size_t ParaSize,
-                                                        unsigned int ParaOptions);
+    static bool AllocatePageLockedHostMemoryWithOptions(void*& ParaPointer, size_t ParaSize, unsigned int ParaOptions);
     static bool GetPinnedMemoryMappedCudaPointer(CUdeviceptr& ParaCudaMemoryPointer, void* ParaPointer,
                                                  unsigned int ParaOptions);
     static bool GetPinnedOptionsForPointer(unsigned int& ParaOptions, void* ParaPointer);
@@ -42,8 +41,7 @@ public:
     static bool CopyMemoryBetweenTwoContextsSynchronous(CUdeviceptr ParaDestinationCudaMemoryPointer,
                                                         const TCudaDriverContext* ParaDestinationContext,
                                                         CUdeviceptr ParaSourceCudaMemoryPointer,
-                                                        const TCudaDriverContext* ParaSourceContext,
-                                                        size_t ParaBytes);
+                                                        const TCudaDriverContext* ParaSourceContext, size_t ParaBytes);
     static bool CopyMemoryFromHostToDeviceSynchronous(CUdeviceptr ParaDestinationCudaMemoryPointer,
                                                       const void* ParaSourceHostMemoryPointer, size_t ParaBytes);
     static bool CopyMemoryFromDeviceToHostSynchronous(void* ParaDestinationHostMemoryPointer,
@@ -83,9 +81,10 @@ public:
     static bool CopyPageLockedMemoryFromHostToDeviceAsynchronousOptionalStream(
         CUdeviceptr ParaDestinationCudaMemoryPointer, const void* ParaSourceHostMemoryPointer, size_t ParaBytes,
         const TCudaDriverStream* ParaStream);
-    static bool CopyPageLockedMemoryFromDeviceToHostAsynchronousOptionalStream(
-        void* ParaDestinationHostMemoryPointer, CUdeviceptr ParaSourceCudaMemoryPointer, size_t ParaBytes,
-        const TCudaDriverStream* ParaStream);
+    static bool CopyPageLockedMemoryFromDeviceToHostAsynchronousOptionalStream(void* ParaDestinationHostMemoryPointer,
+                                                                               CUdeviceptr ParaSourceCudaMemoryPointer,
+                                                                               size_t ParaBytes,
+                                                                               const TCudaDriverStream* ParaStream);
     static bool CopyMemoryFromDeviceToDeviceAsynchronousOptionalStream(CUdeviceptr ParaDestinationCudaMemoryPointer,
                                                                        CUdeviceptr ParaSourceCudaMemoryPointer,
                                                                        size_t ParaBytes,
@@ -128,15 +127,13 @@ public:
                                                                   size_t ParaElementCount,
                                                                   const TCudaDriverStream* ParaStream);
     static bool Fill2DMemoryWithBytesAsynchronousOptionalStream(CUdeviceptr ParaCudaMemoryPointer,
-                                                                size_t ParaPitchInBytes,
-                                                                unsigned char ParaElementValue, size_t ParaWidth,
-                                                                size_t ParaHeight,
+                                                                size_t ParaPitchInBytes, unsigned char ParaElementValue,
+                                                                size_t ParaWidth, size_t ParaHeight,
                                                                 const TCudaDriverStream* ParaStream);
     static bool Fill2DMemoryWithWordsAsynchronousOptionalStream(CUdeviceptr ParaCudaMemoryPointer,
                                                                 size_t ParaPitchInBytes,
                                                                 unsigned short ParaElementValue, size_t ParaWidth,
-                                                                size_t ParaHeight,
-                                                                const TCudaDriverStream* ParaStream);
+                                                                size_t ParaHeight, const TCudaDriverStream* ParaStream);
     static bool Fill2DMemoryWithLongwordsAsynchronousOptionalStream(CUdeviceptr ParaCudaMemoryPointer,
                                                                     size_t ParaPitchInBytes,
                                                                     unsigned int ParaElementValue, size_t ParaWidth,

@@ -8,28 +8,28 @@
 
 // Every field, in declared order: type, property name, and whether Reset
 // sets it to zero (the compute capability, residency and optimal fields stay).
-#define VELORIA_KERNEL_LAUNCH_PARAMETERS(X)                 \
-    X(std::int64_t, ProblemSize, true)                      \
-    X(std::int32_t, RemainingProblemSize, true)             \
-    X(std::int32_t, MaxThreadsPerBlock, true)               \
-    X(std::int32_t, ComputeCapabilityMajor, false)          \
-    X(std::int32_t, ComputeCapabilityMinor, false)          \
+#define VELORIA_KERNEL_LAUNCH_PARAMETERS(X)                     \
+    X(std::int64_t, ProblemSize, true)                          \
+    X(std::int32_t, RemainingProblemSize, true)                 \
+    X(std::int32_t, MaxThreadsPerBlock, true)                   \
+    X(std::int32_t, ComputeCapabilityMajor, false)              \
+    X(std::int32_t, ComputeCapabilityMinor, false)              \
     X(std::int32_t, MaxResidentThreadsPerMultiProcessor, false) \
     X(std::int32_t, MaxResidentWarpsPerMultiProcessor, false)   \
     X(std::int32_t, MaxResidentBlocksPerMultiProcessor, false)  \
-    X(std::int32_t, MaxThreadWidth, true)                   \
-    X(std::int32_t, MaxThreadHeight, true)                  \
-    X(std::int32_t, MaxThreadDepth, true)                   \
-    X(std::int32_t, OptimalThreadsPerBlock, false)          \
-    X(std::int32_t, OptimalWarpsPerBlock, false)            \
-    X(std::int32_t, ThreadWidth, true)                      \
-    X(std::int32_t, ThreadHeight, true)                     \
-    X(std::int32_t, ThreadDepth, true)                      \
-    X(std::int32_t, MaxBlockWidth, true)                    \
-    X(std::int32_t, MaxBlockHeight, true)                   \
-    X(std::int32_t, MaxBlockDepth, true)                    \
-    X(std::int32_t, BlockWidth, true)                       \
-    X(std::int32_t, BlockHeight, true)                      \
+    X(std::int32_t, MaxThreadWidth, true)                       \
+    X(std::int32_t, MaxThreadHeight, true)                      \
+    X(std::int32_t, MaxThreadDepth, true)                       \
+    X(std::int32_t, OptimalThreadsPerBlock, false)              \
+    X(std::int32_t, OptimalWarpsPerBlock, false)                \
+    X(std::int32_t, ThreadWidth, true)                          \
+    X(std::int32_t, ThreadHeight, true)                         \
+    X(std::int32_t, ThreadDepth, true)                          \
+    X(std::int32_t, MaxBlockWidth, true)                        \
+    X(std::int32_t, MaxBlockHeight, true)                       \
+    X(std::int32_t, MaxBlockDepth, true)                        \
+    X(std::int32_t, BlockWidth, true)                           \
+    X(std::int32_t, BlockHeight, true)                          \
     X(std::int32_t, BlockDepth, true)
 
 class TKernelLaunchParameters {

@@ -32,11 +32,14 @@ std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t mem
                                   [number](const AttributeRow& r) { return r.number == number; });
     if (row == std::end(Attributes)) return std::nullopt;
     switch (row->source) {
-        case AttributeSource::Cores: return CoreCount();
-        case AttributeSource::Ordinal: return row->value + device;
+        case AttributeSource::Cores:
+            return CoreCount();
+        case AttributeSource::Ordinal:
+            return row->value + device;
         case AttributeSource::MemoryCapped:
             return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(row->value), memoryBytes));
-        case AttributeSource::Fixed: break;
+        case AttributeSource::Fixed:
+            break;
     }
     return row->value;
 }

@@ -27,13 +27,13 @@ int Raw(const Enumeration& value) {
 }  // namespace softgpu
 
 // Every exported function starts with one of these.
-#define SOFTGPU_ENTER_ANY(name)                                                               \
-    do {                                                                                      \
+#define SOFTGPU_ENTER_ANY(name)                                                                         \
+    do {                                                                                                \
         if (const CUresult injected = ::softgpu::EnterEntry(::softgpu::EntryId::name)) return injected; \
     } while (false)
-#define SOFTGPU_ENTER(name)                                                                 \
-    do {                                                                                    \
-        SOFTGPU_ENTER_ANY(name);                                                            \
-        if (!::softgpu::IsInitialized()) return CUDA_ERROR_NOT_INITIALIZED;               \
+#define SOFTGPU_ENTER(name)                                                                        \
+    do {                                                                                           \
+        SOFTGPU_ENTER_ANY(name);                                                                   \
+        if (!::softgpu::IsInitialized()) return CUDA_ERROR_NOT_INITIALIZED;                        \
         if (const CUresult fault = ::softgpu::StickyFault(::softgpu::EntryId::name)) return fault; \
     } while (false)

@@ -305,7 +305,9 @@ CUresult OnCurrent(Body body) {
     return body(*state.contexts.Find(current));
 }
 
-bool ValidLimit(const CUlimit& limit) { return Raw(limit) >= CU_LIMIT_STACK_SIZE && Raw(limit) <= CU_LIMIT_MALLOC_HEAP_SIZE; }
+bool ValidLimit(const CUlimit& limit) {
+    return Raw(limit) >= CU_LIMIT_STACK_SIZE && Raw(limit) <= CU_LIMIT_MALLOC_HEAP_SIZE;
+}
 bool ValidCacheConfig(const CUfunc_cache& config) {
     return Raw(config) >= CU_FUNC_CACHE_PREFER_NONE && Raw(config) <= CU_FUNC_CACHE_PREFER_EQUAL;
 }
@@ -574,7 +576,8 @@ CUresult cuDeviceGetByPCIBusId(CUdevice* dev, const char* pciBusId) {
     if (fields == 2 && function &&
         std::sscanf(pciBusId, "%x:%x:%x.%x%n", &parts[0], &parts[1], &parts[2], &parts[3], &used) == 4) {
         domain = parts[0], bus = parts[1], device = parts[2], functionNumber = parts[3];
-    } else if (fields == 2 && !function && std::sscanf(pciBusId, "%x:%x:%x%n", &parts[0], &parts[1], &parts[2], &used) == 3) {
+    } else if (fields == 2 && !function &&
+               std::sscanf(pciBusId, "%x:%x:%x%n", &parts[0], &parts[1], &parts[2], &used) == 3) {
         domain = parts[0], bus = parts[1], device = parts[2];
     } else if (fields == 1 && function &&
                std::sscanf(pciBusId, "%x:%x.%x%n", &parts[0], &parts[1], &parts[2], &used) == 3) {

@@ -252,7 +252,8 @@ CUresult cuKernelGetAttribute(int* pi, CUfunction_attribute attrib, CUkernel ker
         function.ptxVersion = 0;
         for (const auto& [attribute, value] : found.attributes) SetFunctionAttribute(function, attribute, value);
         const auto library = state.libraries.Find(found.library);
-        if (const auto read = ReadPtx(library->text)) function.ptxVersion = read->versionMajor * 10 + read->versionMinor;
+        if (const auto read = ReadPtx(library->text))
+            function.ptxVersion = read->versionMajor * 10 + read->versionMinor;
         return GetFunctionAttribute(function, Raw(attrib), *pi);
     });
 }

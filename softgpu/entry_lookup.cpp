@@ -26,8 +26,8 @@ constexpr ResultRow Results[] = {
 };
 
 const ResultRow* FindResult(CUresult code) {
-    const auto row = std::find_if(std::begin(Results), std::end(Results),
-                                  [code](const ResultRow& r) { return r.code == code; });
+    const auto row =
+        std::find_if(std::begin(Results), std::end(Results), [code](const ResultRow& r) { return r.code == code; });
     return row == std::end(Results) ? nullptr : row;
 }
 
@@ -100,8 +100,7 @@ CUresult Lookup(const char* symbol, void** pfn, int cudaVersion, cuuint64_t flag
         }
     }
     if (function == nullptr) {
-        if (status)
-            *status = known ? CU_GET_PROC_ADDRESS_VERSION_NOT_SUFFICIENT : CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
+        if (status) *status = known ? CU_GET_PROC_ADDRESS_VERSION_NOT_SUFFICIENT : CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
         return CUDA_ERROR_NOT_FOUND;
     }
     *pfn = function;

@@ -105,8 +105,8 @@ CUresult Resolve(State& state, const End& end, const Extent& extent, Side& side,
             return CUDA_ERROR_INVALID_VALUE;
         side.pitch = rowBytes;
         side.slicePitch = rowBytes * rows;
-        side.origin = reinterpret_cast<unsigned char*>(array->address) + end.x + end.y * side.pitch +
-                      end.z * side.slicePitch;
+        side.origin =
+            reinterpret_cast<unsigned char*>(array->address) + end.x + end.y * side.pitch + end.z * side.slicePitch;
         return CUDA_SUCCESS;
     }
     if (end.type != CU_MEMORYTYPE_HOST && end.type != CU_MEMORYTYPE_DEVICE && end.type != CU_MEMORYTYPE_UNIFIED)
@@ -142,8 +142,7 @@ void MoveBytes(const Side& dst, const Side& src, const Extent& extent, const std
             unsigned char* to = dst.origin + z * dst.slicePitch + y * dst.pitch;
             const unsigned char* from = src.origin + z * src.slicePitch + y * src.pitch;
             std::memmove(to, from, extent.width);
-            if (!flipped.empty())
-                ptx::FlipReadBytes(flipped, reinterpret_cast<std::uintptr_t>(from), to, extent.width);
+            if (!flipped.empty()) ptx::FlipReadBytes(flipped, reinterpret_cast<std::uintptr_t>(from), to, extent.width);
         }
 }
 
@@ -212,7 +211,8 @@ CUresult CopyPeer(const CUDA_MEMCPY3D_PEER* record, CUstream stream) {
 // ---- fills -----------------------------------------------------------------
 
 template <typename Element>
-CUresult Fill(CUdeviceptr dst, std::size_t pitch, Element value, std::size_t width, std::size_t height, CUstream stream) {
+CUresult Fill(CUdeviceptr dst, std::size_t pitch, Element value, std::size_t width, std::size_t height,
+              CUstream stream) {
     constexpr std::size_t size = sizeof(Element);
     return InContext([&](std::unique_lock<std::mutex>& lock, State& state, CUcontext) {
         stream = ResolveStream(state, stream);
@@ -477,8 +477,8 @@ CUresult cuMemHostRegister(void* p, size_t bytesize, unsigned int Flags) {
     return InContext([&](std::unique_lock<std::mutex>&, State& state, CUcontext current) {
         auto next = state.hostRegions.lower_bound(address);
         const bool overlapsNext = next != state.hostRegions.end() && next->first < address + bytesize;
-        const bool overlapsPrevious = next != state.hostRegions.begin() &&
-                                      std::prev(next)->first + std::prev(next)->second.size > address;
+        const bool overlapsPrevious =
+            next != state.hostRegions.begin() && std::prev(next)->first + std::prev(next)->second.size > address;
         if (overlapsNext || overlapsPrevious) return HostMemoryAlreadyRegistered;
         state.hostRegions[address] = HostRegion{current, bytesize, Flags, false};
         state.MemoryChanged();
@@ -560,8 +560,7 @@ SOFTGPU_MEMORY_ENTRY(cuMemcpy2DAsync, (const CUDA_MEMCPY2D* pCopy, CUstream hStr
 SOFTGPU_MEMORY_ENTRY(cuMemcpy3D, (const CUDA_MEMCPY3D* pCopy), CopyRecorded(pCopy, nullptr))
 SOFTGPU_MEMORY_ENTRY(cuMemcpy3DAsync, (const CUDA_MEMCPY3D* pCopy, CUstream hStream), CopyRecorded(pCopy, hStream))
 SOFTGPU_MEMORY_ENTRY(cuMemcpy3DPeer, (const CUDA_MEMCPY3D_PEER* pCopy), CopyPeer(pCopy, nullptr))
-SOFTGPU_MEMORY_ENTRY(cuMemcpy3DPeerAsync, (const CUDA_MEMCPY3D_PEER* pCopy, CUstream hStream),
-                     CopyPeer(pCopy, hStream))
+SOFTGPU_MEMORY_ENTRY(cuMemcpy3DPeerAsync, (const CUDA_MEMCPY3D_PEER* pCopy, CUstream hStream), CopyPeer(pCopy, hStream))
 
 SOFTGPU_MEMORY_ENTRY(cuMemsetD8, (CUdeviceptr dstDevice, unsigned char uc, size_t N),
                      Fill(dstDevice, 0, uc, N, 1, nullptr))

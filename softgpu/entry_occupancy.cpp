@@ -53,7 +53,8 @@ int BlocksBeforeSharedMemory(const Demand& demand, int blockSize) {
 int ActiveBlocks(const Demand& demand, int blockSize, std::size_t dynamicShared) {
     const std::size_t shared = demand.staticShared + dynamicShared;
     if (shared > static_cast<std::size_t>(SharedMemoryPerBlock)) return 0;
-    const std::size_t perBlock = RoundUpTo<std::size_t>(shared + ReservedSharedMemoryPerBlock, SharedMemoryAllocationUnit);
+    const std::size_t perBlock =
+        RoundUpTo<std::size_t>(shared + ReservedSharedMemoryPerBlock, SharedMemoryAllocationUnit);
     const auto byShared = static_cast<int>(SharedMemoryPerMultiprocessor / perBlock);
     return std::min(BlocksBeforeSharedMemory(demand, blockSize), byShared);
 }
@@ -135,10 +136,11 @@ CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, CUfunc
     *dynamicSmemSize = 0;
     if (BlocksBeforeSharedMemory(*demand, blockSize) < numBlocks) return CUDA_SUCCESS;
     // Each block's share of the multiprocessor, less what it takes anyway.
-    const std::size_t share = SharedMemoryPerMultiprocessor / numBlocks / SharedMemoryAllocationUnit *
-                              SharedMemoryAllocationUnit;
+    const std::size_t share =
+        SharedMemoryPerMultiprocessor / numBlocks / SharedMemoryAllocationUnit * SharedMemoryAllocationUnit;
     const std::size_t taken = demand->staticShared + ReservedSharedMemoryPerBlock;
     if (share <= taken) return CUDA_SUCCESS;
-    *dynamicSmemSize = std::min(share - taken, SharedMemoryPerBlock - std::min<std::size_t>(demand->staticShared, SharedMemoryPerBlock));
+    *dynamicSmemSize = std::min(
+        share - taken, SharedMemoryPerBlock - std::min<std::size_t>(demand->staticShared, SharedMemoryPerBlock));
     return CUDA_SUCCESS;
 }

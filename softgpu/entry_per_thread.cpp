@@ -56,9 +56,7 @@ using Parameter = std::tuple_element_t<I, typename Signature<Function>::Paramete
         const ::softgpu::PerThreadDefaultStream scope;       \
         return base(SOFTGPU_ARGUMENTS_##arity);              \
     }
-#define SOFTGPU_PER_THREAD_SYNC(base, arity)                 \
-    SOFTGPU_ARITY_CHECK(base, arity);                        \
-    CUresult base##_ptds(SOFTGPU_PARAMETERS_##arity(base)) { \
-        return base(SOFTGPU_ARGUMENTS_##arity);              \
-    }
+#define SOFTGPU_PER_THREAD_SYNC(base, arity) \
+    SOFTGPU_ARITY_CHECK(base, arity);        \
+    CUresult base##_ptds(SOFTGPU_PARAMETERS_##arity(base)) { return base(SOFTGPU_ARGUMENTS_##arity); }
 #include "per_thread_entry_points.def"

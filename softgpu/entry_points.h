@@ -21,5 +21,4 @@
 
 // A version-2 name answers with the same function as its base name, which the
 // binding declares with the 64-bit form already; a newer name likewise.
-#define SOFTGPU_TWIN(name, base) \
-    extern "C" __attribute__((alias(#base), visibility("default"))) decltype(base) name;
+#define SOFTGPU_TWIN(name, base) extern "C" __attribute__((alias(#base), visibility("default"))) decltype(base) name;

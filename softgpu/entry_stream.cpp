@@ -220,8 +220,9 @@ CUresult RecordEvent(CUevent hEvent, CUstream hStream) {
     const std::uint64_t generation = event->BeginRecord();
     // The event completes in the same step in which its stream counts it
     // done, so a stream whose last event has happened is idle.
-    return Submit(lock, hStream, [] {},
-                  [event, generation, clock = state.settings.clock] { event->Complete(generation, clock); });
+    return Submit(
+        lock, hStream, [] {},
+        [event, generation, clock = state.settings.clock] { event->Complete(generation, clock); });
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void* Reserve(std::uintptr_t at, std::size_t size) {
 // The mappings that make up [address, address + size) exactly, in order;
 // empty when the range is not made of whole mappings.
 std::vector<std::pair<const std::uintptr_t, Allocation>*> WholeMappings(State& state, std::uintptr_t address,
-                                                                     std::size_t size) {
+                                                                        std::size_t size) {
     std::vector<std::pair<const std::uintptr_t, Allocation>*> mappings;
     std::uintptr_t next = address;
     for (auto it = state.allocations.find(address); it != state.allocations.end() && next < address + size; ++it) {
@@ -87,8 +87,8 @@ CUresult cuMemAddressReserve(CUdeviceptr* ptr, size_t size, size_t alignment, CU
     State& state = Device();
     std::lock_guard lock(state.lock);
     const std::size_t granularity = Granularity(state);
-    if (ptr == nullptr || size == 0 || size % granularity != 0 || flags != 0 ||
-        (alignment & (alignment - 1)) != 0 || size > (std::size_t{1} << 46))
+    if (ptr == nullptr || size == 0 || size % granularity != 0 || flags != 0 || (alignment & (alignment - 1)) != 0 ||
+        size > (std::size_t{1} << 46))
         return CUDA_ERROR_INVALID_VALUE;
     const std::size_t align = std::max(alignment, granularity);
     // The requested address when it is free, else anywhere: it is a hint.

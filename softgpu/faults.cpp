@@ -61,8 +61,8 @@ CUresult EnterEntry(EntryId id) {
     const long long call = calls[static_cast<int>(id)].fetch_add(1, std::memory_order_relaxed) + 1;
     if (!faultsArmed.load(std::memory_order_acquire)) return CUDA_SUCCESS;
     std::lock_guard lock(faultLock);
-    const auto fault = std::find_if(faults.begin(), faults.end(),
-                                    [&](const Fault& f) { return f.entry == id && f.call == call; });
+    const auto fault =
+        std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.entry == id && f.call == call; });
     if (fault == faults.end()) return CUDA_SUCCESS;
     const CUresult code = fault->code;
     faults.erase(fault);

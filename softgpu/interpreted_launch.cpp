@@ -32,8 +32,7 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
     config.approximateUlps = state.settings.approximateUlps;
     const auto delay = std::chrono::milliseconds(state.settings.kernelDelayMs);
     return [config, delay, clock = state.settings.Clock(), context = state.contexts.Find(function.context),
-            program = function.program,
-            memory = SnapshotMemory(state, function.context),
+            program = function.program, memory = SnapshotMemory(state, function.context),
             parameters = std::make_shared<const std::vector<unsigned char>>(std::move(arguments))] {
         const auto start = std::chrono::steady_clock::now();
         // A faulted context runs nothing more.
@@ -49,7 +48,6 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
         std::this_thread::sleep_until(start + delay);
     };
 }
-
 
 CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t>& items,
                      const std::function<std::optional<std::uint64_t>(std::uint64_t)>& expected, unsigned bytes) {
@@ -67,7 +65,8 @@ CUresult CheckSample(const KernelLaunch& launch, const std::vector<std::uint64_t
     const std::uint64_t threads = std::uint64_t{launch.block[0]} * launch.block[1] * launch.block[2];
     const std::uint64_t warpsPerCta = (threads + ptx::WarpSize - 1) / ptx::WarpSize;
     std::vector<std::uint64_t> warps;
-    for (const std::uint64_t item : items) warps.push_back(item / threads * warpsPerCta + item % threads / ptx::WarpSize);
+    for (const std::uint64_t item : items)
+        warps.push_back(item / threads * warpsPerCta + item % threads / ptx::WarpSize);
     std::sort(warps.begin(), warps.end());
     warps.erase(std::unique(warps.begin(), warps.end()), warps.end());
 

@@ -14,9 +14,9 @@ InterpreterCounters& Interpreter() {
 namespace {
 // Calls that still answer in a faulted context: those that do not use it, and
 // those that leave or destroy it.
-constexpr std::string_view FaultFreePrefixes[] = {"cuDevice", "cuGetError", "cuDriverGetVersion", "cuInit",
-                                                  "cuCtxDestroy", "cuCtxPopCurrent", "cuCtxPushCurrent",
-                                                  "cuCtxSetCurrent", "cuCtxGetCurrent", "cuCtxCreate"};
+constexpr std::string_view FaultFreePrefixes[] = {
+    "cuDevice",        "cuGetError",       "cuDriverGetVersion", "cuInit",          "cuCtxDestroy",
+    "cuCtxPopCurrent", "cuCtxPushCurrent", "cuCtxSetCurrent",    "cuCtxGetCurrent", "cuCtxCreate"};
 }  // namespace
 
 CUresult StickyFault(EntryId id) {

@@ -25,11 +25,11 @@ struct InterpreterCounters {
     std::atomic<long long> faults{0};
     std::atomic<long long> faultAddress{0};
     std::atomic<long long> laneInstructions{0};
-    std::atomic<long long> checkFailures{0};   // sampled work items that read elsewhere than the fast path
-    std::atomic<long long> checkThread{-1};    // the first such item
-    std::atomic<long long> checkExpected{0};   // the address the fast path reads for it
-    std::atomic<long long> checkAddress{0};    // the address the kernel's code read
-    std::atomic<long long> checkedItems{0};    // work items interpreted by checks
+    std::atomic<long long> checkFailures{0};     // sampled work items that read elsewhere than the fast path
+    std::atomic<long long> checkThread{-1};      // the first such item
+    std::atomic<long long> checkExpected{0};     // the address the fast path reads for it
+    std::atomic<long long> checkAddress{0};      // the address the kernel's code read
+    std::atomic<long long> checkedItems{0};      // work items interpreted by checks
     std::atomic<long long> checkNanoseconds{0};  // time the checks took
     std::atomic<bool> anyFault{false};
     std::mutex detailLock;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -194,8 +194,8 @@ struct DramRead {
         const Wide passes = items / count;
         const std::size_t rest = static_cast<std::size_t>(items % count);
         const std::size_t slowInRest = std::clamp(rest, slowBegin, slowEnd) - slowBegin;
-        const double slow = static_cast<double>(passes) * static_cast<double>(slowEnd - slowBegin) +
-                            static_cast<double>(slowInRest);
+        const double slow =
+            static_cast<double>(passes) * static_cast<double>(slowEnd - slowBegin) + static_cast<double>(slowInRest);
         return 16.0 * (static_cast<double>(items) + slow * (slowFactor - 1.0));
     }
 };
@@ -254,8 +254,8 @@ CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>&
     State& state = *launch.state;
     const Settings& settings = state.settings;
     DramRead read;
-    read.items = Wide(launch.grid[0]) * launch.grid[1] * launch.grid[2] * launch.block[0] * launch.block[1] *
-                 launch.block[2];
+    read.items =
+        Wide(launch.grid[0]) * launch.grid[1] * launch.grid[2] * launch.block[0] * launch.block[1] * launch.block[2];
     read.count = count;
     read.delay = std::chrono::milliseconds(settings.kernelDelayMs);
     read.threads = KernelThreads(settings);

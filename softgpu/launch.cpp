@@ -22,7 +22,8 @@ const void* const LaunchParamBufferPointer = reinterpret_cast<void*>(1);
 const void* const LaunchParamBufferSize = reinterpret_cast<void*>(2);
 
 // Packs the arguments as the entry lays them out, from either form.
-CUresult PackArguments(const Function& function, void** kernelParams, void** extra, std::vector<unsigned char>& packed) {
+CUresult PackArguments(const Function& function, void** kernelParams, void** extra,
+                       std::vector<unsigned char>& packed) {
     packed.assign(function.argumentBytes, 0);
     if (kernelParams != nullptr && extra != nullptr) return CUDA_ERROR_INVALID_VALUE;
     const auto& parameters = function.entry.parameters;
@@ -54,7 +55,8 @@ CUresult CheckShape(const Function& function, const unsigned grid[3], const unsi
     unsigned long long threads = 1;
     for (int axis = 0; axis < 3; ++axis) {
         if (grid[axis] == 0 || block[axis] == 0) return CUDA_ERROR_INVALID_VALUE;
-        if (grid[axis] > static_cast<unsigned>(MaxGridDim[axis]) || block[axis] > static_cast<unsigned>(MaxBlockDim[axis]))
+        if (grid[axis] > static_cast<unsigned>(MaxGridDim[axis]) ||
+            block[axis] > static_cast<unsigned>(MaxBlockDim[axis]))
             return CUDA_ERROR_INVALID_VALUE;
         threads *= block[axis];
     }
@@ -85,8 +87,8 @@ CUresult Launch(std::unique_lock<std::mutex>& lock, CUfunction f, const unsigned
     if (CUresult result = PackArguments(*function, kernelParams, extra, arguments)) return result;
     const KernelPrepare prepare = FindKernel(function->entry.name);
     std::function<void()> work;
-    const KernelLaunch launch{{grid[0], grid[1], grid[2]}, {block[0], block[1], block[2]}, function.get(),
-                              arguments.data(), &state, shared};
+    const KernelLaunch launch{
+        {grid[0], grid[1], grid[2]}, {block[0], block[1], block[2]}, function.get(), arguments.data(), &state, shared};
     if (prepare != nullptr) {
         if (CUresult result = prepare(launch, work)) return result;
     } else {

@@ -145,11 +145,21 @@ CUresult JitOptions::Read(unsigned count, CUjit_option* options, void** values) 
     if (count > 0 && (options == nullptr || values == nullptr)) return CUDA_ERROR_INVALID_VALUE;
     for (unsigned i = 0; i < count; ++i) {
         switch (Raw(options[i])) {
-            case CU_JIT_INFO_LOG_BUFFER: infoLog = static_cast<char*>(values[i]); break;
-            case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES: infoSize = &values[i]; break;
-            case CU_JIT_ERROR_LOG_BUFFER: errorLog = static_cast<char*>(values[i]); break;
-            case CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES: errorSize = &values[i]; break;
-            case CU_JIT_WALL_TIME: wallTime = reinterpret_cast<float*>(&values[i]); break;
+            case CU_JIT_INFO_LOG_BUFFER:
+                infoLog = static_cast<char*>(values[i]);
+                break;
+            case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES:
+                infoSize = &values[i];
+                break;
+            case CU_JIT_ERROR_LOG_BUFFER:
+                errorLog = static_cast<char*>(values[i]);
+                break;
+            case CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES:
+                errorSize = &values[i];
+                break;
+            case CU_JIT_WALL_TIME:
+                wallTime = reinterpret_cast<float*>(&values[i]);
+                break;
             case CU_JIT_MAX_REGISTERS:
             case CU_JIT_THREADS_PER_BLOCK:
             case CU_JIT_OPTIMIZATION_LEVEL:

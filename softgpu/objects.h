@@ -27,8 +27,8 @@ struct Context {
     std::size_t limits[3] = {1024, 1048576, 8388608};
     std::uintptr_t shareAddress = 0;  // 0: no share taken
     std::set<CUcontext> peers;
-    bool primary = false;  // the device's primary context, ended by its last release
-    int usage = 1;         // a created context's attachments, ended by the last detach
+    bool primary = false;       // the device's primary context, ended by its last release
+    int usage = 1;              // a created context's attachments, ended by the last detach
     std::atomic<int> fault{0};  // a kernel fault's error, sticky
     // What its kernels may touch, kept until the state's memory changes, so
     // that a launch costs the same however many allocations live.
@@ -62,8 +62,8 @@ struct Function {
     PtxEntry entry;
     int ptxVersion = 0;
     CUfunc_cache cacheConfig = CU_FUNC_CACHE_PREFER_NONE;
-    int maxDynamicShared = -1;  // bytes a launch may ask for; -1: what the static share leaves of the default
-    int carveout = -1;          // the preferred shared memory share in percent; -1: no preference
+    int maxDynamicShared = -1;         // bytes a launch may ask for; -1: what the static share leaves of the default
+    int carveout = -1;                 // the preferred shared memory share in percent; -1: no preference
     std::vector<std::size_t> offsets;  // of each parameter in the packed buffer
     std::size_t argumentBytes = 0;
     std::shared_ptr<const ptx::Program> program;  // the entry decoded for the interpreter

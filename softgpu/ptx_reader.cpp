@@ -1,12 +1,12 @@
 #include "ptx_reader.h"
 
-#include "ptx_syntax.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <set>
 #include <utility>
+
+#include "ptx_syntax.h"
 
 namespace softgpu {
 namespace {
@@ -48,9 +48,15 @@ struct PerformanceDirective {
     bool limitsThreads;  // its product is the entry's thread limit
 };
 constexpr PerformanceDirective kPerformanceDirectives[] = {
-    {".maxntid", 3, true},           {".reqntid", 3, true},         {".minnctapersm", 1, false},
-    {".maxnctapersm", 1, false},     {".maxnreg", 1, false},        {".noreturn", 0, false},
-    {".reqnctapercluster", 3, false}, {".explicitcluster", 0, false}, {".maxclusterrank", 1, false},
+    {".maxntid", 3, true},
+    {".reqntid", 3, true},
+    {".minnctapersm", 1, false},
+    {".maxnctapersm", 1, false},
+    {".maxnreg", 1, false},
+    {".noreturn", 0, false},
+    {".reqnctapercluster", 3, false},
+    {".explicitcluster", 0, false},
+    {".maxclusterrank", 1, false},
 };
 
 constexpr std::string_view kLinkages[] = {".visible", ".extern", ".weak", ".common"};
@@ -252,7 +258,8 @@ private:
             }
             if (directive->limitsThreads) {
                 const int limit = static_cast<int>(product);
-                entry.maxThreadsPerBlock = entry.maxThreadsPerBlock == 0 ? limit : std::min(entry.maxThreadsPerBlock, limit);
+                entry.maxThreadsPerBlock =
+                    entry.maxThreadsPerBlock == 0 ? limit : std::min(entry.maxThreadsPerBlock, limit);
             }
         }
     }
@@ -347,7 +354,8 @@ private:
 
     // Module variables go to `globals` (when not null); each variable is also
     // placed in every given space.
-    void ReadVariables(bool isExtern, std::vector<PtxGlobal>* globals, std::initializer_list<SpaceLayout*> spaces = {}) {
+    void ReadVariables(bool isExtern, std::vector<PtxGlobal>* globals,
+                       std::initializer_list<SpaceLayout*> spaces = {}) {
         const DeclSpec decl = ReadSpec(false);
         if (decl.type->typeClass == TypeClass::Predicate) FailAt(Peek(), "predicate variables live in registers");
         do {
@@ -362,9 +370,11 @@ private:
                 size = Multiply(size, layout.dims[i], declarator.name);
             }
             if (AcceptPunct('=')) {
-                if (globals == nullptr) FailAt(declarator.name, "only .global and .const variables take initial values");
+                if (globals == nullptr)
+                    FailAt(declarator.name, "only .global and .const variables take initial values");
                 const std::uint64_t count = ReadInitializer(layout, 0, 0);
-                if (!layout.dims.empty() && layout.dims[0] == 0) size = Multiply(layout.stride[0], count, declarator.name);
+                if (!layout.dims.empty() && layout.dims[0] == 0)
+                    size = Multiply(layout.stride[0], count, declarator.name);
                 variable.initializer = std::move(layout.bytes);
                 initialBytesLeft_ -= variable.initializer.size();
             } else if (size == 0 && !isExtern) {

@@ -31,8 +31,8 @@ struct PtxEntry {
     std::size_t parameterBytes = 0;        // the end of the last parameter
     std::size_t sharedBytes = 0;           // static .shared of the body, laid out with alignment
     std::size_t localBytes = 0;            // .local, laid out with alignment
-    int registers = 0;  // 32-bit register units declared by .reg (predicates excluded), at most 255
-    int maxThreadsPerBlock = 0;  // product of .maxntid (or .reqntid); 0 = no limit declared
+    int registers = 0;                     // 32-bit register units declared by .reg (predicates excluded), at most 255
+    int maxThreadsPerBlock = 0;            // product of .maxntid (or .reqntid); 0 = no limit declared
     // The layout the interpreter runs the entry with, variables in declared
     // order. Its shared space holds the module's static .shared variables
     // declared before the entry, then the body's; dynamic shared variables
@@ -58,8 +58,8 @@ struct PtxGlobal {
 
 struct PtxModule {
     int versionMajor = 0, versionMinor = 0;
-    std::string target;  // the architecture named first in .target, e.g. "sm_52"
-    int addressSize = 0; // 32 or 64; 32 when the module has no .address_size
+    std::string target;   // the architecture named first in .target, e.g. "sm_52"
+    int addressSize = 0;  // 32 or 64; 32 when the module has no .address_size
     std::vector<PtxEntry> entries;
     std::vector<PtxGlobal> globals;  // .global and .const variables with storage
 };

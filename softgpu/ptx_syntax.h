@@ -100,8 +100,10 @@ private:
 // ---------------------------------------------------------------- types
 
 enum class Type : std::uint8_t {
+    // clang-format off
     None, B8, U8, S8, B16, U16, S16, B32, U32, S32, B64, U64, S64, B128,
     F16, BF16, F16x2, BF16x2, F32, F64, Pred
+    // clang-format on
 };
 
 enum class TypeClass { Integer, Float, Half, Predicate };

@@ -13,10 +13,17 @@ bool ParseNumber(std::string_view text, long long& value) {
     long long scale = 1;
     if (!text.empty()) {
         switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-            case 'K': scale = 1LL << 10; break;
-            case 'M': scale = 1LL << 20; break;
-            case 'G': scale = 1LL << 30; break;
-            default: break;
+            case 'K':
+                scale = 1LL << 10;
+                break;
+            case 'M':
+                scale = 1LL << 20;
+                break;
+            case 'G':
+                scale = 1LL << 30;
+                break;
+            default:
+                break;
         }
         if (scale != 1) text.remove_suffix(1);
     }
@@ -131,8 +138,7 @@ bool ParseMemorySize(DeviceSettings& device, std::string_view text) {
 bool ParseRegion(std::string_view text, std::uint64_t& offset, std::uint64_t& size, std::string_view& third) {
     const auto parts = Split(text, ':');
     long long from = 0, length = 0;
-    if (parts.size() != 3 || !ParseNumber(parts[0], from) || !ParseNumber(parts[1], length) || from < 0 ||
-        length < 0)
+    if (parts.size() != 3 || !ParseNumber(parts[0], from) || !ParseNumber(parts[1], length) || from < 0 || length < 0)
         return false;
     offset = static_cast<std::uint64_t>(from);
     size = static_cast<std::uint64_t>(length);
@@ -169,9 +175,7 @@ bool ParseBadRegion(DeviceSettings& device, std::string_view text) {
     return true;
 }
 
-long long DeviceZeroMemory(const Settings& settings) {
-    return static_cast<long long>(settings.devices[0].memorySize);
-}
+long long DeviceZeroMemory(const Settings& settings) { return static_cast<long long>(settings.devices[0].memorySize); }
 
 constexpr long long TiB = 1LL << 40;
 constexpr SettingRow Rows[] = {

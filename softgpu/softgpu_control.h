@@ -91,5 +91,4 @@ void softgpuReset(void);
 //   <setting>          the current value of a numeric setting above (device
 //                      0's for a per-device one; clock: 0 real, 1 model)
 long long softgpuQuery(const char* name);
-
 }

@@ -150,8 +150,7 @@ CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice
     context->device = device;
     context->flags = flags;
     context->primary = primary;
-    const CUcontext handle =
-        primary && made != nullptr ? made : reinterpret_cast<CUcontext>(state.NewHandle());
+    const CUcontext handle = primary && made != nullptr ? made : reinterpret_cast<CUcontext>(state.NewHandle());
     state.contexts.items[reinterpret_cast<std::uintptr_t>(handle)] = context;
     if (state.settings.contextShare > 0) {
         std::uintptr_t share = 0;

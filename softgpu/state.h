@@ -26,7 +26,7 @@ struct State {
     Settings settings;
     Settings loadSettings;
     std::uint64_t nextSerial = 1;
-    std::uint64_t epoch = 1;  // bumped by a reset, which empties every thread's context stack
+    std::uint64_t epoch = 1;               // bumped by a reset, which empties every thread's context stack
     std::atomic<bool> initialized{false};  // by cuInit, until a reset
     // Changes with whatever a kernel's memory map is made of: allocations,
     // mappings and their access, host regions, the arenas and the settings.
@@ -43,7 +43,7 @@ struct State {
     Registry<Library> libraries;
     Registry<Kernel> kernels;
     Registry<Link> links;
-    std::vector<PrimaryContext> primaries;  // by device ordinal
+    std::vector<PrimaryContext> primaries;                // by device ordinal
     std::map<std::uintptr_t, Reservation> reservations;   // by base address
     std::map<std::uintptr_t, PhysicalMemory> physical;    // by handle
     std::map<std::uintptr_t, std::uintptr_t> mappedFrom;  // mapping address -> handle
@@ -79,8 +79,7 @@ std::vector<CUcontext>& ContextStack(State& state);
 // The allocation holding [address, address + bytes); nullptr when none does.
 const Allocation* FindAllocation(State& state, std::uintptr_t address, std::size_t bytes,
                                  std::uintptr_t* base = nullptr, bool write = false);
-CUresult Allocate(State& state, CUcontext context, std::size_t bytes, AllocationKind kind,
-                  std::uintptr_t& address);
+CUresult Allocate(State& state, CUcontext context, std::size_t bytes, AllocationKind kind, std::uintptr_t& address);
 void Release(State& state, std::uintptr_t address);
 
 // Streams of a context (only those the null stream waits for, when asked).
@@ -91,8 +90,7 @@ std::vector<std::shared_ptr<Stream>> StreamsOf(State& state, CUcontext context, 
 Arena* EnsureArena(std::unique_lock<std::mutex>& lock, CUdevice device);
 // Makes a context on a valid device without making it current. A primary
 // context comes back under the handle given in made, when one is.
-CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice device, bool primary,
-                    CUcontext& made);
+CUresult NewContext(std::unique_lock<std::mutex>& lock, unsigned flags, CUdevice device, bool primary, CUcontext& made);
 void DestroyContext(std::unique_lock<std::mutex>& lock, CUcontext context);
 void DestroyAllContexts(std::unique_lock<std::mutex>& lock);
 void ReleaseHostMemory(State& state);

@@ -75,7 +75,8 @@ bool Event::WasRecorded() const { return mRecorded.load(std::memory_order_acquir
 std::uint64_t Event::LastGeneration() const { return mRecorded.load(std::memory_order_acquire); }
 
 void Event::Wait(std::uint64_t generation, WaitPolicy policy) {
-    Await(mMutex, mDone, policy, [this, generation] { return mCompleted.load(std::memory_order_acquire) >= generation; });
+    Await(mMutex, mDone, policy,
+          [this, generation] { return mCompleted.load(std::memory_order_acquire) >= generation; });
 }
 
 std::optional<std::int64_t> Event::Timestamp() const {

@@ -78,8 +78,7 @@ bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::strin
     RenderChart(chart, size, device);
     QFile file(QString::fromStdString(path));
     const QByteArray bytes = device.Bytes();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-        !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
         error = file.errorString().toStdString();
         return false;
     }

@@ -2,9 +2,8 @@
 // 16-bit Windows Metafile, each rendered from the chart's own drawing.
 #pragma once
 
-#include <string>
-
 #include <QSize>
+#include <string>
 
 class QChart;
 

@@ -1,25 +1,23 @@
 #include "chart_look.h"
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-
+#include <QCategoryAxis>
 #include <QChart>
 #include <QGraphicsTextItem>
 #include <QLegend>
 #include <QLineSeries>
-#include <QPainter>
-#include <QCategoryAxis>
 #include <QLocale>
+#include <QPainter>
 #include <QValueAxis>
+#include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace charts {
 namespace {
 
 // Successive series take successive colours of this palette.
 constexpr std::array<QRgb, 10> SeriesPalette = {
-    0x4A79A5, 0xD16F3C, 0x5C9E3C, 0xB83B3B, 0x7B5AA6,
-    0x3CA3A3, 0xC9A227, 0x8C564B, 0xD463A6, 0x5A5A5A,
+    0x4A79A5, 0xD16F3C, 0x5C9E3C, 0xB83B3B, 0x7B5AA6, 0x3CA3A3, 0xC9A227, 0x8C564B, 0xD463A6, 0x5A5A5A,
 };
 
 struct ChartLook {
@@ -51,8 +49,8 @@ public:
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
         const QGraphicsTextItem* title = FindTitleItem(*mChart);
         if (title == nullptr || !title->isVisible() || mChart->title().isEmpty()) return;
-        const QRectF frame = title->mapRectToParent(title->boundingRect())
-                                 .adjusted(-TitleFramePadding, 0, TitleFramePadding, 0);
+        const QRectF frame =
+            title->mapRectToParent(title->boundingRect()).adjusted(-TitleFramePadding, 0, TitleFramePadding, 0);
         painter->setPen(QPen(QColor(0x80, 0x80, 0x80), 1));
         painter->setBrush(Qt::NoBrush);
         painter->drawRoundedRect(frame, TitleFrameRadius, TitleFrameRadius);

@@ -1,5 +1,11 @@
 #include "wmf_paint_device.h"
 
+#include <QFontInfo>
+#include <QImage>
+#include <QPaintEngine>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QTextItem>
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -8,13 +14,6 @@
 #include <numbers>
 #include <optional>
 #include <vector>
-
-#include <QFontInfo>
-#include <QImage>
-#include <QPaintEngine>
-#include <QPainterPath>
-#include <QPixmap>
-#include <QTextItem>
 
 namespace {
 
@@ -65,7 +64,9 @@ struct PenStyleEntry {
     std::uint16_t wmf;
 };
 constexpr std::array<PenStyleEntry, 5> PenStyles = {{
+    // clang-format off
     {Qt::SolidLine, 0}, {Qt::DashLine, 1}, {Qt::DotLine, 2}, {Qt::DashDotLine, 3}, {Qt::DashDotDotLine, 4},
+    // clang-format on
 }};
 
 struct HatchEntry {
@@ -73,8 +74,10 @@ struct HatchEntry {
     std::uint16_t hatch;
 };
 constexpr std::array<HatchEntry, 6> Hatches = {{
+    // clang-format off
     {Qt::HorPattern, 0}, {Qt::VerPattern, 1}, {Qt::FDiagPattern, 2},
     {Qt::BDiagPattern, 3}, {Qt::CrossPattern, 4}, {Qt::DiagCrossPattern, 5},
+    // clang-format on
 }};
 
 using Words = std::vector<std::uint16_t>;
@@ -132,8 +135,10 @@ std::vector<QPolygonF> ClipPolyline(const QPolygonF& line, const QRectF& clip) {
         const qreal dx = b.x() - a.x(), dy = b.y() - a.y();
         qreal t0 = 0, t1 = 1;
         const std::array<std::pair<qreal, qreal>, 4> sides = {{
-            {-dx, a.x() - clip.left()}, {dx, clip.right() - a.x()},
-            {-dy, a.y() - clip.top()}, {dy, clip.bottom() - a.y()},
+            {-dx, a.x() - clip.left()},
+            {dx, clip.right() - a.x()},
+            {-dy, a.y() - clip.top()},
+            {dy, clip.bottom() - a.y()},
         }};
         bool visible = true;
         for (const auto& [p, q] : sides) {
@@ -265,8 +270,8 @@ public:
                 const bool stroked = SelectPen();
                 const bool filled = SelectBrush();
                 if (!stroked && !filled) continue;
-                Record(META_RECTANGLE, {Unit(device.bottom()), Unit(device.right()), Unit(device.top()),
-                                        Unit(device.left())});
+                Record(META_RECTANGLE,
+                       {Unit(device.bottom()), Unit(device.right()), Unit(device.top()), Unit(device.left())});
             } else {
                 QPainterPath path;
                 path.addRect(rects[i]);
@@ -399,8 +404,8 @@ private:
             words = {PS_NULL, 0, 0};
             PutColour(words, 0);
         } else {
-            const qreal width = mQtPen.isCosmetic() ? std::max<qreal>(mQtPen.widthF(), 1)
-                                                    : mQtPen.widthF() * TransformScale();
+            const qreal width =
+                mQtPen.isCosmetic() ? std::max<qreal>(mQtPen.widthF(), 1) : mQtPen.widthF() * TransformScale();
             words = {style != PenStyles.end() ? style->wmf : std::uint16_t{0},
                      static_cast<std::uint16_t>(std::max(1, static_cast<int>(std::lround(width * mScale)))), 0};
             PutColour(words, ColourRef(colour, mOpacity));
@@ -417,8 +422,8 @@ private:
             colour = gradient->stops().first().second;
         }
         const bool visible = fill && style != Qt::NoBrush && !Invisible(colour, mOpacity);
-        const auto hatch = std::find_if(Hatches.begin(), Hatches.end(),
-                                        [&](const HatchEntry& e) { return e.qt == style; });
+        const auto hatch =
+            std::find_if(Hatches.begin(), Hatches.end(), [&](const HatchEntry& e) { return e.qt == style; });
         Words words{!visible ? BS_NULL : hatch != Hatches.end() ? BS_HATCHED : BS_SOLID};
         PutColour(words, visible ? ColourRef(colour, mOpacity) : 0);
         words.push_back(visible && hatch != Hatches.end() ? hatch->hatch : 0);
@@ -435,8 +440,8 @@ private:
                     escapement, Short(font.weight())};
         words.push_back(static_cast<std::uint16_t>((font.italic() ? 1 : 0) | (font.underline() ? 1 : 0) << 8));
         words.push_back(static_cast<std::uint16_t>(font.strikeOut() ? 1 : 0));  // ANSI character set
-        words.push_back(0);                                                    // precisions
-        words.push_back(0);                                                    // quality, pitch
+        words.push_back(0);                                                     // precisions
+        words.push_back(0);                                                     // quality, pitch
         QByteArray face = info.family().toLatin1().left(FaceNameBytes - 1);
         face.resize(FaceNameBytes, '\0');
         PutBytes(words, face);
@@ -571,18 +576,27 @@ QByteArray WmfPaintDevice::Bytes() const { return mEngine->Bytes(); }
 
 int WmfPaintDevice::metric(PaintDeviceMetric metric) const {
     switch (metric) {
-        case PdmWidth: return mSize.width();
-        case PdmHeight: return mSize.height();
-        case PdmWidthMM: return static_cast<int>(std::lround(mSize.width() * 25.4 / DotsPerInch));
-        case PdmHeightMM: return static_cast<int>(std::lround(mSize.height() * 25.4 / DotsPerInch));
-        case PdmNumColors: return INT_MAX;
-        case PdmDepth: return 24;
+        case PdmWidth:
+            return mSize.width();
+        case PdmHeight:
+            return mSize.height();
+        case PdmWidthMM:
+            return static_cast<int>(std::lround(mSize.width() * 25.4 / DotsPerInch));
+        case PdmHeightMM:
+            return static_cast<int>(std::lround(mSize.height() * 25.4 / DotsPerInch));
+        case PdmNumColors:
+            return INT_MAX;
+        case PdmDepth:
+            return 24;
         case PdmDpiX:
         case PdmDpiY:
         case PdmPhysicalDpiX:
-        case PdmPhysicalDpiY: return DotsPerInch;
-        case PdmDevicePixelRatio: return 1;
-        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        case PdmPhysicalDpiY:
+            return DotsPerInch;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return static_cast<int>(devicePixelRatioFScale());
     }
     return QPaintDevice::metric(metric);
 }

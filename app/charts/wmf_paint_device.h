@@ -5,11 +5,10 @@
 // shape.
 #pragma once
 
-#include <memory>
-
 #include <QByteArray>
 #include <QPaintDevice>
 #include <QSize>
+#include <memory>
 
 class WmfPaintEngine;
 

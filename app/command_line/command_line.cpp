@@ -1,11 +1,10 @@
 #include "command_line.h"
 
+#include <QCommandLineParser>
+#include <QStringList>
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include <QCommandLineParser>
-#include <QStringList>
 
 #include "UnitMain.h"
 #include "driver_choice.h"
@@ -34,7 +33,8 @@ const std::vector<OptionRow>& Options() {
         {"driver", nullptr, "library",
          "the driver library to load: a file name or path (default " + std::string(cudadriver::DefaultDriverLibrary) +
              ", NVIDIA's driver). \"auto\" takes NVIDIA's driver when it loads, initialises and offers a device, "
-             "and otherwise the software device, " + SoftwareDeviceFileName + " beside the program.",
+             "and otherwise the software device, " +
+             SoftwareDeviceFileName + " beside the program.",
          [](CommandLine& line, const std::string& value) { line.driver = value; }},
         {"headless", nullptr, nullptr, "run without a window (see below).",
          [](CommandLine& line, const std::string&) { line.headless = true; }},
@@ -163,8 +163,9 @@ std::string FilesHelp() {
         {
             {LogFileName, "the log, as the window's log would hold it"},
             {CsvFileName, CsvHeader() + ": one row per block; an empty cell where a block got no point"},
-            {JsonFileName, "the device, the driver, the run's parameters and the same rows (null where a block got "
-                           "no point)"},
+            {JsonFileName,
+             "the device, the driver, the run's parameters and the same rows (null where a block got "
+             "no point)"},
             {std::string(BitmapFileName) + ", " + MetafileFileName,
              "the bandwidth chart, as \"Save Chart To File\" writes it"},
             {std::string(BandwidthPngFileName) + ", " + OverheadPngFileName, "both charts as PNG images"},
@@ -219,9 +220,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     if (!commandLine.device.empty() && commandLine.device != AllDevices) {
         const std::string& text = commandLine.device;
-        const bool number = text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) {
-                                return c >= '0' && c <= '9';
-                            });
+        const bool number =
+            text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (!number) return {std::nullopt, "--device takes a device number or \"all\", not \"" + text + "\""};
     }
     if (headlessOptionGiven && !commandLine.headless && !commandLine.help) {
@@ -232,12 +232,20 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string HelpText(const std::string& program) {
-    return "Usage: " + program + " [--driver <library>|auto]\n"
-           "       " + program + " --headless [--driver <library>|auto] [--block-size <bytes>] [--rounds <n>]\n"
-           "       " + std::string(program.size(), ' ') +
+    return "Usage: " + program +
+           " [--driver <library>|auto]\n"
+           "       " +
+           program +
+           " --headless [--driver <library>|auto] [--block-size <bytes>] [--rounds <n>]\n"
+           "       " +
+           std::string(program.size(), ' ') +
            " [--estimate <bytes per second>] [--device <n>|all] [--verify]\n"
-           "       " + std::string(program.size(), ' ') + " [--output <folder>]\n"
-           "       " + program + " report [options] <results folder>    (see " + program + " report --help)\n"
+           "       " +
+           std::string(program.size(), ' ') +
+           " [--output <folder>]\n"
+           "       " +
+           program + " report [options] <results folder>    (see " + program +
+           " report --help)\n"
            "\n"
            "Veloria measures a GPU's device memory bandwidth block by block. Without\n"
            "--headless it opens its window; with it, it runs the same set-up and one\n"

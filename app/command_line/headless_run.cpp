@@ -94,7 +94,8 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         // to do is recorded all the same.
         if (form.CudaSetup()) {
             std::fprintf(out, "Run: Memory Block Size %s bytes, Rounds %s, Estimated Bandwidth %s bytes / sec\n",
-                         face.FieldText(WindowField::MemoryBlockSize).c_str(), face.FieldText(WindowField::Rounds).c_str(),
+                         face.FieldText(WindowField::MemoryBlockSize).c_str(),
+                         face.FieldText(WindowField::Rounds).c_str(),
                          face.FieldText(WindowField::EstimatedBandwidth).c_str());
             std::fflush(out);
             form.ButtonRunClick();
@@ -159,8 +160,8 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     for (std::size_t number = 0; number < count; ++number) {
         std::fprintf(out, "Device %zu\n", number);
         const std::string name = DeviceFolderPrefix + std::to_string(number);
-        DeviceRun run = RunDevice(commandLine, driver, static_cast<int>(number), commandLine.output / name, out,
-                                  progress);
+        DeviceRun run =
+            RunDevice(commandLine, driver, static_cast<int>(number), commandLine.output / name, out, progress);
         if (number == 0) count = std::max<std::size_t>(run.deviceCount, 1);
         results.push_back(std::move(run.result));
     }

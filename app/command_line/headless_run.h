@@ -9,7 +9,6 @@
 #include "driver_choice.h"
 #include "result_files.h"
 
-
 // Writes the console output to out and the progress line to progress (when
 // that is a terminal); returns the exit status.
 int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress);

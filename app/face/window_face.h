@@ -14,9 +14,12 @@ enum class WindowChart { Bandwidth, Overhead };
 // The texts the three fields hold when the window opens.
 inline constexpr const char* FieldDefaultText(WindowField field) {
     switch (field) {
-        case WindowField::MemoryBlockSize: return "134217728";
-        case WindowField::Rounds: return "2";
-        case WindowField::EstimatedBandwidth: return "0";
+        case WindowField::MemoryBlockSize:
+            return "134217728";
+        case WindowField::Rounds:
+            return "2";
+        case WindowField::EstimatedBandwidth:
+            return "0";
     }
     return "";
 }

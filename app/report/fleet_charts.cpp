@@ -1,8 +1,7 @@
 #include "fleet_charts.h"
 
-#include <algorithm>
-
 #include <QChart>
+#include <algorithm>
 
 #include "chart_files.h"
 #include "chart_look.h"
@@ -32,8 +31,7 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
                                          (group.rows.size() == 1 ? " device" : " devices"));
         for (const FleetRow* row : group.rows) {
             const int series = charts::NewSeries(*chart);
-            charts::SetSeriesName(*chart, series,
-                                  row->node + "/" + (row->device ? std::to_string(*row->device) : "?"));
+            charts::SetSeriesName(*chart, series, row->node + "/" + (row->device ? std::to_string(*row->device) : "?"));
             for (const BlockRecord& block : row->blocks) {
                 if (!block.bandwidth) continue;
                 const int number = block.number;
@@ -46,8 +44,8 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
                 charts::AddXY(*chart, series, number, *block.bandwidth, colour);
             }
         }
-        const int height = std::max(charts::DefaultChartHeight + 100,
-                                    120 + LegendLineHeight * static_cast<int>(group.rows.size()));
+        const int height =
+            std::max(charts::DefaultChartHeight + 100, 120 + LegendLineHeight * static_cast<int>(group.rows.size()));
         const std::filesystem::path path = folder / group.chartFile;
         std::string reason;
         if (!charts::SaveBitmap(*chart, QSize(FleetChartWidth, height), path.string(), reason)) {

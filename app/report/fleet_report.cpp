@@ -1,5 +1,8 @@
 #include "fleet_report.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,10 +13,6 @@
 #include <sstream>
 #include <system_error>
 #include <tuple>
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include "block_summary.h"
 #include "record_values.h"
@@ -49,8 +48,9 @@ JsonFile ReadJsonObject(const fs::path& path) {
     const QJsonDocument document =
         QJsonDocument::fromJson(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        return {{}, "is not valid JSON (" + parseError.errorString().toStdString() + " at byte " +
-                        std::to_string(parseError.offset) + ")"};
+        return {{},
+                "is not valid JSON (" + parseError.errorString().toStdString() + " at byte " +
+                    std::to_string(parseError.offset) + ")"};
     }
     if (!document.isObject()) return {{}, "is not a JSON object"};
     return {document.object(), ""};
@@ -172,8 +172,8 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
             if (whole) row.blocksWithErrors.push_back(block.toInt());
         }
         if (!whole) {
-            reason = "is not a complete summary: device entry " + std::to_string(i + 1) +
-                     " is not what a summary holds";
+            reason =
+                "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
             return {};
         }
         row.setupSucceeded = setup.toBool();
@@ -303,9 +303,7 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
     }
 }
 
-std::string Text(const std::optional<std::string>& text, const char* missing = "-") {
-    return text ? *text : missing;
-}
+std::string Text(const std::optional<std::string>& text, const char* missing = "-") { return text ? *text : missing; }
 
 std::string GigabytesPerSecond(const std::optional<double>& bytesPerSecond) {
     if (!bytesPerSecond) return "-";
@@ -391,8 +389,8 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     // is missing.
     for (auto& [where, row] : listed) {
         // Both paths are relative to the folder, and so normal.
-        const bool found = std::any_of(devices.begin(), devices.end(),
-                                       [&where](const auto& device) { return device.first == where; });
+        const bool found =
+            std::any_of(devices.begin(), devices.end(), [&where](const auto& device) { return device.first == where; });
         if (!found) devices.emplace_back(where, std::move(row));
     }
 
@@ -468,7 +466,9 @@ std::string FormatFleetTable(const FleetReport& report) {
             GigabytesPerSecond(row.lowest),
             row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
             row.errors ? std::to_string(*row.errors) : "-",
-            !device ? "-" : row.setupSucceeded ? "ok" : "failed",
+            !device              ? "-"
+            : row.setupSucceeded ? "ok"
+                                 : "failed",
             row.flags.empty() ? "-" : Flags(row, "; "),
         });
     }
@@ -486,8 +486,8 @@ std::string FormatFleetTable(const FleetReport& report) {
         table += text + "\n";
     }
     for (const SkippedFile& file : report.skipped) table += "Skipped " + file.file + ": it " + file.reason + "\n";
-    const auto flagged = std::count_if(report.rows.begin(), report.rows.end(),
-                                       [](const FleetRow& row) { return !row.flags.empty(); });
+    const auto flagged =
+        std::count_if(report.rows.begin(), report.rows.end(), [](const FleetRow& row) { return !row.flags.empty(); });
     table += report.Flagged() ? std::to_string(flagged) + " of " + std::to_string(report.rows.size()) +
                                     " rows flagged, " + std::to_string(report.skipped.size()) + " files skipped\n"
                               : "No device flagged\n";
@@ -501,11 +501,24 @@ std::string FormatFleetCsv(const FleetReport& report) {
         "blocks_with_errors,slow_blocks,flags,file\n";
     for (const FleetRow& row : report.rows) {
         const std::vector<std::string> fields = {
-            row.node, Text(row.job, ""), CsvCell(row.device), Text(row.name, ""), Text(row.uuid, ""),
-            Text(row.pciBusId, ""), row.file.empty() ? "" : row.setupSucceeded ? "true" : "false",
-            CsvCell(row.median), CsvCell(row.lowest), CsvCell(row.slowestBlock), CsvCell(row.nameMedian),
+            row.node,
+            Text(row.job, ""),
+            CsvCell(row.device),
+            Text(row.name, ""),
+            Text(row.uuid, ""),
+            Text(row.pciBusId, ""),
+            row.file.empty()     ? ""
+            : row.setupSucceeded ? "true"
+                                 : "false",
+            CsvCell(row.median),
+            CsvCell(row.lowest),
+            CsvCell(row.slowestBlock),
+            CsvCell(row.nameMedian),
             CsvCell(row.errors),
-            Spaced(row.blocksWithErrors), Spaced(row.slowBlocks), Flags(row, "; "), row.file,
+            Spaced(row.blocksWithErrors),
+            Spaced(row.slowBlocks),
+            Flags(row, "; "),
+            row.file,
         };
         for (std::size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);
         csv += "\n";
@@ -554,8 +567,8 @@ std::string FormatFleetJson(const FleetReport& report) {
     }
     QJsonArray skipped;
     for (const SkippedFile& file : report.skipped) {
-        skipped.append(QJsonObject{{"file", QString::fromStdString(file.file)},
-                                   {"reason", QString::fromStdString(file.reason)}});
+        skipped.append(
+            QJsonObject{{"file", QString::fromStdString(file.file)}, {"reason", QString::fromStdString(file.reason)}});
     }
     const QJsonObject json{
         {"folder", QString::fromStdString(report.folder.string())},

@@ -24,9 +24,9 @@ struct FleetThresholds {
 // or whose run went wrong (no device then).
 struct FleetRow {
     std::string node;
-    std::optional<std::string> job;   // the Slurm job, "<job>" or "<array job>_<task>"
-    std::string file;                 // the result file, relative to the folder; empty for a node row
-    std::optional<int> device;        // the driver's number
+    std::optional<std::string> job;  // the Slurm job, "<job>" or "<array job>_<task>"
+    std::string file;                // the result file, relative to the folder; empty for a node row
+    std::optional<int> device;       // the driver's number
     std::optional<std::string> name;
     std::optional<std::string> uuid;
     std::optional<std::string> pciBusId;
@@ -44,7 +44,7 @@ struct FleetRow {
     std::optional<int> slowestBlock;
     std::optional<double> nameMedian;  // the median of the medians of the devices of its name
     std::vector<int> slowBlocks;
-    std::vector<std::string> flags;    // empty for a healthy device
+    std::vector<std::string> flags;  // empty for a healthy device
 };
 
 struct SkippedFile {

@@ -1,13 +1,12 @@
 #include "report_command.h"
 
+#include <QCommandLineParser>
+#include <QStringList>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-
-#include <QCommandLineParser>
-#include <QStringList>
 
 #include "fleet_charts.h"
 #include "fleet_report.h"
@@ -92,8 +91,7 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
 
 }  // namespace
 
-int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out,
-              std::FILE* err) {
+int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out, std::FILE* err) {
     std::string error;
     const std::optional<ReportOptions> options = ParseReportOptions(arguments, error);
     if (!options) {
@@ -147,7 +145,8 @@ std::string ReportHelpText(const std::string& program) {
     };
     const std::string indent(program.size() + 15, ' ');
     return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
-           "[--block-threshold <fraction>] [--output <folder>]\n" + indent + "<results folder>\n"
+           "[--block-threshold <fraction>] [--output <folder>]\n" + indent +
+           "<results folder>\n"
            "\n"
            "Reads every device result (bandwidth.json) and run summary (summary.json)\n"
            "under the results folder, with the node records (slurm.json) that the\n"
@@ -161,10 +160,14 @@ std::string ReportHelpText(const std::string& program) {
            "  --device-threshold <fraction>\n"
            "                    flag a device whose median block bandwidth is below this\n"
            "                    fraction of the median of the devices of the same name\n"
-           "                    (default " + fraction(defaults.device) + ").\n"
+           "                    (default " +
+           fraction(defaults.device) +
+           ").\n"
            "  --block-threshold <fraction>\n"
            "                    flag a block below this fraction of its device's median\n"
-           "                    (default " + fraction(defaults.block) + ").\n"
+           "                    (default " +
+           fraction(defaults.block) +
+           ").\n"
            "  --output <folder> where the files go (default: the results folder).\n"
            "  --help, -h        show this text.\n"
            "\n"
@@ -172,7 +175,8 @@ std::string ReportHelpText(const std::string& program) {
            "a summary lists without its result file, a node without results or whose\n"
            "run did not finish or failed, and a file skipped.\n"
            "\n"
-           "Files: " + std::string(FleetCsvFileName) + " and " + FleetJsonFileName +
+           "Files: " +
+           std::string(FleetCsvFileName) + " and " + FleetJsonFileName +
            " (the table with exact figures, in bytes\n"
            "per second), and fleet-<name>.png for each device name, comparing its\n"
            "devices block by block (slow blocks amber, blocks with errors red).\n"

@@ -15,11 +15,10 @@ inline constexpr const char* FleetJsonFileName = "fleet.json";
 
 // Exit statuses of the report.
 inline constexpr int ReportClean = 0;
-inline constexpr int ReportFlagged = 1;   // a device, block, node or file flagged
-inline constexpr int ReportNotMade = 2;   // a wrong command line, no results, or files not written
+inline constexpr int ReportFlagged = 1;  // a device, block, node or file flagged
+inline constexpr int ReportNotMade = 2;  // a wrong command line, no results, or files not written
 
 // Arguments after "report"; the table on out, messages on err.
-int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out,
-              std::FILE* err);
+int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out, std::FILE* err);
 
 std::string ReportHelpText(const std::string& program);

@@ -1,15 +1,14 @@
 #include "UnitMain.h"
 
-#include "exceptions.h"
-#include "executable_directory.h"
-#include "integer_text.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "exceptions.h"
+#include "executable_directory.h"
+#include "integer_text.h"
 #include "unit_TCudaDriverContext_version_022.h"
 #include "unit_TCudaDriverDeviceManagement_version_022.h"
 #include "unit_TCudaDriverDevice_version_022.h"
@@ -152,22 +151,25 @@ void TFormMain::FormCreate() {
                              [this] { return mCudaContext->Open(0, mCudaDevice.get(), false); }));
     steps.push_back(CudaStep("mCudaContext.Enter", *mCudaContext, [this] { return mCudaContext->Enter(); }));
     steps.insert(steps.end(), deviceReads.begin(), deviceReads.end());
-    steps.insert(steps.end(), {
-        CudaStep("mCudaDevice.GetAttributes", device, [&device] { return device.GetAttributes(); }),
-        always([this] { SetEstimatedBandwidth(); }),
-        CudaStep("mCudaModule.LoadFile", *mCudaModule,
-                 [this] { return mCudaModule->LoadFile(KernelModulePath(mKernelDirectories)); }),
-        CudaStep("mCudaStartEvent.Open", *mCudaStartEvent, [this] { return mCudaStartEvent->Open(false, false); }),
-        CudaStep("mCudaStopEvent.Open", *mCudaStopEvent, [this] { return mCudaStopEvent->Open(false, false); }),
-        CudaStep("mCudaStream.Open", *mCudaStream, [this] { return mCudaStream->Open(); }),
-        CudaStep("mCudaKernelBandwidth.SetName", *mCudaKernelBandwidth,
-                 [this] {
-                     return mCudaKernelBandwidth->SetName(mCudaDevice.get(), mCudaModule.get(), BandwidthKernelName);
-                 }),
-        CudaStep("mCudaKernelBandwidth.GetAttributes", *mCudaKernelBandwidth,
-                 [this] { return mCudaKernelBandwidth->GetAttributes(); }),
-        Step{[this] { return SetupKernels(); }, [this] { ReportError("SetupKernel failed"); }},
-    });
+    steps.insert(
+        steps.end(),
+        {
+            CudaStep("mCudaDevice.GetAttributes", device, [&device] { return device.GetAttributes(); }),
+            always([this] { SetEstimatedBandwidth(); }),
+            CudaStep("mCudaModule.LoadFile", *mCudaModule,
+                     [this] { return mCudaModule->LoadFile(KernelModulePath(mKernelDirectories)); }),
+            CudaStep("mCudaStartEvent.Open", *mCudaStartEvent, [this] { return mCudaStartEvent->Open(false, false); }),
+            CudaStep("mCudaStopEvent.Open", *mCudaStopEvent, [this] { return mCudaStopEvent->Open(false, false); }),
+            CudaStep("mCudaStream.Open", *mCudaStream, [this] { return mCudaStream->Open(); }),
+            CudaStep("mCudaKernelBandwidth.SetName", *mCudaKernelBandwidth,
+                     [this] {
+                         return mCudaKernelBandwidth->SetName(mCudaDevice.get(), mCudaModule.get(),
+                                                              BandwidthKernelName);
+                     }),
+            CudaStep("mCudaKernelBandwidth.GetAttributes", *mCudaKernelBandwidth,
+                     [this] { return mCudaKernelBandwidth->GetAttributes(); }),
+            Step{[this] { return SetupKernels(); }, [this] { ReportError("SetupKernel failed"); }},
+        });
     mCudaSetup = RunChain(steps);
     mRecord.setupSucceeded = mCudaSetup;
     // After the set-up, so that its driver calls come first and alone.
@@ -220,7 +222,8 @@ void TFormMain::SetEstimatedBandwidth() {
 bool TFormMain::SetupKernels() {
     mCudaKernelBandwidth->SetStream(mCudaStream.get());
     return RunChain({CudaStep("mCudaKernelBandwidth.SetCachePreference", *mCudaKernelBandwidth, [this] {
-        return mCudaKernelBandwidth->SetCachePreference(CudaDriverKernelCachePreferenceLargerL1CacheSmallerSharedMemory);
+        return mCudaKernelBandwidth->SetCachePreference(
+            CudaDriverKernelCachePreferenceLargerL1CacheSmallerSharedMemory);
     })});
 }
 
@@ -402,8 +405,8 @@ void TFormMain::MeasureBlock(int number, std::int32_t blockSize, std::int32_t ro
         if (TCudaDriverMemoryManagement::GetMemoryInformation(newMemoryFree, memoryTotal)) {
             Report("NewMemoryFree: " + Text(newMemoryFree));
             Report("FreeMemory: " + Text(freeMemory));
-            const std::int64_t overhead = static_cast<std::int64_t>(newMemoryFree) + blockSize -
-                                          static_cast<std::int64_t>(freeMemory);
+            const std::int64_t overhead =
+                static_cast<std::int64_t>(newMemoryFree) + blockSize - static_cast<std::int64_t>(freeMemory);
             Report("Overhead: " + Text(overhead));
             measured.overhead = overhead;
             mFace.AddXY(WindowChart::Overhead, overheadSeries, number, static_cast<double>(overhead), label,
@@ -503,8 +506,7 @@ bool TFormMain::LaunchMemoryCheckKernel(TCudaDriverKernel& kernel) {
     return false;
 }
 
-std::optional<std::int64_t> TFormMain::CheckMemoryBlock(TCudaDriverMemory& block,
-                                                        std::vector<std::int64_t>& offsets) {
+std::optional<std::int64_t> TFormMain::CheckMemoryBlock(TCudaDriverMemory& block, std::vector<std::int64_t>& offsets) {
     mCudaKernelFill->SetParameterCount(3);
     mCudaKernelFill->SetParameter(0, const_cast<CUdeviceptr*>(&block.Handle()));
     mCudaKernelFill->SetParameter(1, &mMemoryBlockItemCount);
@@ -598,9 +600,8 @@ bool TFormMain::ExecuteKernel(TCudaDriverKernel& ParaCudaKernel) {
         CudaStep("mCudaStream.RecordEvent( mCudaStopEvent )", *mCudaStream,
                  [this] { return mCudaStream->RecordEvent(*mCudaStopEvent); }),
         CudaStep("mCudaStopEvent.WaitFor", *mCudaStopEvent, [this] { return mCudaStopEvent->WaitFor(); }),
-        CudaStep("mCudaStartEvent.Interval", *mCudaStartEvent, [this] {
-            return mCudaStartEvent->Interval(mCudaKernelExecutionTimeInMilliseconds, *mCudaStopEvent);
-        }),
+        CudaStep("mCudaStartEvent.Interval", *mCudaStartEvent,
+                 [this] { return mCudaStartEvent->Interval(mCudaKernelExecutionTimeInMilliseconds, *mCudaStopEvent); }),
     });
     if (!executed) return false;
     Report("mCudaKernelExecutionTimeInMilliseconds: " +

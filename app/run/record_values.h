@@ -2,13 +2,12 @@
 // missing value is an empty cell or null.
 #pragma once
 
+#include <QJsonValue>
+#include <QString>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <type_traits>
-
-#include <QJsonValue>
-#include <QString>
 
 #include "result_files.h"
 

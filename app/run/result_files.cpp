@@ -1,14 +1,13 @@
 #include "result_files.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <optional>
 #include <type_traits>
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include "block_summary.h"
 #include "record_values.h"

@@ -12,7 +12,7 @@
 // The values of a memory block that the result files hold, one row each:
 // type, member, and name as CSV column and JSON key. A new value added here
 // gets its column and key in every file.
-#define VELORIA_BLOCK_VALUES(VALUE)                                                         \
+#define VELORIA_BLOCK_VALUES(VALUE)                                                        \
     VALUE(std::optional<double>, bandwidth, "bandwidth_bytes_per_second") /* last round */ \
     VALUE(std::optional<std::int64_t>, overhead, "overhead_bytes")                         \
     VALUE(std::optional<std::int64_t>, errors, "errors") /* differing elements, when checked */
@@ -28,8 +28,8 @@ struct BlockRecord {
 };
 
 struct DriverRecord {
-    std::string library;  // what was loaded
-    std::string kind;     // how it was chosen
+    std::string library;         // what was loaded
+    std::string kind;            // how it was chosen
     std::optional<int> version;  // 1000 x major + 10 x minor
 };
 

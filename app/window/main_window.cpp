@@ -1,14 +1,11 @@
 #include "main_window.h"
 
-#include <algorithm>
-
 #include <QChart>
 #include <QChartView>
-#include <QCoreApplication>
-#include <QFrame>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QSignalBlocker>
+#include <QCoreApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -16,9 +13,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "UnitMain.h"
 #include "chart_files.h"
@@ -70,12 +69,12 @@ struct FieldLayout {
     QPoint noteAt;
 };
 constexpr std::array<FieldLayout, 3> Fields = {{
-    {WindowField::MemoryBlockSize, "LabeledEditMemoryBlockSize", "Memory Block Size:", QPoint(112, 11), 161,
-     "Label3", "bytes", QPoint(279, 13)},
+    {WindowField::MemoryBlockSize, "LabeledEditMemoryBlockSize", "Memory Block Size:", QPoint(112, 11), 161, "Label3",
+     "bytes", QPoint(279, 13)},
     {WindowField::Rounds, "LabeledEditRounds", "Rounds:", QPoint(112, 38), 59, "Label2",
      "(Warm up rounds, last round will be measured)", QPoint(177, 42)},
-    {WindowField::EstimatedBandwidth, "LabeledEditEstimatedBandwidth", "Estimated Bandwidth:", QPoint(112, 65),
-     161, "Label1", "bytes / sec", QPoint(280, 69)},
+    {WindowField::EstimatedBandwidth, "LabeledEditEstimatedBandwidth", "Estimated Bandwidth:", QPoint(112, 65), 161,
+     "Label1", "bytes / sec", QPoint(280, 69)},
 }};
 
 struct ChartPlace {
@@ -150,9 +149,10 @@ void MainWindow::BuildFields(QWidget* page) {
         p.note->move(p.layout.noteAt + shift);
     }
     // Below the fields, in their column.
-    const int below = std::max_element(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-                          return a.edit->y() < b.edit->y();
-                      })->edit->geometry().bottom();
+    const int below = std::max_element(placed.begin(), placed.end(),
+                                       [](const Placed& a, const Placed& b) { return a.edit->y() < b.edit->y(); })
+                          ->edit->geometry()
+                          .bottom();
     mVerify = new QCheckBox(QStringLiteral("Verify memory contents"), page);
     mVerify->setObjectName(QStringLiteral("CheckBoxVerifyMemory"));
     mVerify->adjustSize();
@@ -275,9 +275,7 @@ QChart& MainWindow::Chart(WindowChart chart) const { return *mCharts[At(chart)]-
 
 void MainWindow::ClearTitleLines(WindowChart chart) { charts::ClearTitleLines(Chart(chart)); }
 
-void MainWindow::AddTitleLine(WindowChart chart, const std::string& line) {
-    charts::AddTitleLine(Chart(chart), line);
-}
+void MainWindow::AddTitleLine(WindowChart chart, const std::string& line) { charts::AddTitleLine(Chart(chart), line); }
 
 int MainWindow::NewSeries(WindowChart chart) { return charts::NewSeries(Chart(chart)); }
 

@@ -4,13 +4,12 @@
 // tear-down before any widget goes.
 #pragma once
 
+#include <QWidget>
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <QWidget>
 
 #include "window_face.h"
 

@@ -14,18 +14,34 @@ struct Tag {
 template <class Pick>
 ExecFn ByType(Type t, Pick pick) {
     switch (t) {
-        case Type::B8: case Type::U8: return pick(Tag<std::uint8_t>{});
-        case Type::S8: return pick(Tag<std::int8_t>{});
-        case Type::B16: case Type::U16: return pick(Tag<std::uint16_t>{});
-        case Type::S16: return pick(Tag<std::int16_t>{});
-        case Type::B32: case Type::U32: return pick(Tag<std::uint32_t>{});
-        case Type::S32: return pick(Tag<std::int32_t>{});
-        case Type::B64: case Type::U64: return pick(Tag<std::uint64_t>{});
-        case Type::S64: return pick(Tag<std::int64_t>{});
-        case Type::F32: return pick(Tag<float>{});
-        case Type::F64: return pick(Tag<double>{});
-        case Type::Pred: return pick(Tag<std::uint8_t>{});  // readers take bit 0
-        default: return nullptr;
+        case Type::B8:
+        case Type::U8:
+            return pick(Tag<std::uint8_t>{});
+        case Type::S8:
+            return pick(Tag<std::int8_t>{});
+        case Type::B16:
+        case Type::U16:
+            return pick(Tag<std::uint16_t>{});
+        case Type::S16:
+            return pick(Tag<std::int16_t>{});
+        case Type::B32:
+        case Type::U32:
+            return pick(Tag<std::uint32_t>{});
+        case Type::S32:
+            return pick(Tag<std::int32_t>{});
+        case Type::B64:
+        case Type::U64:
+            return pick(Tag<std::uint64_t>{});
+        case Type::S64:
+            return pick(Tag<std::int64_t>{});
+        case Type::F32:
+            return pick(Tag<float>{});
+        case Type::F64:
+            return pick(Tag<double>{});
+        case Type::Pred:
+            return pick(Tag<std::uint8_t>{});  // readers take bit 0
+        default:
+            return nullptr;
     }
 }
 
@@ -35,8 +51,10 @@ template <template <class> class Exec, template <class> class Fits>
 ExecFn ForType(const Op& op) {
     return ByType(op.type, [](auto tag) -> ExecFn {
         using T = typename decltype(tag)::type;
-        if constexpr (Fits<T>::value) return Exec<T>::Run;
-        else return nullptr;
+        if constexpr (Fits<T>::value)
+            return Exec<T>::Run;
+        else
+            return nullptr;
     });
 }
 
@@ -54,7 +72,9 @@ struct BinaryOf {
         static constexpr ExecFn Run = &Binary<F, T>;
     };
     template <class T>
-    struct Fits : std::bool_constant<requires(T x) { F::Do(x, x); }> {};
+        struct Fits : std::bool_constant < requires(T x) {
+        F::Do(x, x);
+    } > {};
     static ExecFn Choose(const Op& op) { return ForType<Exec, Fits>(op); }
 };
 
@@ -65,15 +85,17 @@ struct UnaryOf {
         static constexpr ExecFn Run = &Unary<F, T>;
     };
     template <class T>
-    struct Fits : std::bool_constant<requires(T x) { F::Do(x); }> {};
+        struct Fits : std::bool_constant < requires(T x) {
+        F::Do(x);
+    } > {};
     static ExecFn Choose(const Op& op) { return ForType<Exec, Fits>(op); }
 };
 
 // A template of one type parameter, taken as it is.
-#define VELORIA_EXEC(name, op)                     \
-    template <class T>                             \
-    struct name {                                  \
-        static constexpr ExecFn Run = &op<T>;      \
+#define VELORIA_EXEC(name, op)                \
+    template <class T>                        \
+    struct name {                             \
+        static constexpr ExecFn Run = &op<T>; \
     }
 VELORIA_EXEC(LoadExec, LoadOp);
 VELORIA_EXEC(StoreExec, StoreOp);
@@ -102,8 +124,10 @@ ExecFn ChooseProduct(const Op& op) {
         if constexpr (!std::is_integral_v<T> || sizeof(T) < 2) {
             return nullptr;
         } else if (product == Product::Wide) {
-            if constexpr (sizeof(T) <= 4) return Add ? &MadWide<T> : &MulWide<T>;
-            else return nullptr;
+            if constexpr (sizeof(T) <= 4)
+                return Add ? &MadWide<T> : &MulWide<T>;
+            else
+                return nullptr;
         } else if (product == Product::Hi) {
             return Add ? &MadInt<MulHiF, T> : &Binary<MulHiF, T>;
         } else {
@@ -124,9 +148,12 @@ ExecFn CompareFor(Type t) {
         using T = typename decltype(tag)::type;
         constexpr bool unordered = C >= Cmp::Equ;
         constexpr bool unsignedOnly = C >= Cmp::Lo && C <= Cmp::Hs;
-        if constexpr (std::is_floating_point_v<T> ? unsignedOnly : unordered) return nullptr;
-        else if constexpr (Setp) return &SetpOp<C, T>;
-        else return &SetOp<C, T>;
+        if constexpr (std::is_floating_point_v<T> ? unsignedOnly : unordered)
+            return nullptr;
+        else if constexpr (Setp)
+            return &SetpOp<C, T>;
+        else
+            return &SetOp<C, T>;
     });
 }
 

@@ -16,20 +16,34 @@ using syntax::TokenKind;
 
 // The instructions the interpreter runs, by family.
 constexpr std::pair<std::string_view, Family> kInstructions[] = {
-    {"mov", &DecodeMov},        {"ld", &DecodeLoadStore},    {"ldu", &DecodeLoadStore},    {"st", &DecodeLoadStore},
-    {"atom", &DecodeAtom},      {"red", &DecodeAtom},        {"cvta", &DecodeCvta},        {"setp", &DecodeSetp},
-    {"set", &DecodeSet},        {"selp", &DecodeSelp},       {"cvt", &DecodeCvt},          {"bra", &DecodeBranch},
-    {"ret", &DecodeExit},       {"exit", &DecodeExit},       {"bar", &DecodeBarrier},      {"barrier", &DecodeBarrier},
-    {"membar", &DecodeFence},   {"fence", &DecodeFence},     {"nanosleep", &DecodeFence},  {"shfl", &DecodeShfl},
-    {"vote", &DecodeVote},      {"activemask", &DecodeActiveMask}, {"bfe", &DecodeInteger}, {"bfi", &DecodeInteger},
-    {"prmt", &DecodeInteger},   {"rem", &DecodeInteger},     {"and", &DecodeInteger},      {"or", &DecodeInteger},
-    {"xor", &DecodeInteger},    {"shl", &DecodeInteger},     {"shr", &DecodeInteger},      {"not", &DecodeInteger},
-    {"cnot", &DecodeInteger},   {"popc", &DecodeInteger},    {"clz", &DecodeInteger},      {"brev", &DecodeInteger},
-    {"bfind", &DecodeInteger},  {"fma", &DecodeFloat},       {"copysign", &DecodeFloat},   {"rcp", &DecodeFloat},
-    {"sqrt", &DecodeFloat},     {"rsqrt", &DecodeFloat},     {"ex2", &DecodeFloat},        {"lg2", &DecodeFloat},
-    {"sin", &DecodeFloat},      {"cos", &DecodeFloat},       {"tanh", &DecodeFloat},       {"mad", &DecodeArithmetic},
-    {"mul", &DecodeArithmetic}, {"add", &DecodeArithmetic},  {"sub", &DecodeArithmetic},   {"div", &DecodeArithmetic},
-    {"min", &DecodeArithmetic}, {"max", &DecodeArithmetic},  {"abs", &DecodeArithmetic},   {"neg", &DecodeArithmetic},
+    {"mov", &DecodeMov},         {"ld", &DecodeLoadStore},
+    {"ldu", &DecodeLoadStore},   {"st", &DecodeLoadStore},
+    {"atom", &DecodeAtom},       {"red", &DecodeAtom},
+    {"cvta", &DecodeCvta},       {"setp", &DecodeSetp},
+    {"set", &DecodeSet},         {"selp", &DecodeSelp},
+    {"cvt", &DecodeCvt},         {"bra", &DecodeBranch},
+    {"ret", &DecodeExit},        {"exit", &DecodeExit},
+    {"bar", &DecodeBarrier},     {"barrier", &DecodeBarrier},
+    {"membar", &DecodeFence},    {"fence", &DecodeFence},
+    {"nanosleep", &DecodeFence}, {"shfl", &DecodeShfl},
+    {"vote", &DecodeVote},       {"activemask", &DecodeActiveMask},
+    {"bfe", &DecodeInteger},     {"bfi", &DecodeInteger},
+    {"prmt", &DecodeInteger},    {"rem", &DecodeInteger},
+    {"and", &DecodeInteger},     {"or", &DecodeInteger},
+    {"xor", &DecodeInteger},     {"shl", &DecodeInteger},
+    {"shr", &DecodeInteger},     {"not", &DecodeInteger},
+    {"cnot", &DecodeInteger},    {"popc", &DecodeInteger},
+    {"clz", &DecodeInteger},     {"brev", &DecodeInteger},
+    {"bfind", &DecodeInteger},   {"fma", &DecodeFloat},
+    {"copysign", &DecodeFloat},  {"rcp", &DecodeFloat},
+    {"sqrt", &DecodeFloat},      {"rsqrt", &DecodeFloat},
+    {"ex2", &DecodeFloat},       {"lg2", &DecodeFloat},
+    {"sin", &DecodeFloat},       {"cos", &DecodeFloat},
+    {"tanh", &DecodeFloat},      {"mad", &DecodeArithmetic},
+    {"mul", &DecodeArithmetic},  {"add", &DecodeArithmetic},
+    {"sub", &DecodeArithmetic},  {"div", &DecodeArithmetic},
+    {"min", &DecodeArithmetic},  {"max", &DecodeArithmetic},
+    {"abs", &DecodeArithmetic},  {"neg", &DecodeArithmetic},
 };
 
 struct SpecialRow {
@@ -38,12 +52,14 @@ struct SpecialRow {
     bool vector;  // takes .x/.y/.z
 };
 constexpr SpecialRow kSpecials[] = {
+    // clang-format off
     {"%tid", Special::TidX, true},         {"%ntid", Special::NtidX, true},         {"%ctaid", Special::CtaidX, true},
     {"%nctaid", Special::NctaidX, true},   {"%laneid", Special::LaneId, false},     {"%warpid", Special::WarpId, false},
     {"%nwarpid", Special::NwarpId, false}, {"%lanemask_eq", Special::LanemaskEq, false},
     {"%lanemask_lt", Special::LanemaskLt, false}, {"%lanemask_le", Special::LanemaskLe, false},
     {"%lanemask_gt", Special::LanemaskGt, false}, {"%lanemask_ge", Special::LanemaskGe, false},
     {"%smid", Special::SmId, false},       {"%nsmid", Special::NsmId, false},       {"%gridid", Special::GridId, false},
+    // clang-format on
 };
 constexpr std::string_view kComponents[] = {".x", ".y", ".z"};
 
@@ -173,7 +189,8 @@ std::shared_ptr<Program> Decoder::Run() {
     program.constants = constants_;
     program.registers = nextRegister_ + static_cast<std::uint32_t>(constants_.size());
     for (Op& op : program.ops) {
-        for (std::uint32_t* r : {&op.guard, &op.d, &op.a, &op.b, &op.c, &op.e, &op.v[0], &op.v[1], &op.v[2], &op.v[3]}) {
+        for (std::uint32_t* r :
+             {&op.guard, &op.d, &op.a, &op.b, &op.c, &op.e, &op.v[0], &op.v[1], &op.v[2], &op.v[3]}) {
             if (*r != NoRegister && (*r & ConstantFlag)) *r = nextRegister_ + (*r & ~ConstantFlag);
         }
         program.hasBarrier |= op.kind == OpKind::Barrier;
@@ -187,8 +204,10 @@ void Decoder::CloseScope() {
     scopes_.pop_back();
     while (undo_.size() > mark) {
         auto& [name, previous] = undo_.back();
-        if (previous == NoRegister) registers_.erase(name);
-        else registers_[name] = previous;
+        if (previous == NoRegister)
+            registers_.erase(name);
+        else
+            registers_[name] = previous;
         undo_.pop_back();
     }
 }
@@ -286,7 +305,7 @@ Operand Decoder::ReadOperand(int depth) {
         if (special->vector) {
             const Token dot = Next();
             component = static_cast<std::size_t>(std::find(std::begin(kComponents), std::end(kComponents), dot.text) -
-                                                  std::begin(kComponents));
+                                                 std::begin(kComponents));
             if (component == std::size(kComponents)) Fail(dot.line, "expected .x, .y or .z");
         }
         o.reg = static_cast<std::uint32_t>(special->x) + static_cast<std::uint32_t>(component);
@@ -308,9 +327,12 @@ Space Decoder::SpaceOfSymbol(std::string_view name) {
     const auto found = symbols_.find(std::string(name));
     if (found == symbols_.end()) return Space::Global;
     switch (found->second.kind) {
-        case SymbolKind::Parameter: return Space::Param;
-        case SymbolKind::Local: return Space::Local;
-        default: return Space::Shared;
+        case SymbolKind::Parameter:
+            return Space::Param;
+        case SymbolKind::Local:
+            return Space::Local;
+        default:
+            return Space::Shared;
     }
 }
 
@@ -326,9 +348,15 @@ std::uint64_t Decoder::SymbolValue(const Operand& o, Space space, std::size_t li
                 if (space != Space::Param) Fail(line, "a parameter's address is used outside .param");
                 value = s.value;
                 break;
-            case SymbolKind::Shared: value = s.value + (generic ? SharedWindow : 0); break;
-            case SymbolKind::DynamicShared: value = DynamicSharedBase(*program_) + (generic ? SharedWindow : 0); break;
-            case SymbolKind::Local: value = s.value + (generic ? LocalWindow : 0); break;
+            case SymbolKind::Shared:
+                value = s.value + (generic ? SharedWindow : 0);
+                break;
+            case SymbolKind::DynamicShared:
+                value = DynamicSharedBase(*program_) + (generic ? SharedWindow : 0);
+                break;
+            case SymbolKind::Local:
+                value = s.value + (generic ? LocalWindow : 0);
+                break;
         }
     } else if (const auto address = globalAddress_(o.name)) {
         value = *address;
@@ -343,14 +371,17 @@ std::uint32_t Decoder::Value(const Operand& o, Type type, Space symbolSpace) {
         case Operand::Kind::Register:
             if (o.negated) Fail(o.line, "'!' only on a predicate operand");
             return o.reg;
-        case Operand::Kind::Sink: return sink_;
+        case Operand::Kind::Sink:
+            return sink_;
         case Operand::Kind::Immediate: {
             const auto bits = syntax::LiteralBits(o.literal, o.negative, type);
             if (!bits) Fail(o.line, "a real number where an integer belongs");
             return Constant(*bits);
         }
-        case Operand::Kind::Symbol: return Constant(SymbolValue(o, symbolSpace, o.line));
-        default: Fail(o.line, "expected a register or a value");
+        case Operand::Kind::Symbol:
+            return Constant(SymbolValue(o, symbolSpace, o.line));
+        default:
+            Fail(o.line, "expected a register or a value");
     }
 }
 
@@ -383,8 +414,9 @@ void Decoder::Address(const Operand& o, Space space, Op& op) {
 std::string_view Decoder::ReadModifier() {
     Token last = Next();
     const char* begin = last.text.data();
-    while (last.Touches(Peek()) && (Peek().IsPunct(':') || (last.IsPunct(':') && (Peek().kind == TokenKind::Identifier ||
-                                                                                 Peek().kind == TokenKind::Number))))
+    while (last.Touches(Peek()) &&
+           (Peek().IsPunct(':') ||
+            (last.IsPunct(':') && (Peek().kind == TokenKind::Identifier || Peek().kind == TokenKind::Number))))
         last = Next();
     return {begin, static_cast<std::size_t>(last.text.data() + last.text.size() - begin)};
 }

@@ -74,11 +74,13 @@ void DecodeCvta(Registers& r, const Statement& s, Op& op) {
 
 // ld, ldu and st: op.v holds the values, op.a the address register.
 void DecodeLoadStore(Registers& r, const Statement& s, Op& op) {
+    // clang-format off
     s.Allow({".global", ".const", ".shared", ".shared::cta", ".local", ".param", ".v2", ".v4", ".volatile", ".weak",
              ".relaxed", ".acquire", ".release", ".gpu", ".cta", ".sys", ".nc", ".ca", ".cg", ".cs", ".lu", ".cv",
              ".wb", ".wt", ".L1::evict_normal", ".L1::evict_unchanged", ".L1::evict_first", ".L1::evict_last",
              ".L1::no_allocate", ".L2::evict_first", ".L2::evict_last", ".L2::evict_normal", ".L2::64B",
              ".L2::128B", ".L2::256B"});
+    // clang-format on
     s.Count(2, 2);
     const bool store = s.base == "st";
     op.code = store ? Code::Store : Code::Load;
@@ -102,8 +104,9 @@ void DecodeLoadStore(Registers& r, const Statement& s, Op& op) {
 
 // atom (d set) and red (d unset).
 void DecodeAtom(Registers& r, const Statement& s, Op& op) {
-    s.Allow({".global", ".shared", ".shared::cta", ".relaxed", ".acquire", ".release", ".acq_rel", ".gpu", ".cta",
-             ".sys", ".add", ".min", ".max", ".inc", ".dec", ".and", ".or", ".xor", ".exch", ".cas"});
+    s.Allow({".global", ".shared", ".shared::cta", ".relaxed", ".acquire", ".release", ".acq_rel",
+             ".gpu",    ".cta",    ".sys",         ".add",     ".min",     ".max",     ".inc",
+             ".dec",    ".and",    ".or",          ".xor",     ".exch",    ".cas"});
     const bool red = s.base == "red";
     op.code = Code::Atom;
     op.space = s.SpaceOf();

@@ -26,8 +26,8 @@ namespace {
 
 struct LaneState {
     std::uint32_t pc[WarpSize];
-    std::uint32_t live = 0;     // lanes not exited
-    std::uint32_t group = 0;    // lanes running now, all at groupPc
+    std::uint32_t live = 0;   // lanes not exited
+    std::uint32_t group = 0;  // lanes running now, all at groupPc
     std::uint32_t groupPc = 0;
     std::uint32_t waiting = 0;  // live lanes elsewhere
     std::uint32_t nextPc = 0;   // the lowest pc among the waiting lanes
@@ -48,8 +48,10 @@ void Regroup(LaneState& s) {
     std::uint32_t next = 0xffffffffu;
     for (int l = 0; l < WarpSize; ++l) {
         if (!Bit(s.live, l)) continue;
-        if (s.pc[l] == low) s.group |= 1u << l;
-        else next = std::min(next, s.pc[l]);
+        if (s.pc[l] == low)
+            s.group |= 1u << l;
+        else
+            next = std::min(next, s.pc[l]);
     }
     s.groupPc = low;
     s.waiting = s.live & ~s.group;
@@ -214,7 +216,8 @@ private:
             Prepare(worker);
         } catch (const std::bad_alloc&) {
             std::lock_guard lock(mutex_);
-            if (!failed_.exchange(true)) outcome_ = {CUDA_ERROR_OUT_OF_MEMORY, "no memory for the interpreter's registers", 0, 0, 0};
+            if (!failed_.exchange(true))
+                outcome_ = {CUDA_ERROR_OUT_OF_MEMORY, "no memory for the interpreter's registers", 0, 0, 0};
             return;
         }
         std::uint64_t executed = 0;

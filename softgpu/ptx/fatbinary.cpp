@@ -105,7 +105,8 @@ CUresult FatBinaryText(const unsigned char* data, std::size_t size, int computeC
         if (Read<std::uint16_t>(entry + EntryKindAt) == KindPtx) {
             anyPtx = true;
             // The newest PTX the device can compile.
-            if (static_cast<int>(architecture) <= computeCapability && (best == nullptr || architecture > bestArchitecture)) {
+            if (static_cast<int>(architecture) <= computeCapability &&
+                (best == nullptr || architecture > bestArchitecture)) {
                 best = entry;
                 bestArchitecture = architecture;
             }
@@ -151,7 +152,7 @@ CUresult ImageText(const void* image, std::size_t size, int computeCapability, s
     const bool known = size != 0;
     if ((known && size < 4) || strnlen(reinterpret_cast<const char*>(bytes), 4) < 4) {
         text->assign(reinterpret_cast<const char*>(bytes), known ? strnlen(reinterpret_cast<const char*>(bytes), size)
-                                                                  : std::strlen(reinterpret_cast<const char*>(bytes)));
+                                                                 : std::strlen(reinterpret_cast<const char*>(bytes)));
         return CUDA_SUCCESS;
     }
     const std::uint32_t magic = Read<std::uint32_t>(bytes);
@@ -172,8 +173,8 @@ CUresult ImageText(const void* image, std::size_t size, int computeCapability, s
         *log = "machine code cannot run on the software device";
         return CUDA_ERROR_NO_BINARY_FOR_GPU;
     }
-    text->assign(reinterpret_cast<const char*>(bytes),
-                 known ? strnlen(reinterpret_cast<const char*>(bytes), size) : std::strlen(reinterpret_cast<const char*>(bytes)));
+    text->assign(reinterpret_cast<const char*>(bytes), known ? strnlen(reinterpret_cast<const char*>(bytes), size)
+                                                             : std::strlen(reinterpret_cast<const char*>(bytes)));
     return CUDA_SUCCESS;
 }
 

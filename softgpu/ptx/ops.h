@@ -28,7 +28,7 @@ struct Cta {
     std::size_t parameterBytes = 0;
     const MemoryMap* memory = nullptr;
     std::vector<Access>* trace = nullptr;
-    std::uint64_t index = 0;  // the CTA's linear index over the grid
+    std::uint64_t index = 0;        // the CTA's linear index over the grid
     std::uint64_t firstThread = 0;  // linear index of the CTA's thread 0 in the grid (modulo 2^64)
     int approximateUlps = 0;
     // Checked, not made: global loads read zeros and stores go nowhere.
@@ -148,9 +148,10 @@ inline T Start(T x, std::uint8_t flags) {
 template <class T>
 using Wider = std::conditional_t<
     sizeof(T) == 1, std::conditional_t<std::is_signed_v<T>, std::int16_t, std::uint16_t>,
-    std::conditional_t<sizeof(T) == 2, std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>,
-                       std::conditional_t<sizeof(T) == 4, std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>,
-                                          std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>>>>;
+    std::conditional_t<
+        sizeof(T) == 2, std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>,
+        std::conditional_t<sizeof(T) == 4, std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>,
+                           std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>>>>;
 
 // Narrowing is modular.
 template <class T>
@@ -159,50 +160,70 @@ inline T Wrap(Wider<T> x) {
 }
 
 struct AddF {
-    template <class T> static T Do(T a, T b) {
-        if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) + static_cast<std::make_unsigned_t<T>>(b));
-        else return a + b;
+    template <class T>
+    static T Do(T a, T b) {
+        if constexpr (std::is_integral_v<T>)
+            return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) + static_cast<std::make_unsigned_t<T>>(b));
+        else
+            return a + b;
     }
 };
 struct SubF {
-    template <class T> static T Do(T a, T b) {
-        if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) - static_cast<std::make_unsigned_t<T>>(b));
-        else return a - b;
+    template <class T>
+    static T Do(T a, T b) {
+        if constexpr (std::is_integral_v<T>)
+            return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) - static_cast<std::make_unsigned_t<T>>(b));
+        else
+            return a - b;
     }
 };
 struct MulF {
-    template <class T> static T Do(T a, T b) {
-        if constexpr (std::is_integral_v<T>) return Wrap<T>(static_cast<Wider<T>>(a) * static_cast<Wider<T>>(b));
-        else return a * b;
+    template <class T>
+    static T Do(T a, T b) {
+        if constexpr (std::is_integral_v<T>)
+            return Wrap<T>(static_cast<Wider<T>>(a) * static_cast<Wider<T>>(b));
+        else
+            return a * b;
     }
 };
 struct MulHiF {
-    template <class T> requires std::is_integral_v<T> static T Do(T a, T b) {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a, T b) {
         const Wider<T> p = static_cast<Wider<T>>(a) * static_cast<Wider<T>>(b);
         return static_cast<T>(p >> (8 * sizeof(T)));
     }
 };
 // Saturating 32-bit signed add and sub (add.sat.s32).
 struct AddSatF {
-    template <class T> requires std::is_integral_v<T> static T Do(T a, T b) {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a, T b) {
         const std::int64_t r = std::int64_t{a} + b;
-        return static_cast<T>(std::clamp<std::int64_t>(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        return static_cast<T>(
+            std::clamp<std::int64_t>(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
 };
 struct SubSatF {
-    template <class T> requires std::is_integral_v<T> static T Do(T a, T b) {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a, T b) {
         const std::int64_t r = std::int64_t{a} - b;
-        return static_cast<T>(std::clamp<std::int64_t>(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        return static_cast<T>(
+            std::clamp<std::int64_t>(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
 };
 // Division by zero gives all ones for unsigned and signed alike, and the one
 // overflowing signed quotient wraps, with no host trap.
 struct DivF {
-    template <class T> static T Do(T a, T b) {
+    template <class T>
+    static T Do(T a, T b) {
         if constexpr (std::is_integral_v<T>) {
             if (b == 0) return static_cast<T>(~T(0));
             if constexpr (std::is_signed_v<T>) {
-                if (b == -1) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(0) - static_cast<std::make_unsigned_t<T>>(a));
+                if (b == -1)
+                    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(0) -
+                                          static_cast<std::make_unsigned_t<T>>(a));
             }
             return static_cast<T>(a / b);
         } else {
@@ -211,7 +232,9 @@ struct DivF {
     }
 };
 struct RemF {
-    template <class T> requires std::is_integral_v<T> static T Do(T a, T b) {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a, T b) {
         if (b == 0) return a;
         if constexpr (std::is_signed_v<T>) {
             if (b == -1) return 0;
@@ -220,21 +243,43 @@ struct RemF {
     }
 };
 struct MinF {
-    template <class T> static T Do(T a, T b) {
-        if constexpr (std::is_floating_point_v<T>) return std::fmin(a, b);
-        else return a < b ? a : b;
+    template <class T>
+    static T Do(T a, T b) {
+        if constexpr (std::is_floating_point_v<T>)
+            return std::fmin(a, b);
+        else
+            return a < b ? a : b;
     }
 };
 struct MaxF {
-    template <class T> static T Do(T a, T b) {
-        if constexpr (std::is_floating_point_v<T>) return std::fmax(a, b);
-        else return a > b ? a : b;
+    template <class T>
+    static T Do(T a, T b) {
+        if constexpr (std::is_floating_point_v<T>)
+            return std::fmax(a, b);
+        else
+            return a > b ? a : b;
     }
 };
-struct AndF { template <class T> requires std::is_integral_v<T> static T Do(T a, T b) { return static_cast<T>(a & b); } };
-struct OrF { template <class T> requires std::is_integral_v<T> static T Do(T a, T b) { return static_cast<T>(a | b); } };
-struct XorF { template <class T> requires std::is_integral_v<T> static T Do(T a, T b) { return static_cast<T>(a ^ b); } };
-struct CopysignF { template <class T> requires std::is_floating_point_v<T> static T Do(T a, T b) { return std::copysign(b, a); } };
+struct AndF {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a, T b) { return static_cast<T>(a & b); }
+};
+struct OrF {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a, T b) { return static_cast<T>(a | b); }
+};
+struct XorF {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a, T b) { return static_cast<T>(a ^ b); }
+};
+struct CopysignF {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a, T b) { return std::copysign(b, a); }
+};
 
 // Shifts take a 32-bit unsigned amount; amounts past the width clamp.
 template <class T>
@@ -244,28 +289,54 @@ inline T ShiftLeft(T a, std::uint32_t n) {
 }
 template <class T>
 inline T ShiftRight(T a, std::uint32_t n) {
-    if constexpr (std::is_signed_v<T>) return static_cast<T>(a >> std::min<std::uint32_t>(n, 8 * sizeof(T) - 1));
-    else return n >= 8 * sizeof(T) ? T(0) : static_cast<T>(a >> n);
+    if constexpr (std::is_signed_v<T>)
+        return static_cast<T>(a >> std::min<std::uint32_t>(n, 8 * sizeof(T) - 1));
+    else
+        return n >= 8 * sizeof(T) ? T(0) : static_cast<T>(a >> n);
 }
 
 struct NegF {
-    template <class T> static T Do(T a) {
-        if constexpr (std::is_integral_v<T>) return static_cast<T>(std::make_unsigned_t<T>(0) - static_cast<std::make_unsigned_t<T>>(a));
-        else return -a;
+    template <class T>
+    static T Do(T a) {
+        if constexpr (std::is_integral_v<T>)
+            return static_cast<T>(std::make_unsigned_t<T>(0) - static_cast<std::make_unsigned_t<T>>(a));
+        else
+            return -a;
     }
 };
 struct AbsF {
-    template <class T> static T Do(T a) {
-        if constexpr (std::is_integral_v<T>) return a < 0 ? NegF::Do(a) : a;
-        else return std::fabs(a);
+    template <class T>
+    static T Do(T a) {
+        if constexpr (std::is_integral_v<T>)
+            return a < 0 ? NegF::Do(a) : a;
+        else
+            return std::fabs(a);
     }
 };
-struct NotF { template <class T> requires std::is_integral_v<T> static T Do(T a) { return static_cast<T>(~a); } };
-struct CnotF { template <class T> requires std::is_integral_v<T> static T Do(T a) { return static_cast<T>(a == 0 ? 1 : 0); } };
-struct PopcF { template <class T> requires std::is_integral_v<T> static T Do(T a) { return static_cast<T>(std::popcount(static_cast<std::make_unsigned_t<T>>(a))); } };
-struct ClzF { template <class T> requires std::is_integral_v<T> static T Do(T a) { return static_cast<T>(std::countl_zero(static_cast<std::make_unsigned_t<T>>(a))); } };
+struct NotF {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a) { return static_cast<T>(~a); }
+};
+struct CnotF {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a) { return static_cast<T>(a == 0 ? 1 : 0); }
+};
+struct PopcF {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a) { return static_cast<T>(std::popcount(static_cast<std::make_unsigned_t<T>>(a))); }
+};
+struct ClzF {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a) { return static_cast<T>(std::countl_zero(static_cast<std::make_unsigned_t<T>>(a))); }
+};
 struct BrevF {
-    template <class T> requires std::is_integral_v<T> static T Do(T a) {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a) {
         using U = std::make_unsigned_t<T>;
         U x = static_cast<U>(a), r = 0;
         for (unsigned i = 0; i < 8 * sizeof(T); ++i) r = static_cast<U>((r << 1) | ((x >> i) & 1));
@@ -274,7 +345,9 @@ struct BrevF {
 };
 // Position of the most significant non-sign bit, or all ones.
 struct BfindF {
-    template <class T> requires std::is_integral_v<T> static T Do(T a) {
+    template <class T>
+    requires std::is_integral_v<T>
+    static T Do(T a) {
         using U = std::make_unsigned_t<T>;
         U x = static_cast<U>(a);
         if constexpr (std::is_signed_v<T>) {
@@ -294,14 +367,46 @@ inline T MoveUlps(T x, int ulps) {
     for (int i = 0; i < std::abs(ulps); ++i) x = std::nextafter(x, toward);
     return x;
 }
-struct RcpF { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return T(1) / a; } };
-struct SqrtF { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return std::sqrt(a); } };
-struct RsqrtF { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return T(1) / std::sqrt(a); } };
-struct Ex2F { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return std::exp2(a); } };
-struct Lg2F { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return std::log2(a); } };
-struct SinF { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return std::sin(a); } };
-struct CosF { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return std::cos(a); } };
-struct TanhF { template <class T> requires std::is_floating_point_v<T> static T Do(T a) { return std::tanh(a); } };
+struct RcpF {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return T(1) / a; }
+};
+struct SqrtF {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return std::sqrt(a); }
+};
+struct RsqrtF {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return T(1) / std::sqrt(a); }
+};
+struct Ex2F {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return std::exp2(a); }
+};
+struct Lg2F {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return std::log2(a); }
+};
+struct SinF {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return std::sin(a); }
+};
+struct CosF {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return std::cos(a); }
+};
+struct TanhF {
+    template <class T>
+    requires std::is_floating_point_v<T>
+    static T Do(T a) { return std::tanh(a); }
+};
 
 // ---- lane loops
 
@@ -359,7 +464,8 @@ void MulWide(Warp& w, const Op& op, std::uint32_t mask) {
     const std::uint64_t* a = w.R(op.a);
     const std::uint64_t* b = w.R(op.b);
     Lanes(w, op.d, mask, [&](int l) {
-        return Put<Wider<T>>(static_cast<Wider<T>>(static_cast<Wider<T>>(Get<T>(a[l])) * static_cast<Wider<T>>(Get<T>(b[l]))));
+        return Put<Wider<T>>(
+            static_cast<Wider<T>>(static_cast<Wider<T>>(Get<T>(a[l])) * static_cast<Wider<T>>(Get<T>(b[l]))));
     });
 }
 
@@ -408,7 +514,9 @@ void Fma(Warp& w, const Op& op, std::uint32_t mask) {
     const std::uint64_t* c = w.R(op.c);
     const std::uint8_t flags = op.flags;
     Lanes(w, op.d, mask, [&](int l) {
-        return Put<T>(Finish(FusedMultiplyAdd(Start(Get<T>(a[l]), flags), Start(Get<T>(b[l]), flags), Start(Get<T>(c[l]), flags)), flags));
+        return Put<T>(
+            Finish(FusedMultiplyAdd(Start(Get<T>(a[l]), flags), Start(Get<T>(b[l]), flags), Start(Get<T>(c[l]), flags)),
+                   flags));
     });
 }
 
@@ -430,8 +538,10 @@ void PackOp(Warp& w, const Op& op, std::uint32_t mask) {
 template <int HalfBits>
 void UnpackOp(Warp& w, const Op& op, std::uint32_t mask) {
     const std::uint64_t* a = w.R(op.a);
-    if (op.v[0] != NoRegister) Lanes(w, op.v[0], mask, [&](int l) { return a[l] & ((std::uint64_t{1} << HalfBits) - 1); });
-    if (op.v[1] != NoRegister) Lanes(w, op.v[1], mask, [&](int l) { return (a[l] >> HalfBits) & ((std::uint64_t{1} << HalfBits) - 1); });
+    if (op.v[0] != NoRegister)
+        Lanes(w, op.v[0], mask, [&](int l) { return a[l] & ((std::uint64_t{1} << HalfBits) - 1); });
+    if (op.v[1] != NoRegister)
+        Lanes(w, op.v[1], mask, [&](int l) { return (a[l] >> HalfBits) & ((std::uint64_t{1} << HalfBits) - 1); });
 }
 
 template <class T>
@@ -451,36 +561,62 @@ inline bool Compare(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
         const bool unordered = std::isnan(a) || std::isnan(b);
         switch (C) {
-            case Cmp::Eq: return !unordered && a == b;
-            case Cmp::Ne: return !unordered && a != b;
-            case Cmp::Lt: return !unordered && a < b;
-            case Cmp::Le: return !unordered && a <= b;
-            case Cmp::Gt: return !unordered && a > b;
-            case Cmp::Ge: return !unordered && a >= b;
-            case Cmp::Equ: return unordered || a == b;
-            case Cmp::Neu: return unordered || a != b;
-            case Cmp::Ltu: return unordered || a < b;
-            case Cmp::Leu: return unordered || a <= b;
-            case Cmp::Gtu: return unordered || a > b;
-            case Cmp::Geu: return unordered || a >= b;
-            case Cmp::Num: return !unordered;
-            case Cmp::Nan: return unordered;
-            default: return false;
+            case Cmp::Eq:
+                return !unordered && a == b;
+            case Cmp::Ne:
+                return !unordered && a != b;
+            case Cmp::Lt:
+                return !unordered && a < b;
+            case Cmp::Le:
+                return !unordered && a <= b;
+            case Cmp::Gt:
+                return !unordered && a > b;
+            case Cmp::Ge:
+                return !unordered && a >= b;
+            case Cmp::Equ:
+                return unordered || a == b;
+            case Cmp::Neu:
+                return unordered || a != b;
+            case Cmp::Ltu:
+                return unordered || a < b;
+            case Cmp::Leu:
+                return unordered || a <= b;
+            case Cmp::Gtu:
+                return unordered || a > b;
+            case Cmp::Geu:
+                return unordered || a >= b;
+            case Cmp::Num:
+                return !unordered;
+            case Cmp::Nan:
+                return unordered;
+            default:
+                return false;
         }
     } else {
         using U = std::make_unsigned_t<T>;
         switch (C) {
-            case Cmp::Eq: return a == b;
-            case Cmp::Ne: return a != b;
-            case Cmp::Lt: return a < b;
-            case Cmp::Le: return a <= b;
-            case Cmp::Gt: return a > b;
-            case Cmp::Ge: return a >= b;
-            case Cmp::Lo: return static_cast<U>(a) < static_cast<U>(b);
-            case Cmp::Ls: return static_cast<U>(a) <= static_cast<U>(b);
-            case Cmp::Hi: return static_cast<U>(a) > static_cast<U>(b);
-            case Cmp::Hs: return static_cast<U>(a) >= static_cast<U>(b);
-            default: return false;
+            case Cmp::Eq:
+                return a == b;
+            case Cmp::Ne:
+                return a != b;
+            case Cmp::Lt:
+                return a < b;
+            case Cmp::Le:
+                return a <= b;
+            case Cmp::Gt:
+                return a > b;
+            case Cmp::Ge:
+                return a >= b;
+            case Cmp::Lo:
+                return static_cast<U>(a) < static_cast<U>(b);
+            case Cmp::Ls:
+                return static_cast<U>(a) <= static_cast<U>(b);
+            case Cmp::Hi:
+                return static_cast<U>(a) > static_cast<U>(b);
+            case Cmp::Hs:
+                return static_cast<U>(a) >= static_cast<U>(b);
+            default:
+                return false;
         }
     }
 }
@@ -489,10 +625,14 @@ enum class BoolOp : std::uint8_t { None, And, Or, Xor };
 
 inline bool Combine(BoolOp op, bool t, bool c) {
     switch (op) {
-        case BoolOp::And: return t && c;
-        case BoolOp::Or: return t || c;
-        case BoolOp::Xor: return t != c;
-        default: return t;
+        case BoolOp::And:
+            return t && c;
+        case BoolOp::Or:
+            return t || c;
+        case BoolOp::Xor:
+            return t != c;
+        default:
+            return t;
     }
 }
 
@@ -540,10 +680,14 @@ enum class Round : std::uint8_t { None, Rn, Rz, Rm, Rp, Rni, Rzi, Rmi, Rpi };
 template <class T>
 inline T RoundInteger(T x, Round r) {
     switch (r) {
-        case Round::Rzi: return std::trunc(x);
-        case Round::Rmi: return std::floor(x);
-        case Round::Rpi: return std::ceil(x);
-        default: return std::nearbyint(x);  // round to nearest even, the host's mode
+        case Round::Rzi:
+            return std::trunc(x);
+        case Round::Rmi:
+            return std::floor(x);
+        case Round::Rpi:
+            return std::ceil(x);
+        default:
+            return std::nearbyint(x);  // round to nearest even, the host's mode
     }
 }
 
@@ -586,8 +730,10 @@ inline D Convert(S s, Round r, bool saturate) {
         return saturate ? Saturate(y) : y;
     } else {
         D y;
-        if (r >= Round::Rni) y = static_cast<D>(RoundInteger(s, r));
-        else y = RoundTo<D>(s, r);
+        if (r >= Round::Rni)
+            y = static_cast<D>(RoundInteger(s, r));
+        else
+            y = RoundTo<D>(s, r);
         return saturate ? Saturate(y) : y;
     }
 }
@@ -663,7 +809,8 @@ void BitFieldOp(Warp& w, const Op& op, std::uint32_t mask) {
     const std::uint64_t* pos = w.R(sources[F::Values]);
     const std::uint64_t* len = w.R(sources[F::Values + 1]);
     Lanes(w, op.d, mask, [&](int l) {
-        return Put<T>(F::Do(Get<T>(x[l]), Get<T>(y[l]), static_cast<std::uint8_t>(pos[l]), static_cast<std::uint8_t>(len[l])));
+        return Put<T>(
+            F::Do(Get<T>(x[l]), Get<T>(y[l]), static_cast<std::uint8_t>(pos[l]), static_cast<std::uint8_t>(len[l])));
     });
 }
 
@@ -753,8 +900,11 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
 
 template <class T>
 inline std::uint64_t Widen(T v) {
-    if constexpr (std::is_floating_point_v<T>) return Put<T>(v);
-    else return static_cast<std::uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(v));
+    if constexpr (std::is_floating_point_v<T>)
+        return Put<T>(v);
+    else
+        return static_cast<std::uint64_t>(
+            static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(v));
 }
 
 // ld.space{.vN}.T: op.v holds the destinations, op.a the address register.
@@ -792,7 +942,8 @@ void StoreOp(Warp& w, const Op& op, std::uint32_t mask) {
     for (unsigned i = 0; i < width; ++i) in[i] = w.R(op.v[i]);
     for (int l = 0; l < WarpSize; ++l) {
         if (!Bit(mask, l)) continue;
-        unsigned char* p = Resolve(w, op, op.space, a[l] + static_cast<std::uint64_t>(op.offset), sizeof(T) * width, l, true);
+        unsigned char* p =
+            Resolve(w, op, op.space, a[l] + static_cast<std::uint64_t>(op.offset), sizeof(T) * width, l, true);
         if (p == nullptr) return;
         for (unsigned i = 0; i < width; ++i) {
             const T v = Get<T>(in[i][l]);
@@ -805,16 +956,26 @@ enum class AtomKind : std::uint8_t { Add, Min, Max, Inc, Dec, And, Or, Xor, Exch
 
 template <AtomKind K, class T>
 inline T AtomNew(T old, T b, T c) {
-    if constexpr (K == AtomKind::Add) return AddF::Do(old, b);
-    else if constexpr (K == AtomKind::Min) return MinF::Do(old, b);
-    else if constexpr (K == AtomKind::Max) return MaxF::Do(old, b);
-    else if constexpr (K == AtomKind::Inc) return old >= b ? T(0) : static_cast<T>(old + 1);
-    else if constexpr (K == AtomKind::Dec) return (old == 0 || old > b) ? b : static_cast<T>(old - 1);
-    else if constexpr (K == AtomKind::And) return AndF::Do(old, b);
-    else if constexpr (K == AtomKind::Or) return OrF::Do(old, b);
-    else if constexpr (K == AtomKind::Xor) return XorF::Do(old, b);
-    else if constexpr (K == AtomKind::Exch) return b;
-    else return old == b ? c : old;
+    if constexpr (K == AtomKind::Add)
+        return AddF::Do(old, b);
+    else if constexpr (K == AtomKind::Min)
+        return MinF::Do(old, b);
+    else if constexpr (K == AtomKind::Max)
+        return MaxF::Do(old, b);
+    else if constexpr (K == AtomKind::Inc)
+        return old >= b ? T(0) : static_cast<T>(old + 1);
+    else if constexpr (K == AtomKind::Dec)
+        return (old == 0 || old > b) ? b : static_cast<T>(old - 1);
+    else if constexpr (K == AtomKind::And)
+        return AndF::Do(old, b);
+    else if constexpr (K == AtomKind::Or)
+        return OrF::Do(old, b);
+    else if constexpr (K == AtomKind::Xor)
+        return XorF::Do(old, b);
+    else if constexpr (K == AtomKind::Exch)
+        return b;
+    else
+        return old == b ? c : old;
 }
 
 // atom (d set) and red (d unset): lanes in order; global memory atomically
@@ -898,10 +1059,14 @@ void VoteOp(Warp& w, const Op& op, std::uint32_t mask) {
     if (op.flags & 1) p = ~p;
     p &= mask;
     std::uint64_t r = 0;
-    if constexpr (M == VoteMode::All) r = p == mask;
-    else if constexpr (M == VoteMode::Any) r = p != 0;
-    else if constexpr (M == VoteMode::Uni) r = p == 0 || p == mask;
-    else r = p;
+    if constexpr (M == VoteMode::All)
+        r = p == mask;
+    else if constexpr (M == VoteMode::Any)
+        r = p != 0;
+    else if constexpr (M == VoteMode::Uni)
+        r = p == 0 || p == mask;
+    else
+        r = p;
     Lanes(w, op.d, mask, [&](int) { return r; });
 }
 

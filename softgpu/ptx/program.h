@@ -51,10 +51,12 @@ enum class OpKind : std::uint8_t { Plain, Branch, Exit, Barrier };
 // What an instruction does, as decoded; with its types and variant it
 // chooses the operation's function.
 enum class Code : std::uint8_t {
+    // clang-format off
     Nop, Mov, Pack, Unpack, Clock, Selp, Load, Store, Atom, Setp, Set, Cvt,
     Add, AddSat, Sub, SubSat, Mul, Mad, Fma, Div, Rem, Min, Max, And, Or, Xor, Copysign, Shl, Shr,
     Abs, Neg, Not, Cnot, Popc, Clz, Brev, Bfind, Rcp, Sqrt, Rsqrt, Ex2, Lg2, Sin, Cos, Tanh,
     Bfe, Bfi, Prmt, Shfl, Vote, ActiveMask, Count
+    // clang-format on
 };
 
 // Integer mul and mad: which part of the product they keep.
@@ -75,17 +77,19 @@ struct Op {
     std::uint32_t guard = NoRegister;
     std::uint32_t d = NoRegister, a = NoRegister, b = NoRegister, c = NoRegister, e = NoRegister;
     std::uint32_t v[4] = {NoRegister, NoRegister, NoRegister, NoRegister};
-    std::int64_t offset = 0;  // memory displacement, or the branch target's index
-    std::uint32_t line = 0;   // in the module text, for reports
+    std::int64_t offset = 0;   // memory displacement, or the branch target's index
+    std::uint32_t line = 0;    // in the module text, for reports
     Type source = Type::None;  // cvt's source type
     std::uint8_t variant = 0;  // the comparison, atomic operation, shuffle, vote or Product
 };
 
 // Registers filled before a warp runs, by what they hold.
 enum class Special : std::uint8_t {
+    // clang-format off
     TidX, TidY, TidZ, NtidX, NtidY, NtidZ, CtaidX, CtaidY, CtaidZ, NctaidX, NctaidY, NctaidZ,
     LaneId, WarpId, NwarpId, LanemaskEq, LanemaskLt, LanemaskLe, LanemaskGt, LanemaskGe,
     SmId, NsmId, GridId, DynamicSharedBase, Count
+    // clang-format on
 };
 
 struct Program {
@@ -163,7 +167,7 @@ struct Access {
     std::uint64_t address = 0;
     std::uint32_t bytes = 0;
     bool store = false;
-    std::uint64_t cta = 0;  // the CTA's linear index over the grid
+    std::uint64_t cta = 0;        // the CTA's linear index over the grid
     std::uint32_t ctaThread = 0;  // the thread's linear index in its CTA
 };
 

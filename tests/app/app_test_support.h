@@ -115,8 +115,9 @@ inline Wmf ParseWmf(const std::vector<std::uint8_t>& bytes) {
             wmf.error = "record size out of bounds";
             return wmf;
         }
-        wmf.records.push_back({words[at + 2], std::vector<std::uint16_t>(words.begin() + static_cast<long>(at) + 3,
-                                                                          words.begin() + static_cast<long>(at + size))});
+        wmf.records.push_back(
+            {words[at + 2], std::vector<std::uint16_t>(words.begin() + static_cast<long>(at) + 3,
+                                                       words.begin() + static_cast<long>(at + size))});
         at += size;
         if (wmf.records.back().function == 0) break;
     }

@@ -14,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -110,8 +109,8 @@ Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs
 Environment SmallDevice() { return {{"VELORIA_SOFTGPU_MEMORY_SIZE", "256M"}}; }
 
 Lines SmallRun(const fs::path& output) {
-    return {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize64M, "--rounds", "2",
-            "--estimate", SmallEstimate, "--output", output.string()};
+    return {"--headless", "--driver",   VELORIA_SOFTGPU_PATH, "--block-size", BlockSize64M,   "--rounds",
+            "2",          "--estimate", SmallEstimate,        "--output",     output.string()};
 }
 
 // The values the log gives after a prefix, in order.
@@ -321,8 +320,8 @@ TEST_F(CommandLineTest, DeviceNameIsEscapedInTheJson) {
 // A 32 MiB device whose contexts take nothing: the check's result buffer
 // takes the first 2 MiB, then three 8 MiB blocks at 2, 10 and 18 MiB.
 TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
-    const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "8388608", "--rounds", "1",
-                       "--estimate", SmallEstimate, "--verify", "--output", Output().string()};
+    const Lines run = {"--headless", "--driver",   VELORIA_SOFTGPU_PATH, "--block-size", "8388608",  "--rounds",
+                       "1",          "--estimate", SmallEstimate,        "--verify",     "--output", Output().string()};
     Environment settings = {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"}, {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"}};
     const struct {
         const char* badRegion;
@@ -333,7 +332,9 @@ TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
         {"", ExitSuccess, {"0", "0", "0"}, {}},
         // 64 KiB from 2 MiB into the second block: 4096 elements, wrong in
         // both passes.
-        {"12M:64K:0x1", ExitMemoryErrors, {"0", "8192", "0"},
+        {"12M:64K:0x1",
+         ExitMemoryErrors,
+         {"0", "8192", "0"},
          {"2097152, 2097168, 2097184, 2097200, 2097216, 2097232, 2097248, 2097264"}},
     };
     for (const auto& c : cases) {
@@ -371,8 +372,9 @@ TEST_F(CommandLineTest, EveryDeviceInTurnWithASummary) {
                                   {"VELORIA_SOFTGPU_BAD_REGION", "2@19M:64K:0x1"},
                                   // Which block is slow must not depend on the host's load.
                                   {"VELORIA_SOFTGPU_CLOCK", "model"}};
-    const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "8388608", "--rounds", "2",
-                       "--estimate", SmallEstimate, "--verify", "--device", "all", "--output", Output().string()};
+    const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size",   "8388608",
+                       "--rounds",   "2",        "--estimate",         SmallEstimate,    "--verify",
+                       "--device",   "all",      "--output",           Output().string()};
     const Outcome outcome = RunProgram(run, settings, scratch.Path());
     EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
     std::string error;
@@ -425,9 +427,8 @@ TEST_F(CommandLineTest, EveryDeviceInTurnWithASummary) {
 
     // The report reads the run's files as one node's, and flags the same two.
     const fs::path results = Output().parent_path();
-    const Outcome report = RunProgram({"report", "--device-threshold", "0.5", "--block-threshold", "0.5",
-                                       results.string()},
-                                      {}, scratch.Path());
+    const Outcome report = RunProgram(
+        {"report", "--device-threshold", "0.5", "--block-threshold", "0.5", results.string()}, {}, scratch.Path());
     EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
     const QJsonArray rows = ReadJson(results / FleetJsonFileName, error)["rows"].toArray();
     ASSERT_EQ(rows.size(), 3) << error;
@@ -506,9 +507,9 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
 }
 
 TEST_F(CommandLineTest, FailedSetUpStillRecordsWhatWasAsked) {
-    const Outcome outcome = RunProgram(
-        {"--headless", "--driver", "/nonexistent/libcuda.so.1", "--block-size", "1048576", "--output", Output().string()},
-        {}, scratch.Path());
+    const Outcome outcome = RunProgram({"--headless", "--driver", "/nonexistent/libcuda.so.1", "--block-size",
+                                        "1048576", "--output", Output().string()},
+                                       {}, scratch.Path());
     EXPECT_EQ(outcome.status, ExitFailure);
     std::string error;
     const QJsonObject json = ReadJson(Output() / JsonFileName, error);
@@ -599,9 +600,9 @@ TEST_F(CommandLineTest, AutoProbesLibcudaForADevice) {
 
 // The estimate left alone is the one the set-up worked out from the device.
 TEST_F(CommandLineTest, EstimateDefaultsToTheDevicesOwn) {
-    const Outcome outcome = RunProgram({"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456",
-                                 "--output", Output().string()},
-                                SmallDevice(), scratch.Path());
+    const Outcome outcome = RunProgram(
+        {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456", "--output", Output().string()},
+        SmallDevice(), scratch.Path());
     EXPECT_EQ(outcome.status, ExitFailure);  // no block fits
     std::string error;
     const QJsonObject json = ReadJson(Output() / JsonFileName, error);
@@ -640,10 +641,13 @@ RunRecord SampleRecord() {
 }
 
 TEST(ResultFiles, CsvHasARowPerBlockWithEmptyCellsForMissingValues) {
-    EXPECT_EQ(FormatCsv(SampleRecord()), "block,bandwidth_bytes_per_second,overhead_bytes,errors\n"
-                                         "1," + FormatNumber(1.0 / 3.0) + ",-2097152,\n"
-                                         "2,,,\n"
-                                         "3,,0,12\n");
+    EXPECT_EQ(FormatCsv(SampleRecord()),
+              "block,bandwidth_bytes_per_second,overhead_bytes,errors\n"
+              "1," +
+                  FormatNumber(1.0 / 3.0) +
+                  ",-2097152,\n"
+                  "2,,,\n"
+                  "3,,0,12\n");
     EXPECT_EQ(FormatCsv(RunRecord{}), "block,bandwidth_bytes_per_second,overhead_bytes,errors\n");
 }
 

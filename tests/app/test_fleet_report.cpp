@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -30,8 +29,8 @@ RunRecord DeviceRun(int number, const std::string& name, const std::vector<std::
                     const std::vector<std::int64_t>& errors = {}) {
     RunRecord record;
     record.setupSucceeded = true;
-    record.device = DeviceRecord{number, name, 1ull << 30, 8, 6,
-                                 "GPU-" + name.substr(0, 1) + "-" + std::to_string(number), std::nullopt};
+    record.device = DeviceRecord{
+        number, name, 1ull << 30, 8, 6, "GPU-" + name.substr(0, 1) + "-" + std::to_string(number), std::nullopt};
     record.memoryBlockCount = static_cast<std::int32_t>(bandwidths.size());
     for (std::size_t i = 0; i < bandwidths.size(); ++i) {
         BlockRecord block;
@@ -61,10 +60,10 @@ void WriteNodeRecord(const fs::path& folder, const std::string& node, const std:
     const std::string arrayJob = arrayTask.empty() ? "null" : "\"" + job + "\"";
     Write(folder / NodeRecordFileName,
           "{\n  \"node\": \"" + node + "\",\n  \"hostname\": \"" + node + ".example\",\n  \"job_id\": \"" + jobId +
-              "\",\n  \"array_job_id\": " + arrayJob + ",\n  \"array_task_id\": " +
-              (arrayTask.empty() ? "null" : "\"" + arrayTask + "\"") +
-              ",\n  \"started\": \"2026-12-16T10:00:00Z\",\n  \"finished\": null,\n  \"exit_status\": " +
-              exitStatus + "\n}\n");
+              "\",\n  \"array_job_id\": " + arrayJob +
+              ",\n  \"array_task_id\": " + (arrayTask.empty() ? "null" : "\"" + arrayTask + "\"") +
+              ",\n  \"started\": \"2026-12-16T10:00:00Z\",\n  \"finished\": null,\n  \"exit_status\": " + exitStatus +
+              "\n}\n");
 }
 
 const FleetRow* Row(const FleetReport& report, const std::string& node, std::optional<int> device) {
@@ -177,8 +176,8 @@ TEST_F(FleetTest, FailuresAndNodesWithoutResultsAreFlagged) {
     WriteDevice(Root() / "gpu04", DeviceRun(0, "Big GPU", {100 * GB, std::nullopt, 99 * GB, std::nullopt}));
     WriteNodeRecord(Root() / "gpu04", "gpu04", "101", "1");
     WriteDevice(Root() / "gpu05", DeviceRun(0, "Big GPU", {std::nullopt, std::nullopt}));
-    WriteNodeRecord(Root() / "gpu05", "gpu05", "101", "null");   // still running, or killed
-    WriteNodeRecord(Root() / "gpu06", "gpu06", "101", "2");      // nothing written
+    WriteNodeRecord(Root() / "gpu05", "gpu05", "101", "null");  // still running, or killed
+    WriteNodeRecord(Root() / "gpu06", "gpu06", "101", "2");     // nothing written
     WriteNodeRecord(Root() / "gpu07", "gpu07", "101", "null");
 
     const std::map<std::string, std::vector<std::string>> flags = FlagsByRow(MakeFleetReport(Root(), {}));
@@ -264,7 +263,7 @@ TEST_F(FleetTest, ADeviceOnlyInASummaryIsFlagged) {
     const std::map<std::string, std::vector<std::string>> flags = FlagsByRow(report);
     EXPECT_EQ(flags.at("gpu09/0"), std::vector<std::string>{"memory errors: 3 in blocks 4"});
     EXPECT_EQ(flags.at("gpu09/1"), (std::vector<std::string>{"no result file (only in gpu09/summary.json)",
-                                                              "memory errors: 3 in blocks 4"}));
+                                                             "memory errors: 3 in blocks 4"}));
     const FleetRow* listed = Row(report, "gpu09", 1);
     ASSERT_NE(listed, nullptr);
     EXPECT_EQ(listed->median, 100 * GB);

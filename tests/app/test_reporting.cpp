@@ -40,12 +40,12 @@ TEST(TitleLines, GibibytesRoundHalvesToEven) {
     };
     const Case cases[] = {
         {0, 0},
-        {1073741824ull * 3 / 2, 2},          // 1.5 GiB
-        {1073741824ull * 5 / 2, 2},          // 2.5 GiB
-        {1073741824ull * 7 / 2, 4},          // 3.5 GiB
-        {4294967295ull, 4},                  // just under 4 GiB
-        {536870912ull, 0},                   // 0.5 GiB
-        {1073741824ull * 80, 80},            // beyond 32 bits
+        {1073741824ull * 3 / 2, 2},  // 1.5 GiB
+        {1073741824ull * 5 / 2, 2},  // 2.5 GiB
+        {1073741824ull * 7 / 2, 4},  // 3.5 GiB
+        {4294967295ull, 4},          // just under 4 GiB
+        {536870912ull, 0},           // 0.5 GiB
+        {1073741824ull * 80, 80},    // beyond 32 bits
         {1073741824ull * 3 / 2 + 1, 2},
     };
     for (const Case& c : cases) EXPECT_EQ(GibibytesRounded(c.bytes), c.shown) << c.bytes;

@@ -2,23 +2,22 @@
 // block count, each block's account in the log, the chart points, the
 // failures that skip only what depends on them, and that every run gives its
 // memory back and its buttons.
-#include <algorithm>
-#include <cmath>
-#include <ostream>
-#include <fstream>
-
 #include <QChart>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QXYSeries>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <ostream>
 
 #include "UnitMain.h"
 #include "app_test_support.h"
 #include "form_fixture.h"
 #include "headless_window.h"
 #include "main_window.h"
-#include "unit_TCudaDriverMemory_version_022.h"
 #include "softgpu_fixture.h"
+#include "unit_TCudaDriverMemory_version_022.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
 
 namespace {
@@ -59,9 +58,8 @@ protected:
         const std::string header = "Memory Block Number: " + std::to_string(number);
         auto begin = std::find(Log().begin(), Log().end(), header);
         if (begin == Log().end()) return {};
-        auto end = std::find_if(begin + 1, Log().end(), [](const std::string& line) {
-            return line.rfind("Memory Block Number: ", 0) == 0;
-        });
+        auto end = std::find_if(begin + 1, Log().end(),
+                                [](const std::string& line) { return line.rfind("Memory Block Number: ", 0) == 0; });
         if (end != Log().end()) --end;  // the next block's empty line
         return Lines(begin, end);
     }
@@ -73,7 +71,6 @@ protected:
         ADD_FAILURE() << "no line " << prefix;
         return 0;
     }
-
 };
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -159,9 +156,9 @@ TEST_F(RunTest, TheRecordHoldsWhatTheLogAndTheChartsShow) {
         ASSERT_EQ(block.roundMilliseconds.size(), 3u);
         for (std::size_t round = 0; round < 3; ++round) {
             ASSERT_TRUE(block.roundMilliseconds[round]);
-            EXPECT_EQ(lines[19 + round], "mCudaKernelExecutionTimeInMilliseconds: " +
-                                             std::to_string(static_cast<long long>(
-                                                 std::nearbyint(*block.roundMilliseconds[round]))));
+            EXPECT_EQ(lines[19 + round],
+                      "mCudaKernelExecutionTimeInMilliseconds: " +
+                          std::to_string(static_cast<long long>(std::nearbyint(*block.roundMilliseconds[round]))));
         }
         EXPECT_DOUBLE_EQ(*block.bandwidth, 268435456.0 / *block.roundMilliseconds.back() * 1000.0);
     }
@@ -387,13 +384,12 @@ TEST_P(BrokenKernelRun, FailsEveryLaunchAndChartsNoBandwidth) {
     EXPECT_EQ(Query("kernel_bytes_read"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Copies, BrokenKernelRun,
-    ::testing::Values(Breakage{"AddressScaledWrong", "%offset, %element, 16;", "%offset, %element, 32;",
-                               "Cuda Error Code: 700"},
-                      Breakage{"AlwaysElementZero", "min.u32 \t%element, %r2, %r2c;", "mov.u32 %element, 0;",
-                               "Cuda Error Code: 719"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Copies, BrokenKernelRun,
+                         ::testing::Values(Breakage{"AddressScaledWrong", "%offset, %element, 16;",
+                                                    "%offset, %element, 32;", "Cuda Error Code: 700"},
+                                           Breakage{"AlwaysElementZero", "min.u32 \t%element, %r2, %r2c;",
+                                                    "mov.u32 %element, 0;", "Cuda Error Code: 719"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RunTest, ALaunchFailingInAWarmUpRoundStillChartsTheLastRound) {
     ASSERT_TRUE(Set("memory_size", "192M"));
@@ -402,11 +398,12 @@ TEST_F(RunTest, ALaunchFailingInAWarmUpRoundStillChartsTheLastRound) {
     Run();
     const Lines lines = BlockLines(1);
     ASSERT_EQ(lines.size(), 1u + 3 + 15 + 5 + 1);
-    EXPECT_EQ(Lines(lines.begin() + 19, lines.end() - 1),
-              (Lines{"mCudaKernel.Launch", "Cuda Error Code: 701", "Cuda Error String: CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES",
-                     "Cuda Error Description: " +
-                         std::string(cudadriver::CudaErrorToDescription(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES)),
-                     "Error: ExecuteKernel( mCudaKernelBandwidth ) failed"}));
+    EXPECT_EQ(
+        Lines(lines.begin() + 19, lines.end() - 1),
+        (Lines{"mCudaKernel.Launch", "Cuda Error Code: 701", "Cuda Error String: CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES",
+               "Cuda Error Description: " +
+                   std::string(cudadriver::CudaErrorToDescription(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES)),
+               "Error: ExecuteKernel( mCudaKernelBandwidth ) failed"}));
     EXPECT_TRUE(StartsWith(lines.back(), "mCudaKernelExecutionTimeInMilliseconds: "));
     EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 1u);
 }
@@ -460,8 +457,9 @@ TEST_F(RunTest, ABlockWithoutAWholeElementIsNotLaunched) {
     EXPECT_EQ(Query("kernel_launches"), 0);
     EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth)[0].empty());
     EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 1u);
-    EXPECT_EQ(BlockLines(32).back(), "Error: Memory Block Allocation Failed: TCudaDriverMemory.SetSize: "
-                                     "AllocateMemory( 8 ) failed.");
+    EXPECT_EQ(BlockLines(32).back(),
+              "Error: Memory Block Allocation Failed: TCudaDriverMemory.SetSize: "
+              "AllocateMemory( 8 ) failed.");
 }
 
 TEST_F(RunTest, BlocksInASlowRegionShowLowerBandwidth) {

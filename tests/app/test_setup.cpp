@@ -9,9 +9,9 @@
 #include "UnitMain.h"
 #include "app_test_support.h"
 #include "fake_driver_library.h"
+#include "form_fixture.h"
 #include "headless_window.h"
 #include "main_window.h"
-#include "form_fixture.h"
 #include "softgpu_fixture.h"
 #include "unit_TCudaDriverContext_version_022.h"
 #include "unit_TCudaDriverDevice_version_022.h"
@@ -64,7 +64,8 @@ TEST_F(SetupTest, SucceedsWithAnEmptyLogTheTitleAndTheEstimate) {
     EXPECT_FALSE(form->CudaStartEvent()->IsBlocking() || form->CudaStartEvent()->HasTimingDisabled());
     EXPECT_EQ(form->CudaKernelBandwidth()->Name(), "BenchMarkDRAMKernel");
     EXPECT_EQ(form->CudaKernelBandwidth()->Stream(), form->CudaStream());
-    EXPECT_EQ(form->CudaKernelBandwidth()->CachePreference(), CudaDriverKernelCachePreferenceLargerL1CacheSmallerSharedMemory);
+    EXPECT_EQ(form->CudaKernelBandwidth()->CachePreference(),
+              CudaDriverKernelCachePreferenceLargerL1CacheSmallerSharedMemory);
 }
 
 TEST_F(SetupTest, TheRecordHoldsTheDeviceAndTheOutcome) {
@@ -229,7 +230,8 @@ TEST_F(SetupTest, KernelFileInTheCurrentDirectoryComesFirst) {
     // kernel fails although the executable's directory has the real one.
     std::ofstream("QelKernelV3.ptx") << ".version 6.0\n.target sm_30\n.address_size 64\n";
     Create();
-    EXPECT_EQ(Log(), CudaLines("mCudaKernelBandwidth.SetName", static_cast<CUresult>(form->CudaKernelBandwidth()->CudaErrorCode())));
+    EXPECT_EQ(Log(), CudaLines("mCudaKernelBandwidth.SetName",
+                               static_cast<CUresult>(form->CudaKernelBandwidth()->CudaErrorCode())));
     EXPECT_NE(form->CudaKernelBandwidth()->CudaErrorCode(), CUDA_SUCCESS);
 }
 

@@ -1,21 +1,24 @@
 // The Qt window under the offscreen platform: layout, defaults, captions,
 // resizing, the log, and saving the bandwidth chart to both files.
 #include <QAbstractAxis>
-#include <QCategoryAxis>
-#include <QComboBox>
-#include <QLegendMarker>
 #include <QApplication>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
+#include <QComboBox>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLegendMarker>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "UnitMain.h"
 #include "app_test_support.h"
@@ -23,10 +26,6 @@
 #include "main_window.h"
 #include "softgpu_fixture.h"
 #include "unit_cuda_driver_api_version_015.h"
-
-#include <cstdlib>
-#include <limits>
-#include <optional>
 
 namespace {
 
@@ -232,9 +231,8 @@ TEST_F(WindowTest, LogIsReadOnlyAndHoldsOnlyWhatTheSetUpReported) {
     // No driver library: the four lines of the failed first step.
     ASSERT_EQ(window->LogLines().size(), 4u);
     EXPECT_EQ(window->LogLines()[0], "mCudaLibrary.Initialize");
-    EXPECT_EQ(memo->toPlainText().toStdString(),
-              window->LogLines()[0] + "\n" + window->LogLines()[1] + "\n" + window->LogLines()[2] + "\n" +
-                  window->LogLines()[3]);
+    EXPECT_EQ(memo->toPlainText().toStdString(), window->LogLines()[0] + "\n" + window->LogLines()[1] + "\n" +
+                                                     window->LogLines()[2] + "\n" + window->LogLines()[3]);
     window->Form().Report("");
     window->Form().Report("after the empty line");
     EXPECT_EQ(memo->document()->blockCount(), 6);
@@ -279,7 +277,8 @@ TEST_F(WindowTest, SaveWritesTheBitmapAtTheChartsSizeAndTheMetafile) {
     const int series = window->NewSeries(WindowChart::Bandwidth);
     window->NewSeries(WindowChart::Bandwidth);
     window->NewSeries(WindowChart::Bandwidth);
-    for (int n = 1; n <= 4; ++n) window->AddXY(WindowChart::Bandwidth, series, n, 1e11 + n * 1e9, std::to_string(n), SeriesOwnColour);
+    for (int n = 1; n <= 4; ++n)
+        window->AddXY(WindowChart::Bandwidth, series, n, 1e11 + n * 1e9, std::to_string(n), SeriesOwnColour);
     const std::size_t lines = window->LogLines().size();
     window->Form().ButtonSaveChartToFileClick();
     EXPECT_EQ(window->LogLines().size(), lines);
@@ -292,7 +291,8 @@ TEST_F(WindowTest, SaveWritesTheBitmapAtTheChartsSizeAndTheMetafile) {
     const app_test::Wmf wmf = app_test::ParseWmf(app_test::ReadFile("Bandwidth.wmf"));
     ASSERT_EQ(wmf.error, "");
     const std::vector<std::string> texts = wmf.Texts();
-    for (const char* expected : {"Device: Test Device", "Memory: 2 GB", "Memory Block Number", "Bandwidth (Bytes/Second)"}) {
+    for (const char* expected :
+         {"Device: Test Device", "Memory: 2 GB", "Memory Block Number", "Bandwidth (Bytes/Second)"}) {
         EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
     }
     EXPECT_FALSE(wmf.All(0x0325).empty());  // the series and the grid as polylines
@@ -310,8 +310,8 @@ TEST_F(WindowTest, RealReaderConvertsTheMetafile) {
     ASSERT_EQ(std::system("wmf2svg -o Bandwidth.svg Bandwidth.wmf > wmf2svg.log 2>&1"), 0)
         << app_test::ReadText("wmf2svg.log");
     const std::string svg = app_test::ReadText("Bandwidth.svg");
-    for (const char* expected : {">Device: Test Device<", ">Memory: 2 GB<", ">Memory Block Number<",
-                                 ">Bandwidth (Bytes/Second)<"}) {
+    for (const char* expected :
+         {">Device: Test Device<", ">Memory: 2 GB<", ">Memory Block Number<", ">Bandwidth (Bytes/Second)<"}) {
         EXPECT_NE(svg.find(expected), std::string::npos) << expected;
     }
 }

@@ -1,10 +1,9 @@
 // The metafile paint device: headers, the records for each kind of drawing,
 // the object table, clipping and colours.
-#include <functional>
-#include <map>
-
 #include <QPainter>
 #include <QPainterPath>
+#include <functional>
+#include <map>
 
 #include "app_test_support.h"
 #include "wmf_paint_device.h"
@@ -15,9 +14,9 @@ using app_test::ParseWmf;
 using app_test::Wmf;
 using app_test::WmfRecord;
 
-constexpr std::uint16_t RECTANGLE = 0x041B, POLYLINE = 0x0325, POLYGON = 0x0324, POLYPOLYGON = 0x0538,
-                        TEXTOUT = 0x0521, CREATEPEN = 0x02FA, CREATEBRUSH = 0x02FC, CREATEFONT = 0x02FB,
-                        SELECTOBJECT = 0x012D, DELETEOBJECT = 0x01F0, STRETCHDIB = 0x0F43;
+constexpr std::uint16_t RECTANGLE = 0x041B, POLYLINE = 0x0325, POLYGON = 0x0324, POLYPOLYGON = 0x0538, TEXTOUT = 0x0521,
+                        CREATEPEN = 0x02FA, CREATEBRUSH = 0x02FC, CREATEFONT = 0x02FB, SELECTOBJECT = 0x012D,
+                        DELETEOBJECT = 0x01F0, STRETCHDIB = 0x0F43;
 
 class WmfWriterTest : public ::testing::Test {
 protected:
@@ -79,14 +78,16 @@ TEST_F(WmfWriterTest, EachDrawingBecomesItsRecord) {
              const QPointF points[] = {{1, 1}, {5, 9}, {9, 1}};
              p.drawPolyline(points, 3);
          },
-         POLYLINE, {-3, 1, 1, 5, 9, 9, 1}},
+         POLYLINE,
+         {-3, 1, 1, 5, 9, 9, 1}},
         {"polygon",
          [](QPainter& p) {
              p.setBrush(Qt::red);
              const QPointF points[] = {{1, 1}, {5, 9}, {9, 1}};
              p.drawPolygon(points, 3);
          },
-         POLYGON, {}},
+         POLYGON,
+         {}},
         {"two shapes in one path",
          [](QPainter& p) {
              QPainterPath path;
@@ -94,15 +95,19 @@ TEST_F(WmfWriterTest, EachDrawingBecomesItsRecord) {
              path.addRect(20, 0, 10, 10);
              p.fillPath(path, Qt::blue);
          },
-         POLYPOLYGON, {}},
+         POLYPOLYGON,
+         {}},
         {"ellipse",
          [](QPainter& p) {
              p.setBrush(Qt::green);
              p.drawEllipse(QRectF(10, 10, 40, 20));
          },
-         POLYGON, {}},
-        {"image", [](QPainter& p) { p.drawImage(QRectF(5, 5, 4, 3), QImage(4, 3, QImage::Format_RGB32)); },
-         STRETCHDIB, {}},
+         POLYGON,
+         {}},
+        {"image",
+         [](QPainter& p) { p.drawImage(QRectF(5, 5, 4, 3), QImage(4, 3, QImage::Format_RGB32)); },
+         STRETCHDIB,
+         {}},
     };
     for (const PrimitiveCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,8 +175,10 @@ TEST_F(WmfWriterTest, ObjectsAreSelectedWhileAliveAndDeletedWhenReplaced) {
         if (r.function == CREATEPEN || r.function == CREATEBRUSH || r.function == CREATEFONT) {
             const auto free = std::find(live.begin(), live.end(), false);
             const int slot = static_cast<int>(free - live.begin());
-            if (free == live.end()) live.push_back(true);
-            else *free = true;
+            if (free == live.end())
+                live.push_back(true);
+            else
+                *free = true;
             kind[slot] = r.function;
         } else if (r.function == SELECTOBJECT || r.function == DELETEOBJECT) {
             ASSERT_LT(r.params[0], live.size());

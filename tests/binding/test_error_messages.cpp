@@ -47,9 +47,11 @@ TEST_F(ResultCodes, NamesByCode) {
         {65536, "CUDA_SUCCESS"},
         {65536 + 8888, "NO_CUDA_ERROR"},
         // Between and beyond the groups, and -1 (low bits 65535).
+        // clang-format off
         {9, Undefined}, {99, Undefined}, {102, Undefined}, {203, Undefined}, {204, Undefined},
         {217, Undefined}, {305, Undefined}, {401, Undefined}, {706, Undefined}, {707, Undefined},
         {710, Undefined}, {998, Undefined}, {1000, Undefined}, {8887, Undefined}, {8890, Undefined},
+        // clang-format on
         {-1, Undefined},
     };
     for (const auto& c : cases) {
@@ -65,12 +67,14 @@ TEST_F(ResultCodes, DescriptionsByCode) {
         CUresult code;
         std::string_view description;
     } cases[] = {
-        {0, "The API call returned with no errors. In the case of query calls, this can also mean that the operation "
-            "being queried is complete (see cuEventQuery() and cuStreamQuery())."},
+        {0,
+         "The API call returned with no errors. In the case of query calls, this can also mean that the operation "
+         "being queried is complete (see cuEventQuery() and cuStreamQuery())."},
         {304, "This indicates that an OS call failed. "},
-        {600, "This indicates that asynchronous operations issued previously have not completed yet. This result is "
-              "not actually an error, but must be indicated differently than // CUDA_SUCCESS (which indicates "
-              "completion). Calls that may return this value include cuEventQuery() and cuStreamQuery()."},
+        {600,
+         "This indicates that asynchronous operations issued previously have not completed yet. This result is "
+         "not actually an error, but must be indicated differently than // CUDA_SUCCESS (which indicates "
+         "completion). Calls that may return this value include cuEventQuery() and cuStreamQuery()."},
         {8888, "No cuda error code is present so it's most likely a non-cuda error/problem."},
         {8889, "This indicates a cuda api function is missing in the driver/dll."},
         {65536 + 8889, "This indicates a cuda api function is missing in the driver/dll."},
@@ -90,12 +94,12 @@ TEST_F(ResultCodesOfTheDriver, TodaysNamesWhereTheTableDiffers) {
         CUresult code;
         std::string_view name;
     } cases[] = {
-        {700, "CUDA_ERROR_ILLEGAL_ADDRESS"},   // the table's name of 700 is older
-        {719, "CUDA_ERROR_LAUNCH_FAILED"},     // unknown to the table
+        {700, "CUDA_ERROR_ILLEGAL_ADDRESS"},  // the table's name of 700 is older
+        {719, "CUDA_ERROR_LAUNCH_FAILED"},    // unknown to the table
         {222, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION"},
-        {1, "CUDA_ERROR_INVALID_VALUE"},       // the same in both
+        {1, "CUDA_ERROR_INVALID_VALUE"},            // the same in both
         {8889, "CUDA_ERROR_API_FUNCTION_MISSING"},  // the table's own, unknown to the driver
-        {9, Undefined},                        // unknown to both
+        {9, Undefined},                             // unknown to both
     };
     for (const auto& c : cases) EXPECT_EQ(CudaErrorToString(c.code), c.name) << c.code;
     const char* driverText = nullptr;

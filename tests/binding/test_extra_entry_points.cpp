@@ -139,9 +139,9 @@ TEST_F(ExtraEntryPoints, OccupancyOfALoadedKernel) {
     ASSERT_EQ(cd::cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, 1024, 0), CUDA_SUCCESS);
     int threadsPerMultiprocessor = 0;
     CUdevice device = 0;
-    ASSERT_EQ(cd::cuDeviceGetAttribute(&threadsPerMultiprocessor, CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR,
-                                       device),
-              CUDA_SUCCESS);
+    ASSERT_EQ(
+        cd::cuDeviceGetAttribute(&threadsPerMultiprocessor, CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR, device),
+        CUDA_SUCCESS);
     EXPECT_EQ(blocks, threadsPerMultiprocessor / 1024);
     int minGrid = 0;
     int blockSize = 0;
@@ -158,8 +158,7 @@ TEST_F(ExtraEntryPoints, VirtualMemoryMappingTakesCopies) {
     prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
     prop.location.id = 0;
     std::size_t granularity = 0;
-    ASSERT_EQ(cd::cuMemGetAllocationGranularity(&granularity, &prop, CU_MEM_ALLOC_GRANULARITY_MINIMUM),
-              CUDA_SUCCESS);
+    ASSERT_EQ(cd::cuMemGetAllocationGranularity(&granularity, &prop, CU_MEM_ALLOC_GRANULARITY_MINIMUM), CUDA_SUCCESS);
     ASSERT_GT(granularity, 0u);
     CUdeviceptr range = 0;
     ASSERT_EQ(cd::cuMemAddressReserve(&range, granularity, 0, 0, 0), CUDA_SUCCESS);

@@ -12,8 +12,10 @@ using namespace cudadriver;
 
 namespace {
 
-#define FIELD(record, field) {#record "." #field, offsetof(record, field)}
-#define CONSTANT(name) {#name, static_cast<long long>(name)}
+#define FIELD(record, field) \
+    { #record "." #field, offsetof(record, field) }
+#define CONSTANT(name) \
+    { #name, static_cast < long long>(name) }
 
 const RecordLayout OwnRecordLayouts[] = {
 #include "vendor/record_layout_fields.inc"

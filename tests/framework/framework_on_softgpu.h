@@ -29,9 +29,7 @@ protected:
     void Setting(const std::string& name, const std::string& value) {
         ASSERT_TRUE(Set(name, value)) << name << " = " << value;
     }
-    void Fault(const std::string& entry, int nth, CUresult code) {
-        ASSERT_TRUE(Fail(entry, nth, code)) << entry;
-    }
+    void Fault(const std::string& entry, int nth, CUresult code) { ASSERT_TRUE(Fail(entry, nth, code)) << entry; }
 
     TCudaDriverDevice device;
 };

@@ -254,10 +254,11 @@ TEST_F(Contexts, CachePreferenceAndLimitsReachTheDriverUnchanged) {
     ContextEntry entry(context);
     ASSERT_TRUE(entry);
     {
-        SlotOverride spy(cudadriver::cuCtxSetCacheConfig, +[](CUfunc_cache config) {
-            passed = config;
-            return original(config);
-        });
+        SlotOverride spy(
+            cudadriver::cuCtxSetCacheConfig, +[](CUfunc_cache config) {
+                passed = config;
+                return original(config);
+            });
         ASSERT_TRUE(context.SetCachePreference(CudaDriverContextCachePreferenceLargerL1CacheSmallerSharedMemory));
         EXPECT_EQ(passed, CU_FUNC_CACHE_PREFER_L1);
     }
@@ -272,10 +273,11 @@ TEST_F(Contexts, CachePreferenceAndLimitsReachTheDriverUnchanged) {
     EXPECT_EQ(static_cast<int>(read), 3);
     {
         // Even one the driver's own list does not name.
-        SlotOverride unnamed(cudadriver::cuCtxGetCacheConfig, +[](CUfunc_cache* config) {
-            *reinterpret_cast<std::int32_t*>(config) = 7;
-            return CUDA_SUCCESS;
-        });
+        SlotOverride unnamed(
+            cudadriver::cuCtxGetCacheConfig, +[](CUfunc_cache* config) {
+                *reinterpret_cast<std::int32_t*>(config) = 7;
+                return CUDA_SUCCESS;
+            });
         ASSERT_TRUE(context.GetCachePreference(read));
         EXPECT_EQ(static_cast<int>(read), 7);
     }

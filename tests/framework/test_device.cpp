@@ -70,10 +70,11 @@ TEST_F(DeviceQueries, GetAttributesAsksForAll47InTheRecordsOrder) {
     static cudadriver::cuDeviceGetAttribute_t original;
     asked.clear();
     original = cudadriver::cuDeviceGetAttribute;
-    SlotOverride spy(cudadriver::cuDeviceGetAttribute, +[](int* value, CUdevice_attribute attribute, CUdevice dev) {
-        asked += std::to_string(attribute) + " ";
-        return original(value, attribute, dev);
-    });
+    SlotOverride spy(
+        cudadriver::cuDeviceGetAttribute, +[](int* value, CUdevice_attribute attribute, CUdevice dev) {
+            asked += std::to_string(attribute) + " ";
+            return original(value, attribute, dev);
+        });
     ASSERT_TRUE(device.GetAttributes());
     std::string expected;
     for (int number = 1; number <= 29; ++number) expected += std::to_string(number) + " ";
@@ -122,11 +123,12 @@ TEST_F(DeviceQueries, NameEndsAtTheFirstZeroOrFillsTheBuffer) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.label);
         written = c.buffer;
-        SlotOverride fake(cudadriver::cuDeviceGetName, +[](char* name, int length, CUdevice) {
-            EXPECT_EQ(length, 1024);
-            std::memcpy(name, written.data(), written.size());
-            return CUDA_SUCCESS;
-        });
+        SlotOverride fake(
+            cudadriver::cuDeviceGetName, +[](char* name, int length, CUdevice) {
+                EXPECT_EQ(length, 1024);
+                std::memcpy(name, written.data(), written.size());
+                return CUDA_SUCCESS;
+            });
         ASSERT_TRUE(device.GetName());
         EXPECT_EQ(device.Name(), c.name);
     }
@@ -205,11 +207,12 @@ TEST_F(DeviceManagement, NoDeviceGivesAnEmptyList) {
 TEST_F(DeviceManagement, ANegativeCountFromTheDriverMeansNoDevices) {
     static cudadriver::cuDeviceGetCount_t original;
     original = cudadriver::cuDeviceGetCount;
-    SlotOverride negative(cudadriver::cuDeviceGetCount, +[](int* count) {
-        const CUresult result = original(count);
-        *count = -3;
-        return result;
-    });
+    SlotOverride negative(
+        cudadriver::cuDeviceGetCount, +[](int* count) {
+            const CUresult result = original(count);
+            *count = -3;
+            return result;
+        });
     TCudaDriverDeviceManagement management;
     EXPECT_TRUE(management.GetDeviceCount());
     EXPECT_EQ(management.DeviceCount(), 0);

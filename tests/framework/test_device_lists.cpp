@@ -30,8 +30,8 @@ TEST(DeviceMemoryList, SizedByCountWithItsOwnChecks) {
 
     ExpectAssertion([&] { device.CudaMemory(-1); }, "TCudaDriverDevice.GetCudaMemory: ParaIndex(-1) >= 0", DeviceUnit,
                     742);
-    ExpectAssertion([&] { device.CudaMemory(2); }, "TCudaDriverDevice.GetCudaMemory: ParaIndex(2) < mCudaMemoryCount(2)",
-                    DeviceUnit, 743);
+    ExpectAssertion([&] { device.CudaMemory(2); },
+                    "TCudaDriverDevice.GetCudaMemory: ParaIndex(2) < mCudaMemoryCount(2)", DeviceUnit, 743);
     EXPECT_THROW(device.SetCudaMemoryCount(-1), AssertionFailure);
     EXPECT_EQ(device.CudaMemoryCount(), 2);
     device.Reset();

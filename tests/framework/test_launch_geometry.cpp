@@ -36,6 +36,8 @@ std::ostream& operator<<(std::ostream& out, const GeometryCase& c) { return out 
 constexpr Dim3 BlockLimits = {1024, 1024, 64};
 constexpr Dim3 GridLimits = {Int32Max, 65535, 65535};
 
+// One case a row reads better than one field a line.
+// clang-format off
 const GeometryCase Cases[] = {
     {"cc35_2pow23", 3, 5, std::int64_t{1} << 23, 1024, BlockLimits, GridLimits, 16, 64, 2048, 4, 512,
      {512, 1, 1}, {1 << 14, 1, 1}, 0},
@@ -69,6 +71,7 @@ const GeometryCase Cases[] = {
     {"uncovered_just_fits", 3, 5, std::int64_t{Int32Max} + 1, 1, BlockLimits, {1, 1, 1}, 16, 64, 2048, 4, 512,
      {1, 1, 1}, {1, 1, 1}, Int32Max},
 };
+// clang-format on
 
 void FillInputs(TKernelLaunchParameters& p, const GeometryCase& c) {
     p.SetComputeCapabilityMajor(c.major);
@@ -132,7 +135,8 @@ struct UnusableInput {
 const UnusableInput Unusable[] = {
     {"problem_0", [](TKernelLaunchParameters& p) { p.SetProblemSize(0); }},
     {"problem_negative", [](TKernelLaunchParameters& p) { p.SetProblemSize(-1); }},
-    {"problem_most_negative", [](TKernelLaunchParameters& p) { p.SetProblemSize(std::numeric_limits<std::int64_t>::min()); }},
+    {"problem_most_negative",
+     [](TKernelLaunchParameters& p) { p.SetProblemSize(std::numeric_limits<std::int64_t>::min()); }},
     {"max_thread_width_0", [](TKernelLaunchParameters& p) { p.SetMaxThreadWidth(0); }},
     {"max_thread_height_0", [](TKernelLaunchParameters& p) { p.SetMaxThreadHeight(0); }},
     {"max_thread_depth_negative", [](TKernelLaunchParameters& p) { p.SetMaxThreadDepth(-1); }},
@@ -179,11 +183,10 @@ TEST(LaunchGeometryReset, ClearsInputsAndShapeButKeepsCapabilityResidencyAndOpti
     EXPECT_EQ(p.MaxResidentBlocksPerMultiProcessor(), 16);
     EXPECT_EQ(p.OptimalThreadsPerBlock(), 512);
     EXPECT_EQ(p.OptimalWarpsPerBlock(), 4);
-    const std::int64_t cleared[] = {p.ProblemSize(),   p.RemainingProblemSize(), p.MaxThreadsPerBlock(),
-                                    p.MaxThreadWidth(), p.MaxThreadHeight(),      p.MaxThreadDepth(),
-                                    p.MaxBlockWidth(),  p.MaxBlockHeight(),       p.MaxBlockDepth(),
-                                    p.ThreadWidth(),    p.ThreadHeight(),         p.ThreadDepth(),
-                                    p.BlockWidth(),     p.BlockHeight(),          p.BlockDepth()};
+    const std::int64_t cleared[] = {
+        p.ProblemSize(),    p.RemainingProblemSize(), p.MaxThreadsPerBlock(), p.MaxThreadWidth(), p.MaxThreadHeight(),
+        p.MaxThreadDepth(), p.MaxBlockWidth(),        p.MaxBlockHeight(),     p.MaxBlockDepth(),  p.ThreadWidth(),
+        p.ThreadHeight(),   p.ThreadDepth(),          p.BlockWidth(),         p.BlockHeight(),    p.BlockDepth()};
     for (std::int64_t value : cleared) EXPECT_EQ(value, 0);
 }
 

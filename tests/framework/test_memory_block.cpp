@@ -171,13 +171,12 @@ TEST_P(CopySizeCheck, FailsBeforeAnyDriverCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, CopySizeCheck,
-    ::testing::Values(
-        SizeCheckCase{"FromLargerHost", 100, 200, true, "TCudaDriverMemory.CopyFrom: mSize(100 >= ParaHostMemory.Size(200)",
-                      102},
-        SizeCheckCase{"ToSmallerHost", 200, 100, false,
-                      "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(100) >= mSize(200)", 112},
-        SizeCheckCase{"ToHostOfASmallerBlock", 256, 64, false,
-                      "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(64) >= mSize(256)", 112}),
+    ::testing::Values(SizeCheckCase{"FromLargerHost", 100, 200, true,
+                                    "TCudaDriverMemory.CopyFrom: mSize(100 >= ParaHostMemory.Size(200)", 102},
+                      SizeCheckCase{"ToSmallerHost", 200, 100, false,
+                                    "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(100) >= mSize(200)", 112},
+                      SizeCheckCase{"ToHostOfASmallerBlock", 256, 64, false,
+                                    "TCudaDriverMemory.CopyTo: ParaHostMemory.Size(64) >= mSize(256)", 112}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(MemoryBlock, CopyFromFillsTheStartOfTheBlock) {

@@ -56,10 +56,10 @@ TEST_P(RoundTrip, RandomDataComesBackUnchanged) {
         ASSERT_TRUE(TM::CopyMemoryFromHostToDeviceSynchronous(block, source.data(), size));
         ASSERT_TRUE(TM::CopyMemoryFromDeviceToHostSynchronous(back.data(), block, size));
     } else {
-        ASSERT_TRUE(TM::CopyPageLockedMemoryFromHostToDeviceAsynchronousOptionalStream(block, source.data(), size,
-                                                                                      queue));
-        ASSERT_TRUE(TM::CopyPageLockedMemoryFromDeviceToHostAsynchronousOptionalStream(back.data(), block, size,
-                                                                                      queue));
+        ASSERT_TRUE(
+            TM::CopyPageLockedMemoryFromHostToDeviceAsynchronousOptionalStream(block, source.data(), size, queue));
+        ASSERT_TRUE(
+            TM::CopyPageLockedMemoryFromDeviceToHostAsynchronousOptionalStream(back.data(), block, size, queue));
         Finish(context, queue);
     }
     EXPECT_EQ(back, source);
@@ -97,23 +97,22 @@ TEST_P(DeviceToDevice, CopiesTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, DeviceToDevice,
-    ::testing::Values(
-        DeviceCopy{"DeviceToDevice",
-                   [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream*) {
-                       return TM::CopyMemoryFromDeviceToDeviceAsynchronous(d, s, n);
-                   }},
-        DeviceCopy{"DeviceToDeviceOnStream",
-                   [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream* q) {
-                       return TM::CopyMemoryFromDeviceToDeviceAsynchronousOptionalStream(d, s, n, q);
-                   }},
-        DeviceCopy{"Unified",
-                   [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream*) {
-                       return TM::CopyMemoryUnifiedSynchronous(d, s, n);
-                   }},
-        DeviceCopy{"UnifiedOnStream",
-                   [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream* q) {
-                       return TM::CopyMemoryAsynchronousUnifiedOptionalStream(d, s, n, q);
-                   }}),
+    ::testing::Values(DeviceCopy{"DeviceToDevice",
+                                 [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream*) {
+                                     return TM::CopyMemoryFromDeviceToDeviceAsynchronous(d, s, n);
+                                 }},
+                      DeviceCopy{"DeviceToDeviceOnStream",
+                                 [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream* q) {
+                                     return TM::CopyMemoryFromDeviceToDeviceAsynchronousOptionalStream(d, s, n, q);
+                                 }},
+                      DeviceCopy{"Unified",
+                                 [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream*) {
+                                     return TM::CopyMemoryUnifiedSynchronous(d, s, n);
+                                 }},
+                      DeviceCopy{"UnifiedOnStream",
+                                 [](CUdeviceptr d, CUdeviceptr s, size_t n, const TCudaDriverStream* q) {
+                                     return TM::CopyMemoryAsynchronousUnifiedOptionalStream(d, s, n, q);
+                                 }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Fills -----------------------------------------------------------------
@@ -164,58 +163,58 @@ TEST_P(Fill, WritesExactlyTheElementsGiven) {
 using Q = const TCudaDriverStream*;
 INSTANTIATE_TEST_SUITE_P(
     Forms, Fill,
-    ::testing::Values(
-        FillCase{"Bytes", 1, 0xFF, false,
-                 [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q) {
-                     return TM::FillMemoryWithBytes(p, static_cast<unsigned char>(v), w);
-                 }},
-        FillCase{"Words", 2, 0x80FE, false,
-                 [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q) {
-                     return TM::FillMemoryWithWords(p, static_cast<unsigned short>(v), w);
-                 }},
-        FillCase{"Longwords", 4, 0xDEADBEEF, false,
-                 [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q) {
-                     return TM::FillMemoryWithLongwords(p, v, w);
-                 }},
-        FillCase{"BytesAsync", 1, 0x80, false,
-                 [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q q) {
-                     return TM::FillMemoryWithBytesAsynchronousOptionalStream(p, static_cast<unsigned char>(v), w, q);
-                 }},
-        FillCase{"WordsAsync", 2, 0xFFFF, false,
-                 [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q q) {
-                     return TM::FillMemoryWithWordsAsynchronousOptionalStream(p, static_cast<unsigned short>(v), w,
-                                                                              q);
-                 }},
-        FillCase{"LongwordsAsync", 4, 0x01020304, false,
-                 [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q q) {
-                     return TM::FillMemoryWithLongwordsAsynchronousOptionalStream(p, v, w, q);
-                 }},
-        FillCase{"Bytes2D", 1, 0xA5, true,
-                 [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q) {
-                     return TM::Fill2DMemoryWithBytes(p, pitch, static_cast<unsigned char>(v), w, h);
-                 }},
-        FillCase{"Words2D", 2, 0xBEEF, true,
-                 [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q) {
-                     return TM::Fill2DMemoryWithWords(p, pitch, static_cast<unsigned short>(v), w, h);
-                 }},
-        FillCase{"Longwords2D", 4, 0xCAFEF00D, true,
-                 [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q) {
-                     return TM::Fill2DMemoryWithLongwords(p, pitch, v, w, h);
-                 }},
-        FillCase{"Bytes2DAsync", 1, 0xFF, true,
-                 [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q q) {
-                     return TM::Fill2DMemoryWithBytesAsynchronousOptionalStream(p, pitch, static_cast<unsigned char>(v),
-                                                                                w, h, q);
-                 }},
-        FillCase{"Words2DAsync", 2, 0x8001, true,
-                 [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q q) {
-                     return TM::Fill2DMemoryWithWordsAsynchronousOptionalStream(
-                         p, pitch, static_cast<unsigned short>(v), w, h, q);
-                 }},
-        FillCase{"Longwords2DAsync", 4, 0xFFFFFFFF, true,
-                 [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q q) {
-                     return TM::Fill2DMemoryWithLongwordsAsynchronousOptionalStream(p, pitch, v, w, h, q);
-                 }}),
+    ::testing::Values(FillCase{"Bytes", 1, 0xFF, false,
+                               [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q) {
+                                   return TM::FillMemoryWithBytes(p, static_cast<unsigned char>(v), w);
+                               }},
+                      FillCase{"Words", 2, 0x80FE, false,
+                               [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q) {
+                                   return TM::FillMemoryWithWords(p, static_cast<unsigned short>(v), w);
+                               }},
+                      FillCase{"Longwords", 4, 0xDEADBEEF, false,
+                               [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q) {
+                                   return TM::FillMemoryWithLongwords(p, v, w);
+                               }},
+                      FillCase{"BytesAsync", 1, 0x80, false,
+                               [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q q) {
+                                   return TM::FillMemoryWithBytesAsynchronousOptionalStream(
+                                       p, static_cast<unsigned char>(v), w, q);
+                               }},
+                      FillCase{"WordsAsync", 2, 0xFFFF, false,
+                               [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q q) {
+                                   return TM::FillMemoryWithWordsAsynchronousOptionalStream(
+                                       p, static_cast<unsigned short>(v), w, q);
+                               }},
+                      FillCase{"LongwordsAsync", 4, 0x01020304, false,
+                               [](CUdeviceptr p, size_t, std::uint32_t v, size_t w, size_t, Q q) {
+                                   return TM::FillMemoryWithLongwordsAsynchronousOptionalStream(p, v, w, q);
+                               }},
+                      FillCase{"Bytes2D", 1, 0xA5, true,
+                               [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q) {
+                                   return TM::Fill2DMemoryWithBytes(p, pitch, static_cast<unsigned char>(v), w, h);
+                               }},
+                      FillCase{"Words2D", 2, 0xBEEF, true,
+                               [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q) {
+                                   return TM::Fill2DMemoryWithWords(p, pitch, static_cast<unsigned short>(v), w, h);
+                               }},
+                      FillCase{"Longwords2D", 4, 0xCAFEF00D, true,
+                               [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q) {
+                                   return TM::Fill2DMemoryWithLongwords(p, pitch, v, w, h);
+                               }},
+                      FillCase{"Bytes2DAsync", 1, 0xFF, true,
+                               [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q q) {
+                                   return TM::Fill2DMemoryWithBytesAsynchronousOptionalStream(
+                                       p, pitch, static_cast<unsigned char>(v), w, h, q);
+                               }},
+                      FillCase{"Words2DAsync", 2, 0x8001, true,
+                               [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q q) {
+                                   return TM::Fill2DMemoryWithWordsAsynchronousOptionalStream(
+                                       p, pitch, static_cast<unsigned short>(v), w, h, q);
+                               }},
+                      FillCase{"Longwords2DAsync", 4, 0xFFFFFFFF, true,
+                               [](CUdeviceptr p, size_t pitch, std::uint32_t v, size_t w, size_t h, Q q) {
+                                   return TM::Fill2DMemoryWithLongwordsAsynchronousOptionalStream(p, pitch, v, w, h, q);
+                               }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- 2D and 3D copies ------------------------------------------------------
@@ -321,14 +320,15 @@ TEST_P(Copy3D, CopiesASubBoxOfAVolumeToTheHost) {
     EXPECT_TRUE(TM::FreeMemory(volume));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, Copy3D,
-    ::testing::Values(Copy3DCase{"Synchronous", [](const CUDA_MEMCPY3D* p) { return TM::Copy3DMemory(p); }},
-                      Copy3DCase{"OnNullStream",
-                                 [](const CUDA_MEMCPY3D* p) {
-                                     return TM::CopyPageLocked3DMemoryAsynchronousOptionalStream(p, nullptr);
-                                 }}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, Copy3D,
+                         ::testing::Values(Copy3DCase{"Synchronous",
+                                                      [](const CUDA_MEMCPY3D* p) { return TM::Copy3DMemory(p); }},
+                                           Copy3DCase{"OnNullStream",
+                                                      [](const CUDA_MEMCPY3D* p) {
+                                                          return TM::CopyPageLocked3DMemoryAsynchronousOptionalStream(
+                                                              p, nullptr);
+                                                      }}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Between two contexts --------------------------------------------------
 
@@ -586,10 +586,10 @@ TEST_F(MemoryTest, OptionalStreamIsItsHandleOrTheNullStream) {
     {
         SlotObserver<cudadriver::cuMemcpyHtoDAsync> observer(
             [&](CUresult, CUdeviceptr, const void*, size_t, CUstream queue) { seen.push_back(queue); });
-        ASSERT_TRUE(TM::CopyPageLockedMemoryFromHostToDeviceAsynchronousOptionalStream(block, source.data(), 256,
-                                                                                      nullptr));
-        ASSERT_TRUE(TM::CopyPageLockedMemoryFromHostToDeviceAsynchronousOptionalStream(block, source.data(), 256,
-                                                                                      &stream));
+        ASSERT_TRUE(
+            TM::CopyPageLockedMemoryFromHostToDeviceAsynchronousOptionalStream(block, source.data(), 256, nullptr));
+        ASSERT_TRUE(
+            TM::CopyPageLockedMemoryFromHostToDeviceAsynchronousOptionalStream(block, source.data(), 256, &stream));
     }
     ASSERT_TRUE(stream.WaitForDone());
     EXPECT_EQ(seen, (std::vector<CUstream>{nullptr, stream.Handle()}));

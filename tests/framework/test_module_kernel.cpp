@@ -232,10 +232,11 @@ TEST_F(Kernels, CachePreferenceIsKeptOnlyWhenTheDriverAcceptsIt) {
     static CUfunc_cache passed;
     static cudadriver::cuFuncSetCacheConfig_t original;
     original = cudadriver::cuFuncSetCacheConfig;
-    SlotOverride spy(cudadriver::cuFuncSetCacheConfig, +[](CUfunction f, CUfunc_cache config) {
-        passed = config;
-        return original(f, config);
-    });
+    SlotOverride spy(
+        cudadriver::cuFuncSetCacheConfig, +[](CUfunction f, CUfunc_cache config) {
+            passed = config;
+            return original(f, config);
+        });
     TCudaDriverKernel kernel;
     ASSERT_TRUE(kernel.SetName(&device, &module, "BenchMarkDRAMKernel"));
     ASSERT_TRUE(kernel.SetCachePreference(CudaDriverKernelCachePreferenceLargerL1CacheSmallerSharedMemory));
@@ -262,13 +263,13 @@ TEST_F(Kernels, LaunchPassesTheComputedShapeArgumentsAndStream) {
     static LaunchRecord record;
     static cudadriver::cuLaunchKernel_t original;
     original = cudadriver::cuLaunchKernel;
-    SlotOverride spy(cudadriver::cuLaunchKernel,
-                     +[](CUfunction f, unsigned int gx, unsigned int gy, unsigned int gz, unsigned int bx,
-                         unsigned int by, unsigned int bz, unsigned int shared, CUstream stream, void** arguments,
-                         void** extra) {
-                         record = {f, {gx, gy, gz}, {bx, by, bz}, shared, stream, arguments, extra};
-                         return original(f, gx, gy, gz, bx, by, bz, shared, stream, arguments, extra);
-                     });
+    SlotOverride spy(
+        cudadriver::cuLaunchKernel,
+        +[](CUfunction f, unsigned int gx, unsigned int gy, unsigned int gz, unsigned int bx, unsigned int by,
+            unsigned int bz, unsigned int shared, CUstream stream, void** arguments, void** extra) {
+            record = {f, {gx, gy, gz}, {bx, by, bz}, shared, stream, arguments, extra};
+            return original(f, gx, gy, gz, bx, by, bz, shared, stream, arguments, extra);
+        });
 
     // No arguments and no stream: nil array, null stream. The device has no
     // code for this entry, so the launch itself is refused.

@@ -163,10 +163,11 @@ TEST_F(StreamsAndEvents, EventFlagsFollowTheOpenArguments) {
         SCOPED_TRACE(c.flags);
         TCudaDriverEvent event;
         {
-            SlotOverride spy(cudadriver::cuEventCreate, +[](CUevent* made, unsigned int flags) {
-                passed = flags;
-                return original(made, flags);
-            });
+            SlotOverride spy(
+                cudadriver::cuEventCreate, +[](CUevent* made, unsigned int flags) {
+                    passed = flags;
+                    return original(made, flags);
+                });
             ASSERT_TRUE(event.Open(c.blocking, c.timingDisabled));
         }
         EXPECT_EQ(passed, c.flags);

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const softgpu::ptx::Op& op : program->ops) {
             for (const std::uint32_t r : {op.d, op.a, op.b, op.c, op.e, op.guard})
                 Check(r == softgpu::ptx::NoRegister || r < program->registers);
-            if (op.kind == softgpu::ptx::OpKind::Branch) Check(static_cast<std::size_t>(op.offset) < program->ops.size());
+            if (op.kind == softgpu::ptx::OpKind::Branch)
+                Check(static_cast<std::size_t>(op.offset) < program->ops.size());
         }
     }
     return 0;

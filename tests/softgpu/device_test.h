@@ -125,8 +125,8 @@ protected:
     }
 
     // Launches the benchmark kernel over count 16-byte elements at block.
-    static CUresult LaunchDram(CUfunction kernel, CUdeviceptr block, unsigned count, unsigned grid,
-                               unsigned threads, CUstream stream = nullptr) {
+    static CUresult LaunchDram(CUfunction kernel, CUdeviceptr block, unsigned count, unsigned grid, unsigned threads,
+                               CUstream stream = nullptr) {
         void* arguments[] = {&block, &count};
         return sg::cuLaunchKernel(kernel, grid, 1, 1, threads, 1, 1, 0, stream, arguments, nullptr);
     }

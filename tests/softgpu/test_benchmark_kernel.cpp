@@ -44,7 +44,8 @@ std::shared_ptr<const ptx::Program> DecodeKernel() {
         ADD_FAILURE() << error;
         return nullptr;
     }
-    auto programs = ptx::Decode(text, *module, [](std::string_view) { return std::optional<std::uint64_t>(); }, &error);
+    auto programs = ptx::Decode(
+        text, *module, [](std::string_view) { return std::optional<std::uint64_t>(); }, &error);
     if (!programs || programs->count("BenchMarkDRAMKernel") == 0) {
         ADD_FAILURE() << error;
         return nullptr;
@@ -225,8 +226,8 @@ const Shape Shapes[] = {
 // Counts: the smallest, either side of the common path's lower bound, the
 // largest a block of 2^31 - 1 bytes has, and beyond (exact too, though no
 // block is that large).
-const std::uint32_t Counts[] = {0, 1, 2, 3, 1023, 1024, 1025, 65536, (1u << 27) - 1, 1u << 27, 2147483647u,
-                                2147483648u, 4294967295u};
+const std::uint32_t Counts[] = {0,        1,           2,           3,          1023, 1024, 1025, 65536, (1u << 27) - 1,
+                                1u << 27, 2147483647u, 2147483648u, 4294967295u};
 
 // The approximate reciprocal exact, and moved by a few ulp and by the most the
 // interpreter allows.
@@ -308,9 +309,12 @@ struct Item {
 
 std::uint32_t Dimension(std::mt19937_64& random, std::uint32_t largest) {
     switch (random() % 4) {
-        case 0: return 1;
-        case 1: return largest;
-        case 2: return static_cast<std::uint32_t>(1 + random() % std::min<std::uint32_t>(largest, 64));
+        case 0:
+            return 1;
+        case 1:
+            return largest;
+        case 2:
+            return static_cast<std::uint32_t>(1 + random() % std::min<std::uint32_t>(largest, 64));
         default: {
             // Spread over every magnitude up to the largest.
             const int bits = static_cast<int>(random() % 32);
@@ -337,17 +341,23 @@ Item RandomItem(std::mt19937_64& random) {
     }
     const std::uint64_t ctas = CtaCount(l);
     switch (random() % 4) {
-        case 0: item.cta = ctas - 1 - random() % std::min<std::uint64_t>(ctas, 4); break;
-        case 1: item.cta = random() % std::min<std::uint64_t>(ctas, 4); break;
-        default: item.cta = random() % ctas; break;
+        case 0:
+            item.cta = ctas - 1 - random() % std::min<std::uint64_t>(ctas, 4);
+            break;
+        case 1:
+            item.cta = random() % std::min<std::uint64_t>(ctas, 4);
+            break;
+        default:
+            item.cta = random() % ctas;
+            break;
     }
     item.thread = static_cast<std::uint32_t>(random() % ThreadsPerCta(l));
     return item;
 }
 
 std::uint32_t RandomCount(std::mt19937_64& random) {
-    static constexpr std::uint32_t edges[] = {1, 2, 1023, 1024, 1025, (1u << 27) - 1, 1u << 27, 2147483647u,
-                                              2147483648u, 4294967295u};
+    static constexpr std::uint32_t edges[] = {1,        2,           1023,        1024,       1025, (1u << 27) - 1,
+                                              1u << 27, 2147483647u, 2147483648u, 4294967295u};
     if (random() % 8 == 0) return edges[random() % std::size(edges)];
     const int bits = 1 + static_cast<int>(random() % 32);
     const std::uint64_t count = random() >> (64 - bits);

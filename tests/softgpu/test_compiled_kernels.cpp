@@ -3,13 +3,13 @@
 // same work done on the host.
 #include <algorithm>
 #include <cmath>
-#include <ostream>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -51,8 +51,8 @@ protected:
                     std::vector<void*> arguments, unsigned shared = 0) {
         CUfunction function = nullptr;
         EXPECT_EQ(sg::cuModuleGetFunction(&function, mModule, name), CUDA_SUCCESS);
-        const CUresult launched =
-            sg::cuLaunchKernel(function, gridX, gridY, 1, blockX, blockY, 1, shared, nullptr, arguments.data(), nullptr);
+        const CUresult launched = sg::cuLaunchKernel(function, gridX, gridY, 1, blockX, blockY, 1, shared, nullptr,
+                                                     arguments.data(), nullptr);
         if (launched != CUDA_SUCCESS) return launched;
         return sg::cuCtxSynchronize();
     }
@@ -92,7 +92,8 @@ TEST_F(CompiledKernels, WarpShufflesAndVotes) {
     const unsigned threads = 128, ctas = 2, n = threads * ctas, warps = n / 32;
     std::vector<int> in(n);
     for (unsigned i = 0; i < n; ++i) in[i] = static_cast<int>((i * 37) % 1001) + (i == 70 ? 5000 : 0);
-    CUdeviceptr din = Upload(in), dsums = Upload(std::vector<int>(warps)), dballots = Upload(std::vector<unsigned>(warps));
+    CUdeviceptr din = Upload(in), dsums = Upload(std::vector<int>(warps)),
+                dballots = Upload(std::vector<unsigned>(warps));
     CUdeviceptr dvotes = Upload(std::vector<int>(2 * warps + 3 * n));
     ASSERT_EQ(Launch("WarpReduce", ctas, 1, threads, 1, {&din, &dsums, &dballots, &dvotes}), CUDA_SUCCESS);
     const auto sums = Download<int>(dsums, warps);
@@ -127,7 +128,8 @@ TEST_F(CompiledKernels, AtomicsOnGlobalAndSharedMemory) {
     std::mt19937 random(11);
     for (int& v : in) v = static_cast<int>(random() % 100000);
     CUdeviceptr din = Upload(in);
-    CUdeviceptr dcounters = Upload(std::vector<int>{0, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 0, 0, 0});
+    CUdeviceptr dcounters =
+        Upload(std::vector<int>{0, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 0, 0, 0});
     CUdeviceptr dhistogram = Upload(std::vector<unsigned>(16, 0));
     CUdeviceptr dtotal = Upload(std::vector<float>{0.0f});
     int count = n;
@@ -169,10 +171,12 @@ TEST_F(CompiledKernels, TiledMatrixMultiply) {
 TEST_F(CompiledKernels, IntegerDivisionEdgeCases) {
     using Limits64 = std::numeric_limits<long long>;
     const std::vector<std::pair<long long, long long>> cases = {
+        // clang-format off
         {7, 2},          {-7, 2},         {7, -2},         {-7, -2},          {0, 5},
         {1, 1},          {Limits64::max(), 1}, {Limits64::min(), 1}, {Limits64::min(), 3}, {Limits64::max(), -3},
         {-1, 0x100000000LL}, {0x123456789abcLL, 0x10001}, {-1, -1}, {(1LL << 32) + 5, (1LL << 32) - 1},
         {2147483647, -2147483647LL - 1}, {-2147483647LL - 1, 7}, {100, 2147483647},
+        // clang-format on
     };
     const int n = static_cast<int>(cases.size());
     std::vector<long long> a, b;
@@ -224,7 +228,8 @@ TEST_F(CompiledKernels, DivergentPathsLocalArraysAndDynamicSharedMemory) {
 }
 
 TEST_F(CompiledKernels, FloatingPointFunctionsAndConversions) {
-    const std::vector<float> in = {0.0f, 1.0f, -1.0f, 2.5f, -2.5f, 3.5f, 0.3f, -0.7f, 100.25f, -1e-3f, 255.9f, 300.0f, 1e10f};
+    const std::vector<float> in = {0.0f,  1.0f,    -1.0f,  2.5f,   -2.5f,  3.5f, 0.3f,
+                                   -0.7f, 100.25f, -1e-3f, 255.9f, 300.0f, 1e10f};
     const int n = static_cast<int>(in.size());
     CUdeviceptr din = Upload(in), dout = Upload(std::vector<float>(8 * n)), dints = Upload(std::vector<int>(3 * n));
     CUdeviceptr ddoubles = Upload(std::vector<double>(2 * n));
@@ -238,8 +243,10 @@ TEST_F(CompiledKernels, FloatingPointFunctionsAndConversions) {
         SCOPED_TRACE(x);
         EXPECT_EQ(out[8 * i + 0], std::sqrt(std::fabs(x)));
         EXPECT_EQ(out[8 * i + 1], 1.0f / x);
-        if (std::fabs(x) < 1000) EXPECT_NEAR(out[8 * i + 2], std::exp(x * 0.01f), 1e-5 * std::exp(x * 0.01f));
-        else EXPECT_EQ(out[8 * i + 2], std::exp(x * 0.01f));
+        if (std::fabs(x) < 1000)
+            EXPECT_NEAR(out[8 * i + 2], std::exp(x * 0.01f), 1e-5 * std::exp(x * 0.01f));
+        else
+            EXPECT_EQ(out[8 * i + 2], std::exp(x * 0.01f));
         EXPECT_EQ(out[8 * i + 3], std::clamp(x, 0.0f, 1.0f));
         EXPECT_EQ(out[8 * i + 4], std::fmin(x, 2.5f) - std::fmax(x, -2.5f));
         EXPECT_NEAR(out[8 * i + 5], 1.0f / std::sqrt(std::fabs(x) + 1.0f), 1e-6);
@@ -289,7 +296,8 @@ TEST_P(CompiledFatBinaries, LoadTheirPtxOrRefuse) {
         {"data", [&](CUmodule* m) { return sg::cuModuleLoadData(m, image.data()); }},
         {"fat binary", [&](CUmodule* m) { return sg::cuModuleLoadFatBinary(m, image.data()); }},
         {"wrapper", [&](CUmodule* m) { return sg::cuModuleLoadFatBinary(m, &wrapper); }},
-        {"data with options", [&](CUmodule* m) {
+        {"data with options",
+         [&](CUmodule* m) {
              CUjit_option options[] = {CU_JIT_OPTIMIZATION_LEVEL, static_cast<CUjit_option>(12)};  // and verbose
              void* values[] = {reinterpret_cast<void*>(4), reinterpret_cast<void*>(1)};
              return sg::cuModuleLoadDataEx(m, image.data(), 2, options, values);

@@ -187,8 +187,7 @@ TEST_F(Copies, PageLockedHostMemoryAndRegistration) {
     EXPECT_EQ(sg::cuPointerGetAttribute(&owner, CU_POINTER_ATTRIBUTE_CONTEXT, 8), CUDA_ERROR_INVALID_VALUE);
 
     std::vector<unsigned char> registered(8192);
-    ASSERT_EQ(sg::cuMemHostRegister(registered.data(), registered.size(), CU_MEMHOSTREGISTER_DEVICEMAP),
-              CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuMemHostRegister(registered.data(), registered.size(), CU_MEMHOSTREGISTER_DEVICEMAP), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuMemHostRegister(registered.data() + 100, 10, 0), 712);  // already registered
     ASSERT_EQ(sg::cuMemcpy(reinterpret_cast<CUdeviceptr>(registered.data()), device, 4096), CUDA_SUCCESS);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), registered.begin()));

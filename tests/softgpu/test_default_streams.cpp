@@ -132,10 +132,9 @@ TEST_F(DefaultStreams, LookupHandsOutThePerThreadFormWhenAskedFor) {
         {"cuMemAlloc", "cuMemAlloc_v2", "cuMemAlloc_v2"},  // no stream: one form
     };
     for (const auto& c : cases) {
-        for (const auto& [flags, expected] : {std::pair{cuuint64_t{0}, c.legacy},
-                                              std::pair{cuuint64_t{CU_GET_PROC_ADDRESS_LEGACY_STREAM}, c.legacy},
-                                              std::pair{cuuint64_t{CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM},
-                                                        c.perThread}}) {
+        for (const auto& [flags, expected] :
+             {std::pair{cuuint64_t{0}, c.legacy}, std::pair{cuuint64_t{CU_GET_PROC_ADDRESS_LEGACY_STREAM}, c.legacy},
+              std::pair{cuuint64_t{CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM}, c.perThread}}) {
             void* function = nullptr;
             ASSERT_EQ(sg::cuGetProcAddress(c.symbol, &function, 12000, flags), CUDA_SUCCESS) << c.symbol;
             EXPECT_EQ(function, dlsym(sg::library, expected)) << c.symbol << " " << flags;

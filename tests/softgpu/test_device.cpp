@@ -54,9 +54,8 @@ TEST_F(Devices, NameIsCutToTheBufferAndAlwaysTerminated) {
 }
 
 TEST_F(Devices, AnswersEveryAttributeTheFrameworkReads) {
-    const int attributes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
-                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
-                              33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 50};
+    const int attributes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                              23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 50};
     for (const int attribute : attributes) {
         int value = -1;
         EXPECT_EQ(sg::cuDeviceGetAttribute(&value, static_cast<CUdevice_attribute>(attribute), 0), CUDA_SUCCESS)
@@ -139,8 +138,8 @@ TEST_F(Devices, NoDeviceMakesInitialisationFail) {
 
 TEST_F(Devices, RefusesSettingsThatDoNotParse) {
     const std::pair<const char*, const char*> refused[] = {
-        {"no_such_setting", "1"}, {"device_count", "-1"},  {"device_count", "x"},   {"memory_size", "12Q"},
-        {"granularity", "3000"},  {"granularity", "128"},  {"slow_region", "1:2"},  {"slow_region", "0:1M:0.5"},
+        {"no_such_setting", "1"},  {"device_count", "-1"},     {"device_count", "x"},      {"memory_size", "12Q"},
+        {"granularity", "3000"},   {"granularity", "128"},     {"slow_region", "1:2"},     {"slow_region", "0:1M:0.5"},
         {"fail", "cuNothing:1:2"}, {"fail", "cuMemAlloc:0:2"}, {"fail", "cuMemAlloc:1:0"}, {"fail", "cuMemAlloc"},
     };
     for (const auto& [name, value] : refused) EXPECT_FALSE(Set(name, value)) << name << "=" << value;

@@ -63,14 +63,10 @@ TEST_F(SeveralDevices, EachHasItsOwnNameAndMemory) {
         const char* value;
         bool taken;
     } settings[] = {
-        {"slow_region", "1@384M:128M:4", true},
-        {"slow_region", "1@", true},  // clears device 1's
-        {"slow_region", "64@0:1M:2", false},
-        {"slow_region", "1@0:1M:0.5", false},
-        {"bad_region", "2@0:4K:0xff00", true},
-        {"bad_region", "0:4K:0xzz", false},
-        {"bad_region", "0:4K", false},
-        {"memory_size", "1@1K", false},
+        {"slow_region", "1@384M:128M:4", true}, {"slow_region", "1@", true},  // clears device 1's
+        {"slow_region", "64@0:1M:2", false},    {"slow_region", "1@0:1M:0.5", false},
+        {"bad_region", "2@0:4K:0xff00", true},  {"bad_region", "0:4K:0xzz", false},
+        {"bad_region", "0:4K", false},          {"memory_size", "1@1K", false},
     };
     for (const auto& s : settings) EXPECT_EQ(Set(s.name, s.value), s.taken) << s.name << "=" << s.value;
     // A refused value changes nothing.
@@ -128,8 +124,7 @@ TEST_F(SeveralDevices, BadBitsReadInvertedInCopiesAndKernels) {
         ASSERT_EQ(sg::cuModuleLoadData(&module, CopyKernel), CUDA_SUCCESS);
         const CUdeviceptr to = clean + MiB;
         void* arguments[] = {&block, const_cast<CUdeviceptr*>(&to)};
-        ASSERT_EQ(sg::cuLaunchKernel(Function(module, "CopyElement"), 1, 1, 1, 1, 1, 1, 0, nullptr, arguments,
-                                     nullptr),
+        ASSERT_EQ(sg::cuLaunchKernel(Function(module, "CopyElement"), 1, 1, 1, 1, 1, 1, 0, nullptr, arguments, nullptr),
                   CUDA_SUCCESS);
         ASSERT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
         std::vector<unsigned char> loaded(16);

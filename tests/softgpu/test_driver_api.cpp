@@ -159,8 +159,8 @@ TEST_F(DeviceTest, AttributesDescribeOneConsistentDevice) {
     EXPECT_LE(Attribute(CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK), Attribute(82));
     EXPECT_GE(Attribute(106) * threadsPerBlock, threadsPerProcessor);  // block slots never the only limit
     // Features the device lacks read 0; those it has, 1.
-    EXPECT_EQ(Attribute(83), 0);   // managed memory
-    EXPECT_EQ(Attribute(95), 0);   // cooperative launch
+    EXPECT_EQ(Attribute(83), 0);  // managed memory
+    EXPECT_EQ(Attribute(95), 0);  // cooperative launch
     EXPECT_EQ(Attribute(CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING), 1);
     EXPECT_EQ(Attribute(78), 1);   // stream priorities
     EXPECT_EQ(Attribute(102), 1);  // virtual memory management
@@ -453,8 +453,8 @@ TEST_F(DeviceTest, OccupancyFollowsTheResidencyLimits) {
     } cases[] = {
         {light, 1024, 0, threadsPerProcessor / 1024},
         {light, 256, 0, threadsPerProcessor / 256},
-        {light, 32, 0, blockSlots},  // block slots run out first
-        {light, 100, 0, threadsPerProcessor / 128},  // whole warps
+        {light, 32, 0, blockSlots},                            // block slots run out first
+        {light, 100, 0, threadsPerProcessor / 128},            // whole warps
         {heavy, 128, 0, registersPerProcessor / (128 * 128)},  // registers run out first
         {limited, 128, 0, threadsPerProcessor / 128},
         {limited, 256, 0, 0},  // beyond the function's limit
@@ -502,7 +502,8 @@ TEST_F(DeviceTest, PotentialBlockSizeFillsTheMultiprocessor) {
         ASSERT_EQ(sg::cuOccupancyMaxPotentialBlockSize(&minGrid, &blockSize, c.function, c.sharedForBlock, 0, c.limit),
                   CUDA_SUCCESS);
         const size_t shared = c.sharedForBlock ? c.sharedForBlock(blockSize) : 0;
-        ASSERT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, c.function, blockSize, shared), CUDA_SUCCESS);
+        ASSERT_EQ(sg::cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, c.function, blockSize, shared),
+                  CUDA_SUCCESS);
         EXPECT_GT(blockSize, 0);
         EXPECT_EQ(minGrid, blocks * processors);
         if (c.limit > 0) {
@@ -516,7 +517,8 @@ TEST_F(DeviceTest, PotentialBlockSizeFillsTheMultiprocessor) {
     EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSizeWithFlags(&minGrid, &blockSize, limited, nullptr, 0, 0, 0),
               CUDA_SUCCESS);
     EXPECT_LE(blockSize, 128);
-    EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSize(nullptr, &blockSize, light, nullptr, 0, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSize(nullptr, &blockSize, light, nullptr, 0, 0),
+              CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuOccupancyMaxPotentialBlockSize(&minGrid, &blockSize, nullptr, nullptr, 0, 0),
               CUDA_ERROR_INVALID_HANDLE);
 
@@ -591,7 +593,8 @@ TEST_F(DeviceTest, NewerNamesAnswerAsTheirBase) {
     // Every name of the device's own list is exported; a newer one counts
     // with its base.
 #define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) EXPECT_NE(sg::name, nullptr) << #name;
-#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) EXPECT_EQ(dlsym(sg::library, #name), dlsym(sg::library, #target)) << #name;
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) \
+    EXPECT_EQ(dlsym(sg::library, #name), dlsym(sg::library, #target)) << #name;
 #include "cuda_driver_extra_entry_points.def"
     CUuuid uuid{};
     ASSERT_EQ(sg::cuDeviceGetUuid_v2(&uuid, 0), CUDA_SUCCESS);

@@ -20,9 +20,9 @@ protected:
 };
 
 struct FaultCase {
-    const char* entry;   // the name the fault is armed with
-    CUresult code;       // what the injected call returns
-    const char* counter; // what must not change
+    const char* entry;    // the name the fault is armed with
+    CUresult code;        // what the injected call returns
+    const char* counter;  // what must not change
     std::function<CUresult()> call;
 };
 
@@ -41,35 +41,42 @@ TEST_F(Faults, EachInjectedFaultFailsOneCallWithItsCode) {
     size_t free = 0, total = 0;
     const FaultCase cases[] = {
         {"cuInit", CUDA_ERROR_NO_DEVICE, "contexts", [] { return sg::cuInit(0); }},
-        {"cuDriverGetVersion", CUDA_ERROR_UNKNOWN, "contexts", [] {
+        {"cuDriverGetVersion", CUDA_ERROR_UNKNOWN, "contexts",
+         [] {
              int version = 0;
              return sg::cuDriverGetVersion(&version);
          }},
-        {"cuCtxCreate_v2", CUDA_ERROR_OUT_OF_MEMORY, "contexts", [] {
+        {"cuCtxCreate_v2", CUDA_ERROR_OUT_OF_MEMORY, "contexts",
+         [] {
              CUcontext context = nullptr;
              return sg::cuCtxCreate(&context, 0, 0);
          }},
-        {"cuMemAlloc", CUDA_ERROR_OUT_OF_MEMORY, "allocations", [] {
+        {"cuMemAlloc", CUDA_ERROR_OUT_OF_MEMORY, "allocations",
+         [] {
              CUdeviceptr block = 0;
              return sg::cuMemAlloc_v2(&block, MiB);
          }},
         {"cuMemFree_v2", CUDA_ERROR_INVALID_VALUE, "allocations", [&spare] { return sg::cuMemFree(spare); }},
         {"cuMemGetInfo", CUDA_ERROR_UNKNOWN, "allocations", [&] { return sg::cuMemGetInfo(&free, &total); }},
-        {"cuStreamCreate", CUDA_ERROR_OUT_OF_MEMORY, "streams", [] {
+        {"cuStreamCreate", CUDA_ERROR_OUT_OF_MEMORY, "streams",
+         [] {
              CUstream created = nullptr;
              return sg::cuStreamCreate(&created, 0);
          }},
-        {"cuEventCreate", CUDA_ERROR_OUT_OF_MEMORY, "events", [] {
+        {"cuEventCreate", CUDA_ERROR_OUT_OF_MEMORY, "events",
+         [] {
              CUevent created = nullptr;
              return sg::cuEventCreate(&created, 0);
          }},
         {"cuEventRecord", CUDA_ERROR_INVALID_HANDLE, "events", [&] { return sg::cuEventRecord(event, stream); }},
         {"cuEventSynchronize", CUDA_ERROR_LAUNCH_FAILED, "events", [&] { return sg::cuEventSynchronize(event); }},
-        {"cuModuleLoad", CUDA_ERROR_INVALID_IMAGE, "modules", [] {
+        {"cuModuleLoad", CUDA_ERROR_INVALID_IMAGE, "modules",
+         [] {
              CUmodule loaded = nullptr;
              return sg::cuModuleLoad(&loaded, "/dev/null");
          }},
-        {"cuModuleGetFunction", CUDA_ERROR_NOT_FOUND, "modules", [&] {
+        {"cuModuleGetFunction", CUDA_ERROR_NOT_FOUND, "modules",
+         [&] {
              CUfunction function = nullptr;
              return sg::cuModuleGetFunction(&function, module, "BenchMarkDRAMKernel");
          }},

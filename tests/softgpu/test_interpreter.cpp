@@ -194,23 +194,25 @@ TEST_P(InterpreterFaults, FailTheLaunch) {
     ASSERT_EQ(sg::cuMemAlloc(&block, 256), CUDA_SUCCESS);
     long long parameter = c.parameter;
     std::vector<void*> arguments;
-    if (std::string(c.kernel) == "StoreAt") arguments = {&block, &parameter};
-    else if (std::string(c.kernel) == "LocalAt") arguments = {&parameter, &block};
-    else arguments = {&parameter};
+    if (std::string(c.kernel) == "StoreAt")
+        arguments = {&block, &parameter};
+    else if (std::string(c.kernel) == "LocalAt")
+        arguments = {&parameter, &block};
+    else
+        arguments = {&parameter};
     ASSERT_EQ(Run(c.kernel, arguments), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuCtxSynchronize(), c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Accesses, InterpreterFaults,
-    ::testing::Values(FaultCase{"GlobalBeforeTheBlock", "StoreAt", -4, 700},
-                      FaultCase{"GlobalMisaligned", "StoreAt", 2, 716},
-                      FaultCase{"GlobalInside", "StoreAt", 128, CUDA_SUCCESS},
-                      FaultCase{"SharedInside", "SharedAt", 60, CUDA_SUCCESS},
-                      FaultCase{"SharedPastTheEnd", "SharedAt", 64, 700},
-                      FaultCase{"LocalInside", "LocalAt", 3, CUDA_SUCCESS},
-                      FaultCase{"LocalPastTheEnd", "LocalAt", 4, 700}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Accesses, InterpreterFaults,
+                         ::testing::Values(FaultCase{"GlobalBeforeTheBlock", "StoreAt", -4, 700},
+                                           FaultCase{"GlobalMisaligned", "StoreAt", 2, 716},
+                                           FaultCase{"GlobalInside", "StoreAt", 128, CUDA_SUCCESS},
+                                           FaultCase{"SharedInside", "SharedAt", 60, CUDA_SUCCESS},
+                                           FaultCase{"SharedPastTheEnd", "SharedAt", 64, 700},
+                                           FaultCase{"LocalInside", "LocalAt", 3, CUDA_SUCCESS},
+                                           FaultCase{"LocalPastTheEnd", "LocalAt", 4, 700}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A launch sees what the context may touch as it is when the launch is made,
 // however recently a launch before it looked.
@@ -398,8 +400,9 @@ TEST_F(Interpreter, UnsupportedInstructionsAreRefusedAtLoad) {
     EXPECT_NE(std::string(errors).find("line 10"), std::string::npos) << errors;
     EXPECT_NE(std::string(errors).find("tex.2d"), std::string::npos) << errors;
     // A register file past what the interpreter gives a warp is refused too.
-    const std::string huge = ".version 7.0\n.target sm_75\n.address_size 64\n"
-                             ".visible .entry Huge() { .reg .b32 %r<100000>; ret; }\n";
+    const std::string huge =
+        ".version 7.0\n.target sm_75\n.address_size 64\n"
+        ".visible .entry Huge() { .reg .b32 %r<100000>; ret; }\n";
     EXPECT_EQ(sg::cuModuleLoadData(&refused, huge.c_str()), InvalidPtx);
     EXPECT_EQ(Query("modules"), 1);  // only the fixture's
 }

@@ -35,8 +35,10 @@ Word RoundedFloat(T value, int mode) {
 template <typename I>
 Word Saturated(double rounded) {
     if (std::isnan(rounded)) return 0;
-    if (rounded <= static_cast<double>(std::numeric_limits<I>::min())) return static_cast<Word>(std::numeric_limits<I>::min());
-    if (rounded >= static_cast<double>(std::numeric_limits<I>::max())) return static_cast<Word>(std::numeric_limits<I>::max());
+    if (rounded <= static_cast<double>(std::numeric_limits<I>::min()))
+        return static_cast<Word>(std::numeric_limits<I>::min());
+    if (rounded >= static_cast<double>(std::numeric_limits<I>::max()))
+        return static_cast<Word>(std::numeric_limits<I>::max());
     return static_cast<Word>(static_cast<I>(rounded));
 }
 
@@ -54,20 +56,28 @@ const std::vector<Case>& Cases() {
          [](Word a, Word b, Word c) { return W(std::fma(F(a), F(b), F(c))); }},
         {"DivF32", "div.rn.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", [](Word a, Word b, Word) { return W(F(a) / F(b)); }},
         {"RcpApprox", "rcp.approx.f32 %f4, %f1; mov.b32 %r4, %f4;", [](Word a, Word, Word) { return W(1.0f / F(a)); }},
-        {"MinF32", "min.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;", [](Word a, Word b, Word) { return W(std::fmin(F(a), F(b))); }},
+        {"MinF32", "min.f32 %f4, %f1, %f2; mov.b32 %r4, %f4;",
+         [](Word a, Word b, Word) { return W(std::fmin(F(a), F(b))); }},
         {"SetpLtu", "setp.ltu.f32 %p1, %f1, %f2; selp.u32 %r4, 1, 0, %p1;",
          [](Word a, Word b, Word) { return Word(std::isnan(F(a)) || std::isnan(F(b)) || F(a) < F(b)); }},
         {"SetpGeAnd", "setp.lt.s32 %p2, %r3, 0; setp.ge.and.s32 %p1, %r1, %r2, !%p2; selp.u32 %r4, 1, 0, %p1;",
          [](Word a, Word b, Word c) { return Word(S(a) >= S(b) && S(c) >= 0); }},
-        {"CvtRziS32", "cvt.rzi.s32.f32 %r4, %f1;", [](Word a, Word, Word) { return Saturated<std::int32_t>(std::trunc(F(a))); }},
+        {"CvtRziS32", "cvt.rzi.s32.f32 %r4, %f1;",
+         [](Word a, Word, Word) { return Saturated<std::int32_t>(std::trunc(F(a))); }},
         {"CvtRniS32", "cvt.rni.s32.f32 %r4, %f1;",
          [](Word a, Word, Word) { return Saturated<std::int32_t>(std::nearbyint(F(a))); }},
-        {"CvtRmiS32", "cvt.rmi.s32.f32 %r4, %f1;", [](Word a, Word, Word) { return Saturated<std::int32_t>(std::floor(F(a))); }},
-        {"CvtRpiU32", "cvt.rpi.u32.f32 %r4, %f1;", [](Word a, Word, Word) { return Saturated<std::uint32_t>(std::ceil(F(a))); }},
-        {"CvtRnF32U32", "cvt.rn.f32.u32 %f4, %r1; mov.b32 %r4, %f4;", [](Word a, Word, Word) { return RoundedFloat(a, FE_TONEAREST); }},
-        {"CvtRzF32U32", "cvt.rz.f32.u32 %f4, %r1; mov.b32 %r4, %f4;", [](Word a, Word, Word) { return RoundedFloat(a, FE_TOWARDZERO); }},
-        {"CvtRmF32S32", "cvt.rm.f32.s32 %f4, %r1; mov.b32 %r4, %f4;", [](Word a, Word, Word) { return RoundedFloat(S(a), FE_DOWNWARD); }},
-        {"CvtRpF32S32", "cvt.rp.f32.s32 %f4, %r1; mov.b32 %r4, %f4;", [](Word a, Word, Word) { return RoundedFloat(S(a), FE_UPWARD); }},
+        {"CvtRmiS32", "cvt.rmi.s32.f32 %r4, %f1;",
+         [](Word a, Word, Word) { return Saturated<std::int32_t>(std::floor(F(a))); }},
+        {"CvtRpiU32", "cvt.rpi.u32.f32 %r4, %f1;",
+         [](Word a, Word, Word) { return Saturated<std::uint32_t>(std::ceil(F(a))); }},
+        {"CvtRnF32U32", "cvt.rn.f32.u32 %f4, %r1; mov.b32 %r4, %f4;",
+         [](Word a, Word, Word) { return RoundedFloat(a, FE_TONEAREST); }},
+        {"CvtRzF32U32", "cvt.rz.f32.u32 %f4, %r1; mov.b32 %r4, %f4;",
+         [](Word a, Word, Word) { return RoundedFloat(a, FE_TOWARDZERO); }},
+        {"CvtRmF32S32", "cvt.rm.f32.s32 %f4, %r1; mov.b32 %r4, %f4;",
+         [](Word a, Word, Word) { return RoundedFloat(S(a), FE_DOWNWARD); }},
+        {"CvtRpF32S32", "cvt.rp.f32.s32 %f4, %r1; mov.b32 %r4, %f4;",
+         [](Word a, Word, Word) { return RoundedFloat(S(a), FE_UPWARD); }},
         {"CvtSatF32", "cvt.sat.f32.f32 %f4, %f1; mov.b32 %r4, %f4;",
          [](Word a, Word, Word) { return std::isnan(F(a)) ? W(0.0f) : W(std::clamp(F(a), 0.0f, 1.0f)); }},
         // A line marker ends without ';': the instruction after it still runs.
@@ -77,7 +87,9 @@ const std::vector<Case>& Cases() {
         {"MadHiU32", "mad.hi.u32 %r4, %r1, %r2, %r3;",
          [](Word a, Word b, Word c) { return static_cast<Word>(((std::uint64_t{a} * b) >> 32) + c); }},
         {"MulWideS32", "mul.wide.s32 %rd1, %r1, %r2; shr.u64 %rd1, %rd1, 16; cvt.u32.u64 %r4, %rd1;",
-         [](Word a, Word b, Word) { return static_cast<Word>(static_cast<std::uint64_t>(std::int64_t{S(a)} * S(b)) >> 16); }},
+         [](Word a, Word b, Word) {
+             return static_cast<Word>(static_cast<std::uint64_t>(std::int64_t{S(a)} * S(b)) >> 16);
+         }},
         {"ShlPastWidth", "and.b32 %r5, %r2, 63; shl.b32 %r4, %r1, %r5;",
          [](Word a, Word b, Word) { return (b & 63) >= 32 ? 0u : a << (b & 63); }},
         {"ShrSignedPastWidth", "and.b32 %r5, %r2, 63; shr.s32 %r4, %r1, %r5;",
@@ -101,7 +113,8 @@ const std::vector<Case>& Cases() {
          [](Word a, Word b, Word c) {
              const unsigned pos = c & 31, len = (c >> 8) & 31;
              Word r = b;
-             for (unsigned i = 0; i < len && pos + i < 32; ++i) r = (r & ~(1u << (pos + i))) | (((a >> i) & 1u) << (pos + i));
+             for (unsigned i = 0; i < len && pos + i < 32; ++i)
+                 r = (r & ~(1u << (pos + i))) | (((a >> i) & 1u) << (pos + i));
              return r;
          }},
         {"PrmtB32", "prmt.b32 %r4, %r1, %r2, %r3;",
@@ -116,7 +129,8 @@ const std::vector<Case>& Cases() {
              }
              return r;
          }},
-        {"BrevClzPopc", "brev.b32 %r5, %r1; clz.b32 %r6, %r2; popc.b32 %r7, %r3; mad.lo.u32 %r4, %r6, 64, %r7; xor.b32 %r4, %r4, %r5;",
+        {"BrevClzPopc",
+         "brev.b32 %r5, %r1; clz.b32 %r6, %r2; popc.b32 %r7, %r3; mad.lo.u32 %r4, %r6, 64, %r7; xor.b32 %r4, %r4, %r5;",
          [](Word a, Word b, Word c) {
              Word reversed = 0;
              for (int i = 0; i < 32; ++i) reversed |= ((a >> i) & 1u) << (31 - i);
@@ -139,7 +153,8 @@ const std::vector<Case>& Cases() {
 std::string ModuleText() {
     std::string text = ".version 7.0\n.target sm_75\n.address_size 64\n";
     for (const Case& c : Cases()) {
-        text += ".visible .entry " + std::string(c.name) + R"((.param .u64 a, .param .u64 b, .param .u64 c, .param .u64 out)
+        text += ".visible .entry " + std::string(c.name) +
+                R"((.param .u64 a, .param .u64 b, .param .u64 c, .param .u64 out)
 {
     .reg .pred %p<3>;
     .reg .b32 %r<8>;
@@ -163,7 +178,8 @@ std::string ModuleText() {
     mov.b32 %f1, %r1;
     mov.b32 %f2, %r2;
     mov.b32 %f3, %r3;
-    )" + c.body + R"(
+    )" + c.body +
+                R"(
     st.global.u32 [%rd10], %r4;
     ret;
 }
@@ -174,14 +190,39 @@ std::string ModuleText() {
 
 // Edge values of both kinds, then random words and random ordinary floats.
 std::vector<Word> Inputs(std::mt19937& random, std::size_t count) {
-    std::vector<Word> words = {0,          1,          2,          31,         32,         33,        0x7fffffff,
-                               0x80000000, 0xffffffff, 0xfffffffe, 0x00ffffff, 0x01000001, W(0.5f),   W(-0.5f),
-                               W(1.5f),    W(2.5f),    W(-2.5f),   W(1.0f),    W(-1.0f),   W(0.0f),   W(-0.0f),
-                               W(1e-40f),  W(3e38f),   W(-3e38f),  W(2147483648.0f), W(4294967296.0f),
-                               W(std::numeric_limits<float>::infinity()), W(std::numeric_limits<float>::quiet_NaN()),
-                               W(1.0f + 0x1p-23f), W(0x1p-126f)};
+    std::vector<Word> words = {0,
+                               1,
+                               2,
+                               31,
+                               32,
+                               33,
+                               0x7fffffff,
+                               0x80000000,
+                               0xffffffff,
+                               0xfffffffe,
+                               0x00ffffff,
+                               0x01000001,
+                               W(0.5f),
+                               W(-0.5f),
+                               W(1.5f),
+                               W(2.5f),
+                               W(-2.5f),
+                               W(1.0f),
+                               W(-1.0f),
+                               W(0.0f),
+                               W(-0.0f),
+                               W(1e-40f),
+                               W(3e38f),
+                               W(-3e38f),
+                               W(2147483648.0f),
+                               W(4294967296.0f),
+                               W(std::numeric_limits<float>::infinity()),
+                               W(std::numeric_limits<float>::quiet_NaN()),
+                               W(1.0f + 0x1p-23f),
+                               W(0x1p-126f)};
     std::uniform_real_distribution<float> ordinary(-1000.0f, 1000.0f);
-    while (words.size() < count) words.push_back(words.size() % 2 ? static_cast<std::uint32_t>(random()) : W(ordinary(random)));
+    while (words.size() < count)
+        words.push_back(words.size() % 2 ? static_cast<std::uint32_t>(random()) : W(ordinary(random)));
     return words;
 }
 
@@ -218,7 +259,8 @@ TEST_P(InterpreterArithmetic, MatchesTheHost) {
     int failures = 0;
     for (std::size_t i = 0; i < n && failures < 5; ++i) {
         const Word want = c.host(a[i], b[i], cs[i]);
-        const bool bothNan = std::isnan(F(want)) && std::isnan(F(out[i])) && std::string(c.name).find("F32") != std::string::npos;
+        const bool bothNan =
+            std::isnan(F(want)) && std::isnan(F(out[i])) && std::string(c.name).find("F32") != std::string::npos;
         if (out[i] != want && !bothNan) {
             ++failures;
             ADD_FAILURE() << c.name << " of " << std::hex << a[i] << ", " << b[i] << ", " << cs[i] << ": got " << out[i]

@@ -69,7 +69,8 @@ class KernelModuleAssembles : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KernelModuleAssembles, ForGpu) {
     if (!std::filesystem::exists(kAssembler)) GTEST_SKIP() << "no " << kAssembler;
-    const std::string command = kAssembler.string() + " -arch=" + GetParam() + " -o /dev/null '" + kKernelFile + "' 2>&1";
+    const std::string command =
+        kAssembler.string() + " -arch=" + GetParam() + " -o /dev/null '" + kKernelFile + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -67,7 +67,10 @@ TEST_F(Launch, ModuleErrorsHaveTheDriversCodes) {
     EXPECT_EQ(sg::cuModuleLoad(&module, nullptr), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuModuleLoadData(&module, "this is not PTX"), CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(sg::cuModuleLoadData(&module, ""), CUDA_ERROR_INVALID_IMAGE);
-    EXPECT_EQ(sg::cuModuleLoadData(&module, "\x7f" "ELF\x02\x01"), CUDA_ERROR_NO_BINARY_FOR_GPU);  // machine code
+    EXPECT_EQ(sg::cuModuleLoadData(&module,
+                                   "\x7f"
+                                   "ELF\x02\x01"),
+              CUDA_ERROR_NO_BINARY_FOR_GPU);  // machine code
     EXPECT_EQ(sg::cuModuleLoadData(&module, ".version 7.0\n.target sm_52\n.address_size 32\n"),
               CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(sg::cuModuleLoadData(nullptr, TestModule), CUDA_ERROR_INVALID_VALUE);
@@ -84,9 +87,10 @@ TEST_F(Launch, ModuleErrorsHaveTheDriversCodes) {
 
 TEST_F(Launch, LoadWithOptionsFillsTheLogs) {
     char info[256] = "x", error[256] = "x";
-    CUjit_option options[] = {CU_JIT_INFO_LOG_BUFFER, CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES, CU_JIT_ERROR_LOG_BUFFER,
-                              CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES, CU_JIT_WALL_TIME, CU_JIT_MAX_REGISTERS};
-    void* values[] = {info, reinterpret_cast<void*>(sizeof info), error, reinterpret_cast<void*>(sizeof error),
+    CUjit_option options[] = {CU_JIT_INFO_LOG_BUFFER,  CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES,
+                              CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES,
+                              CU_JIT_WALL_TIME,        CU_JIT_MAX_REGISTERS};
+    void* values[] = {info,    reinterpret_cast<void*>(sizeof info), error, reinterpret_cast<void*>(sizeof error),
                       nullptr, reinterpret_cast<void*>(32)};
     CUmodule module = nullptr;
     EXPECT_EQ(sg::cuModuleLoadDataEx(&module, "garbage", 6, options, values), CUDA_ERROR_INVALID_IMAGE);
@@ -125,9 +129,12 @@ TEST_F(Launch, GlobalsLiveInDeviceMemory) {
 TEST_F(Launch, FunctionsAnswerTheirAttributes) {
     const CUfunction other = Function(mModule, "Unimplemented");
     const std::pair<CUfunction_attribute, int> expected[] = {
-        {CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 128}, {CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES, 1024},
-        {CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES, 0},        {CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES, 0},
-        {CU_FUNC_ATTRIBUTE_PTX_VERSION, 70},            {CU_FUNC_ATTRIBUTE_BINARY_VERSION, 86},
+        {CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 128},
+        {CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES, 1024},
+        {CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES, 0},
+        {CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES, 0},
+        {CU_FUNC_ATTRIBUTE_PTX_VERSION, 70},
+        {CU_FUNC_ATTRIBUTE_BINARY_VERSION, 86},
     };
     for (const auto& [attribute, value] : expected) {
         int answer = -1;
@@ -139,7 +146,8 @@ TEST_F(Launch, FunctionsAnswerTheirAttributes) {
     EXPECT_EQ(answer, 1024);
     EXPECT_EQ(sg::cuFuncGetAttribute(&answer, CU_FUNC_ATTRIBUTE_NUM_REGS, mKernel), CUDA_SUCCESS);
     EXPECT_GT(answer, 0);
-    EXPECT_EQ(sg::cuFuncGetAttribute(&answer, static_cast<CUfunction_attribute>(16), mKernel), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sg::cuFuncGetAttribute(&answer, static_cast<CUfunction_attribute>(16), mKernel),
+              CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(sg::cuFuncGetAttribute(&answer, CU_FUNC_ATTRIBUTE_NUM_REGS, nullptr), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sg::cuFuncSetCacheConfig(mKernel, CU_FUNC_CACHE_PREFER_L1), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuFuncSetCacheConfig(mKernel, static_cast<CUfunc_cache>(4)), CUDA_ERROR_INVALID_VALUE);
@@ -211,7 +219,8 @@ TEST_F(Launch, ArgumentsAreCheckedAgainstTheEntry) {
     EXPECT_EQ(sg::cuLaunchKernel(mKernel, 1, 1, 1, 1, 1, 1, 0, reinterpret_cast<CUstream>(0x99), arguments, nullptr),
               CUDA_ERROR_INVALID_HANDLE);
     ASSERT_EQ(sg::cuCtxPopCurrent(nullptr), CUDA_SUCCESS);
-    EXPECT_EQ(sg::cuLaunchKernel(mKernel, 1, 1, 1, 1, 1, 1, 0, nullptr, arguments, nullptr), CUDA_ERROR_INVALID_CONTEXT);
+    EXPECT_EQ(sg::cuLaunchKernel(mKernel, 1, 1, 1, 1, 1, 1, 0, nullptr, arguments, nullptr),
+              CUDA_ERROR_INVALID_CONTEXT);
 }
 
 TEST_F(Launch, LaunchFailsOutsideMemory) {
@@ -222,7 +231,7 @@ TEST_F(Launch, LaunchFailsOutsideMemory) {
               CUDA_SUCCESS);
     CUdeviceptr block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&block, 4096), CUDA_SUCCESS);
-    EXPECT_EQ(LaunchDram(mKernel, block, 257, 1, 1), CUDA_ERROR_LAUNCH_FAILED);  // one element too many
+    EXPECT_EQ(LaunchDram(mKernel, block, 257, 1, 1), CUDA_ERROR_LAUNCH_FAILED);    // one element too many
     EXPECT_EQ(LaunchDram(mKernel, block + 8, 1, 1, 1), CUDA_ERROR_LAUNCH_FAILED);  // misaligned
     EXPECT_EQ(LaunchDram(mKernel, 4096, 1, 1, 1), CUDA_ERROR_LAUNCH_FAILED);
     EXPECT_EQ(LaunchDram(mKernel, block, 256, 1, 1), CUDA_SUCCESS);

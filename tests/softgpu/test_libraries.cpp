@@ -162,9 +162,16 @@ TEST_F(Libraries, LaunchesWithAttributes) {
     } cases[] = {
         {attribute(CU_LAUNCH_ATTRIBUTE_PRIORITY, [](auto& v) { v.priority = -2; }), CUDA_SUCCESS},
         {attribute(CU_LAUNCH_ATTRIBUTE_COOPERATIVE, none), CUDA_SUCCESS},
-        {attribute(CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION, [](auto& v) { v.clusterDim = {1, 1, 1}; }), CUDA_SUCCESS},
+        {attribute(CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION,
+                   [](auto& v) {
+                       v.clusterDim = {1, 1, 1};
+                   }),
+         CUDA_SUCCESS},
         {attribute(CU_LAUNCH_ATTRIBUTE_COOPERATIVE, [](auto& v) { v.cooperative = 1; }), NotSupported},
-        {attribute(CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION, [](auto& v) { v.clusterDim = {2, 1, 1}; }),
+        {attribute(CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION,
+                   [](auto& v) {
+                       v.clusterDim = {2, 1, 1};
+                   }),
          NotSupported},
         {attribute(CU_LAUNCH_ATTRIBUTE_PROGRAMMATIC_EVENT, none), NotSupported},
         {attribute(99, none), CUDA_ERROR_INVALID_VALUE},
@@ -275,7 +282,9 @@ TEST_F(Libraries, TheLinkerJoinsPtxIntoAnImageThatLoads) {
     ASSERT_EQ(add(StoreModule), CUDA_SUCCESS);
     ASSERT_EQ(add(OtherModule), CUDA_SUCCESS);
     EXPECT_EQ(add("not ptx"), InvalidPtx);
-    char object[] = "\x7f" "ELF";
+    char object[] =
+        "\x7f"
+        "ELF";
     EXPECT_EQ(sg::cuLinkAddData(link, CU_JIT_INPUT_OBJECT, object, sizeof object, "o", 0, nullptr, nullptr),
               NotSupported);
     ASSERT_EQ(sg::cuLinkComplete(link, &image, &size), CUDA_SUCCESS);

@@ -71,11 +71,10 @@ TEST_F(MemoryCheckKernels, EveryShapeFillsAndChecksEveryElementOnce) {
         unsigned count;
         Shape shape;
     } cases[] = {
-        {4096, {{16, 1, 1}, {256, 1, 1}}},  // a thread per element
-        {4096, {{3, 1, 1}, {100, 1, 1}}},   // fewer threads: each takes several
-        {1000, {{16, 1, 1}, {256, 1, 1}}},  // more threads than elements
-        {1, {{1, 1, 1}, {1, 1, 1}}},
-        {4096, {{2, 3, 2}, {8, 4, 2}}},     // 3-D grid and CTA
+        {4096, {{16, 1, 1}, {256, 1, 1}}},                                  // a thread per element
+        {4096, {{3, 1, 1}, {100, 1, 1}}},                                   // fewer threads: each takes several
+        {1000, {{16, 1, 1}, {256, 1, 1}}},                                  // more threads than elements
+        {1, {{1, 1, 1}, {1, 1, 1}}},       {4096, {{2, 3, 2}, {8, 4, 2}}},  // 3-D grid and CTA
         {65536, {{4, 2, 1}, {32, 2, 1}}},
     };
     for (const auto& c : cases) {
@@ -141,10 +140,7 @@ TEST_F(MemoryCheckKernels, TheLowestFaultyElementsWhateverTheLaunchShape) {
     ASSERT_TRUE(Set("bad_region", std::to_string(block - mResult + 300 * 1024) + ":65536:0x1"));
     const std::vector<unsigned> lowest = {19200, 19201, 19202, 19203, 19204, 19205, 19206, 19207};
     const Shape shapes[] = {
-        {{count / 256, 1, 1}, {256, 1, 1}},
-        {{3, 1, 1}, {100, 1, 1}},
-        {{2, 3, 2}, {8, 4, 2}},
-        {{1, 1, 1}, {1, 1, 1}},
+        {{count / 256, 1, 1}, {256, 1, 1}}, {{3, 1, 1}, {100, 1, 1}}, {{2, 3, 2}, {8, 4, 2}}, {{1, 1, 1}, {1, 1, 1}},
         {{7, 1, 1}, {992, 1, 1}},
     };
     for (const Shape& shape : shapes) {

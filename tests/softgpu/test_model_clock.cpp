@@ -110,10 +110,8 @@ TEST_F(ModelClock, CopiesAndFillsTakeTheirBytes) {
     CUdeviceptr block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&block, 2 * MiB), CUDA_SUCCESS);
     std::string host(MiB, 'x');
-    EXPECT_FLOAT_EQ(Timed([&] { ASSERT_EQ(sg::cuMemcpyHtoD(block, host.data(), MiB), CUDA_SUCCESS); }),
-                    Modelled(MiB));
-    EXPECT_FLOAT_EQ(Timed([&] { ASSERT_EQ(sg::cuMemsetD32(block, 7, MiB / 2), CUDA_SUCCESS); }),
-                    Modelled(2.0 * MiB));
+    EXPECT_FLOAT_EQ(Timed([&] { ASSERT_EQ(sg::cuMemcpyHtoD(block, host.data(), MiB), CUDA_SUCCESS); }), Modelled(MiB));
+    EXPECT_FLOAT_EQ(Timed([&] { ASSERT_EQ(sg::cuMemsetD32(block, 7, MiB / 2), CUDA_SUCCESS); }), Modelled(2.0 * MiB));
     // Two operations, a latency each.
     EXPECT_FLOAT_EQ(Timed([&] {
                         ASSERT_EQ(sg::cuMemcpyDtoH(host.data(), block, MiB), CUDA_SUCCESS);

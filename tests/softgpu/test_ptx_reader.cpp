@@ -26,8 +26,9 @@ std::string ErrorOf(const std::string& text) {
 }
 
 TEST(PtxReader, ReadsTheModuleDirectives) {
-    const PtxModule module = Read("// leading comment\n/* block\n comment */ .version 6.4\n.target sm_30, texmode_independent\n"
-                                  ".address_size 64\n");
+    const PtxModule module = Read(
+        "// leading comment\n/* block\n comment */ .version 6.4\n.target sm_30, texmode_independent\n"
+        ".address_size 64\n");
     EXPECT_EQ(module.versionMajor, 6);
     EXPECT_EQ(module.versionMinor, 4);
     EXPECT_EQ(module.target, "sm_30");
@@ -36,9 +37,7 @@ TEST(PtxReader, ReadsTheModuleDirectives) {
     EXPECT_TRUE(module.globals.empty());
 }
 
-TEST(PtxReader, AddressSizeDefaultsTo32) {
-    EXPECT_EQ(Read(".version 4.3 .target compute_35").addressSize, 32);
-}
+TEST(PtxReader, AddressSizeDefaultsTo32) { EXPECT_EQ(Read(".version 4.3 .target compute_35").addressSize, 32); }
 
 TEST(PtxReader, ReadsParameterSizesAlignmentsAndOffsets) {
     const PtxModule module = Read(std::string(kHeader) +
@@ -59,9 +58,9 @@ TEST(PtxReader, ReadsParameterSizesAlignmentsAndOffsets) {
         const char* name;
         std::size_t size, align, offset;
     };
-    const Expected expected[] = {{"address", 8, 8, 0},    {"count", 4, 4, 8},     {"blob", 20, 16, 16},
-                                 {"scale", 8, 8, 40},     {"small", 1, 1, 48},    {"vector", 16, 16, 64},
-                                 {"pointer", 8, 8, 80},   {"grid", 6, 1, 88}};
+    const Expected expected[] = {{"address", 8, 8, 0},  {"count", 4, 4, 8},  {"blob", 20, 16, 16},
+                                 {"scale", 8, 8, 40},   {"small", 1, 1, 48}, {"vector", 16, 16, 64},
+                                 {"pointer", 8, 8, 80}, {"grid", 6, 1, 88}};
     ASSERT_EQ(entry.parameters.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(entry.parameters[i].name, expected[i].name);
@@ -252,7 +251,8 @@ const BadCase kBadCases[] = {
     {"ArraySizeOverflow", WithHeader(".global .u32 x[99999999999999999999999];"), "array size"},
     {"ArrayZero", WithHeader(".global .u32 x[0];"), "out of range"},
     {"ObjectTooLarge", WithHeader(".global .u64 x[1099511627776];"), "too large"},
-    {"SharedObjectsTooLarge", WithHeader(".entry k() { .shared .b8 a[1099511627776]; .shared .b8 b[1]; }"), "too large"},
+    {"SharedObjectsTooLarge", WithHeader(".entry k() { .shared .b8 a[1099511627776]; .shared .b8 b[1]; }"),
+     "too large"},
     {"OpenArrayWithoutValues", WithHeader(".global .u32 x[];"), "without a size"},
     {"TooManyValues", WithHeader(".global .u32 a[2] = {1, 2, 3};"), "too many values"},
     {"TooManyBraces", WithHeader(".global .u32 a = {1};"), "too many braces"},

@@ -52,7 +52,8 @@ TEST_F(Robustness, NullOutPointersAreRefused) {
         {"cuArray3DCreate", CUDA_ERROR_INVALID_VALUE, [] { return sg::cuArray3DCreate(nullptr, nullptr); }},
         {"cuStreamCreate", CUDA_ERROR_INVALID_VALUE, [] { return sg::cuStreamCreate(nullptr, 0); }},
         {"cuEventCreate", CUDA_ERROR_INVALID_VALUE, [] { return sg::cuEventCreate(nullptr, 0); }},
-        {"cuModuleLoadData", CUDA_ERROR_INVALID_VALUE, [] {
+        {"cuModuleLoadData", CUDA_ERROR_INVALID_VALUE,
+         [] {
              CUmodule loaded = nullptr;
              return sg::cuModuleLoadData(&loaded, nullptr);
          }},
@@ -69,8 +70,8 @@ TEST_F(Robustness, NullOutPointersAreRefused) {
 
 TEST_F(Robustness, UnknownHandlesAreRefused) {
     // Values no object ever had, including ones that look like real handles.
-    for (const std::uintptr_t raw : {std::uintptr_t{1}, std::uintptr_t{0x100}, std::uintptr_t{0xdeadbeef00},
-                                     ~std::uintptr_t{0}}) {
+    for (const std::uintptr_t raw :
+         {std::uintptr_t{1}, std::uintptr_t{0x100}, std::uintptr_t{0xdeadbeef00}, ~std::uintptr_t{0}}) {
         const auto context = reinterpret_cast<CUcontext>(raw);
         const auto stream = reinterpret_cast<CUstream>(raw);
         const auto event = reinterpret_cast<CUevent>(raw);

@@ -64,8 +64,8 @@ TEST_P(ShippedKernelShapes, EveryItemReadsItsElement) {
     ASSERT_EQ(sg::cuMemAlloc(&block, std::size_t{shape.count} * 16), CUDA_SUCCESS);
     ASSERT_EQ(Launch(kernel, block, shape.count, shape.grid, shape.threads), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
-    const long long items = 1LL * shape.grid[0] * shape.grid[1] * shape.grid[2] * shape.threads[0] *
-                            shape.threads[1] * shape.threads[2];
+    const long long items =
+        1LL * shape.grid[0] * shape.grid[1] * shape.grid[2] * shape.threads[0] * shape.threads[1] * shape.threads[2];
     EXPECT_EQ(Query("checked_items"), items);
     EXPECT_EQ(Query("check_failures"), 0);
     EXPECT_EQ(Query("kernel_bytes_read"), items * 16);
@@ -73,24 +73,22 @@ TEST_P(ShippedKernelShapes, EveryItemReadsItsElement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launches, ShippedKernelShapes,
-    ::testing::Combine(::testing::Values(Shape{"OneItem", {1, 1, 1}, {1, 1, 1}, 1},
-                                         Shape{"OneElementManyItems", {3, 1, 1}, {64, 1, 1}, 1},
-                                         Shape{"Partial1D", {4, 1, 1}, {256, 1, 1}, 1023},
-                                         Shape{"Whole1D", {3, 1, 1}, {1024, 1, 1}, 1024},
-                                         Shape{"OneElementMore", {9, 1, 1}, {256, 1, 1}, 1025},
-                                         Shape{"ManyPasses", {200, 1, 1}, {1024, 1, 1}, 1031},
-                                         Shape{"Grid2D", {2, 3, 1}, {16, 8, 1}, 1023},
-                                         Shape{"Grid2DOf1DCtas", {7, 5, 1}, {192, 1, 1}, 4099},
-                                         Shape{"Grid3D", {2, 2, 3}, {8, 4, 2}, 1024},
-                                         Shape{"Grid3DOf1DCtas", {3, 2, 4}, {128, 1, 1}, 1024},
-                                         Shape{"Odd3DWithPartialWarps", {5, 3, 2}, {7, 3, 5}, 1023},
-                                         Shape{"FewerItemsThanElements", {64, 1, 1}, {256, 1, 1}, (1u << 27) - 1},
-                                         Shape{"TallGrid", {1, 300, 2}, {32, 1, 1}, (1u << 27) - 1}),
-                       ::testing::Values(0, 3, -3)),
+    ::testing::Combine(
+        ::testing::Values(
+            Shape{"OneItem", {1, 1, 1}, {1, 1, 1}, 1}, Shape{"OneElementManyItems", {3, 1, 1}, {64, 1, 1}, 1},
+            Shape{"Partial1D", {4, 1, 1}, {256, 1, 1}, 1023}, Shape{"Whole1D", {3, 1, 1}, {1024, 1, 1}, 1024},
+            Shape{"OneElementMore", {9, 1, 1}, {256, 1, 1}, 1025}, Shape{"ManyPasses", {200, 1, 1}, {1024, 1, 1}, 1031},
+            Shape{"Grid2D", {2, 3, 1}, {16, 8, 1}, 1023}, Shape{"Grid2DOf1DCtas", {7, 5, 1}, {192, 1, 1}, 4099},
+            Shape{"Grid3D", {2, 2, 3}, {8, 4, 2}, 1024}, Shape{"Grid3DOf1DCtas", {3, 2, 4}, {128, 1, 1}, 1024},
+            Shape{"Odd3DWithPartialWarps", {5, 3, 2}, {7, 3, 5}, 1023},
+            Shape{"FewerItemsThanElements", {64, 1, 1}, {256, 1, 1}, (1u << 27) - 1},
+            Shape{"TallGrid", {1, 300, 2}, {32, 1, 1}, (1u << 27) - 1}),
+        ::testing::Values(0, 3, -3)),
     [](const auto& test) {
         const int ulps = std::get<1>(test.param);
-        return std::string(std::get<0>(test.param).name) +
-               (ulps == 0 ? "" : ulps > 0 ? "_RcpUp" + std::to_string(ulps) : "_RcpDown" + std::to_string(-ulps));
+        return std::string(std::get<0>(test.param).name) + (ulps == 0  ? ""
+                                                            : ulps > 0 ? "_RcpUp" + std::to_string(ulps)
+                                                                       : "_RcpDown" + std::to_string(-ulps));
     });
 
 struct Breakage {

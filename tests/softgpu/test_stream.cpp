@@ -129,8 +129,7 @@ TEST_F(Streams, ElapsedTimeRefusesWhatCannotBeTimed) {
     ASSERT_EQ(sg::cuEventSynchronize(stop), CUDA_SUCCESS);
     EXPECT_EQ(sg::cuEventElapsedTime(&milliseconds, start, untimed), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sg::cuEventElapsedTime(nullptr, start, stop), CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(sg::cuEventElapsedTime(&milliseconds, start, reinterpret_cast<CUevent>(0x77)),
-              CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(sg::cuEventElapsedTime(&milliseconds, start, reinterpret_cast<CUevent>(0x77)), CUDA_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sg::cuEventElapsedTime(&milliseconds, start, stop), CUDA_SUCCESS);
 }
 

@@ -17,9 +17,12 @@ extern const std::size_t VendorExtraConstantCount;
 
 namespace {
 
-#define RECORD(record) {"sizeof " #record, sizeof(record)}
-#define FIELD(record, field) {#record "." #field, offsetof(record, field)}
-#define CONSTANT(name) {#name, static_cast<long long>(name)}
+#define RECORD(record) \
+    { "sizeof " #record, sizeof(record) }
+#define FIELD(record, field) \
+    { #record "." #field, offsetof(record, field) }
+#define CONSTANT(name) \
+    { #name, static_cast < long long>(name) }
 
 const RecordLayout OwnLayouts[] = {
 #include "vendor/extra_layout_fields.inc"

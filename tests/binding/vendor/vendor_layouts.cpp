@@ -7,8 +7,10 @@
 
 #include "record_layouts.h"
 
-#define FIELD(record, field) {#record "." #field, offsetof(record, field)}
-#define CONSTANT(name) {#name, static_cast<long long>(name)}
+#define FIELD(record, field) \
+    { #record "." #field, offsetof(record, field) }
+#define CONSTANT(name) \
+    { #name, static_cast < long long>(name) }
 
 const RecordLayout VendorRecordLayouts[] = {
 #include "record_layout_fields.inc"

@@ -6,15 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#define CHECK(call)                                                      \
-    do {                                                                 \
-        CUresult result_ = (call);                                       \
-        if (result_ != CUDA_SUCCESS) {                                   \
-            const char* name_ = NULL;                                    \
-            cuGetErrorName(result_, &name_);                             \
-            fprintf(stderr, "%s: %s\n", #call, name_ ? name_ : "?");     \
-            return 1;                                                    \
-        }                                                                \
+#define CHECK(call)                                                  \
+    do {                                                             \
+        CUresult result_ = (call);                                   \
+        if (result_ != CUDA_SUCCESS) {                               \
+            const char* name_ = NULL;                                \
+            cuGetErrorName(result_, &name_);                         \
+            fprintf(stderr, "%s: %s\n", #call, name_ ? name_ : "?"); \
+            return 1;                                                \
+        }                                                            \
     } while (0)
 
 int main(void) {

@@ -7,9 +7,12 @@
 
 #include "record_layouts.h"
 
-#define RECORD(record) {"sizeof " #record, sizeof(record)}
-#define FIELD(record, field) {#record "." #field, offsetof(record, field)}
-#define CONSTANT(name) {#name, static_cast<long long>(name)}
+#define RECORD(record) \
+    { "sizeof " #record, sizeof(record) }
+#define FIELD(record, field) \
+    { #record "." #field, offsetof(record, field) }
+#define CONSTANT(name) \
+    { #name, static_cast < long long>(name) }
 
 extern const RecordLayout VendorExtraRecordLayouts[] = {
 #include "extra_layout_fields.inc"
