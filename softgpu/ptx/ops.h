@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <concepts>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -159,6 +160,23 @@ inline T Wrap(Wider<T> x) {
     return static_cast<T>(x);
 }
 
+// Operations whose result is one expression of their operands, over the
+// types of one kind: a row each.
+#define SOFTGPU_PTX_UNARY(Name, Kind, expression) \
+    struct Name {                                 \
+        template <Kind T>                         \
+        static T Do(T a) {                        \
+            return expression;                    \
+        }                                         \
+    };
+#define SOFTGPU_PTX_BINARY(Name, Kind, expression) \
+    struct Name {                                  \
+        template <Kind T>                          \
+        static T Do(T a, T b) {                    \
+            return expression;                     \
+        }                                          \
+    };
+
 struct AddF {
     template <class T>
     static T Do(T a, T b) {
@@ -260,26 +278,10 @@ struct MaxF {
             return a > b ? a : b;
     }
 };
-struct AndF {
-    template <class T>
-    requires std::is_integral_v<T>
-    static T Do(T a, T b) { return static_cast<T>(a & b); }
-};
-struct OrF {
-    template <class T>
-    requires std::is_integral_v<T>
-    static T Do(T a, T b) { return static_cast<T>(a | b); }
-};
-struct XorF {
-    template <class T>
-    requires std::is_integral_v<T>
-    static T Do(T a, T b) { return static_cast<T>(a ^ b); }
-};
-struct CopysignF {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a, T b) { return std::copysign(b, a); }
-};
+SOFTGPU_PTX_BINARY(AndF, std::integral, static_cast<T>(a& b))
+SOFTGPU_PTX_BINARY(OrF, std::integral, static_cast<T>(a | b))
+SOFTGPU_PTX_BINARY(XorF, std::integral, static_cast<T>(a ^ b))
+SOFTGPU_PTX_BINARY(CopysignF, std::floating_point, std::copysign(b, a))
 
 // Shifts take a 32-bit unsigned amount; amounts past the width clamp.
 template <class T>
@@ -313,26 +315,10 @@ struct AbsF {
             return std::fabs(a);
     }
 };
-struct NotF {
-    template <class T>
-    requires std::is_integral_v<T>
-    static T Do(T a) { return static_cast<T>(~a); }
-};
-struct CnotF {
-    template <class T>
-    requires std::is_integral_v<T>
-    static T Do(T a) { return static_cast<T>(a == 0 ? 1 : 0); }
-};
-struct PopcF {
-    template <class T>
-    requires std::is_integral_v<T>
-    static T Do(T a) { return static_cast<T>(std::popcount(static_cast<std::make_unsigned_t<T>>(a))); }
-};
-struct ClzF {
-    template <class T>
-    requires std::is_integral_v<T>
-    static T Do(T a) { return static_cast<T>(std::countl_zero(static_cast<std::make_unsigned_t<T>>(a))); }
-};
+SOFTGPU_PTX_UNARY(NotF, std::integral, static_cast<T>(~a))
+SOFTGPU_PTX_UNARY(CnotF, std::integral, static_cast<T>(a == 0 ? 1 : 0))
+SOFTGPU_PTX_UNARY(PopcF, std::integral, static_cast<T>(std::popcount(static_cast<std::make_unsigned_t<T>>(a))))
+SOFTGPU_PTX_UNARY(ClzF, std::integral, static_cast<T>(std::countl_zero(static_cast<std::make_unsigned_t<T>>(a))))
 struct BrevF {
     template <class T>
     requires std::is_integral_v<T>
@@ -367,46 +353,14 @@ inline T MoveUlps(T x, int ulps) {
     for (int i = 0; i < std::abs(ulps); ++i) x = std::nextafter(x, toward);
     return x;
 }
-struct RcpF {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return T(1) / a; }
-};
-struct SqrtF {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return std::sqrt(a); }
-};
-struct RsqrtF {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return T(1) / std::sqrt(a); }
-};
-struct Ex2F {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return std::exp2(a); }
-};
-struct Lg2F {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return std::log2(a); }
-};
-struct SinF {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return std::sin(a); }
-};
-struct CosF {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return std::cos(a); }
-};
-struct TanhF {
-    template <class T>
-    requires std::is_floating_point_v<T>
-    static T Do(T a) { return std::tanh(a); }
-};
+SOFTGPU_PTX_UNARY(RcpF, std::floating_point, T(1) / a)
+SOFTGPU_PTX_UNARY(SqrtF, std::floating_point, std::sqrt(a))
+SOFTGPU_PTX_UNARY(RsqrtF, std::floating_point, T(1) / std::sqrt(a))
+SOFTGPU_PTX_UNARY(Ex2F, std::floating_point, std::exp2(a))
+SOFTGPU_PTX_UNARY(Lg2F, std::floating_point, std::log2(a))
+SOFTGPU_PTX_UNARY(SinF, std::floating_point, std::sin(a))
+SOFTGPU_PTX_UNARY(CosF, std::floating_point, std::cos(a))
+SOFTGPU_PTX_UNARY(TanhF, std::floating_point, std::tanh(a))
 
 // ---- lane loops
 
@@ -1083,5 +1037,8 @@ inline void NopOp(Warp&, const Op&, std::uint32_t) {}
 inline void ActiveMaskOp(Warp& w, const Op& op, std::uint32_t mask) {
     Lanes(w, op.d, mask, [&](int) { return std::uint64_t{mask}; });
 }
+
+#undef SOFTGPU_PTX_UNARY
+#undef SOFTGPU_PTX_BINARY
 
 }  // namespace softgpu::ptx
