@@ -4,7 +4,6 @@
 // benchmark kernel's sample takes beside a launch of it. Exit status 0 when
 // both kernels reach their goals (1e9 and 3e8 lane-instructions per second),
 // 1 when not, 2 on an error.
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,16 +12,11 @@
 #include <sstream>
 #include <string>
 
-#include "cuda_driver_types.h"
+#include "softgpu_library.h"
 
 namespace {
 
-#define CUDA_DRIVER_ENTRY(name, version, params) CUresult(*name) params = nullptr;
-#define CUDA_DRIVER_ENTRY_V2(name, base, version)
-#include "cuda_driver_entry_points.def"
-
-int (*softgpuSet)(const char*, const char*) = nullptr;
-long long (*softgpuQuery)(const char*) = nullptr;
+using namespace bench;
 
 constexpr int Rounds = 5;  // the best of each, so that a busy moment does not decide
 constexpr double ArithmeticGoal = 1e9;
@@ -123,16 +117,7 @@ double Measure(CUfunction kernel, CUdeviceptr buffer, unsigned turns, unsigned c
 }
 
 int Run() {
-    void* library = dlopen(VELORIA_SOFTGPU_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return 2;
-    }
-#define CUDA_DRIVER_ENTRY(name, version, params) name = reinterpret_cast<decltype(name)>(dlsym(library, #name));
-#include "cuda_driver_entry_points.def"
-    softgpuSet = reinterpret_cast<decltype(softgpuSet)>(dlsym(library, "softgpuSet"));
-    softgpuQuery = reinterpret_cast<decltype(softgpuQuery)>(dlsym(library, "softgpuQuery"));
-    if (!softgpuSet || !softgpuQuery || !cuLaunchKernel) return 2;
+    if (!LoadSoftGpu()) return 2;
     softgpuSet("kernel_threads", "1");  // per core
 
     CUcontext context = nullptr;

@@ -6,7 +6,6 @@
 // is what the application measures. Exit status 0 when the cost at the most
 // allocations stays within twice that at the fewest (plus 50 us of noise), 1
 // when not, 2 on an error.
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,15 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cuda_driver_types.h"
+#include "softgpu_library.h"
 
 namespace {
 
-#define CUDA_DRIVER_ENTRY(name, version, params) CUresult(*name) params = nullptr;
-#define CUDA_DRIVER_ENTRY_V2(name, base, version)
-#include "cuda_driver_entry_points.def"
-
-int (*softgpuSet)(const char*, const char*) = nullptr;
+using namespace bench;
 
 constexpr int LiveCounts[] = {10, 1000, 10000, 50000};
 constexpr int Launches = 200;  // per kernel and count; the median is kept
@@ -66,15 +61,7 @@ struct Figures {
 };
 
 int Run() {
-    void* library = dlopen(VELORIA_SOFTGPU_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return 2;
-    }
-#define CUDA_DRIVER_ENTRY(name, version, params) name = reinterpret_cast<decltype(name)>(dlsym(library, #name));
-#include "cuda_driver_entry_points.def"
-    softgpuSet = reinterpret_cast<decltype(softgpuSet)>(dlsym(library, "softgpuSet"));
-    if (!softgpuSet || !cuLaunchKernel) return 2;
+    if (!LoadSoftGpu()) return 2;
     // Small allocations, so that 50,000 of them fit the device.
     softgpuSet("granularity", "256");
 

@@ -3,7 +3,6 @@
 // the same number of threads. Both are measured in the same run, alternately,
 // and the best of several rounds of each is compared. Exit status 0 when the
 // kernel reaches at least 90% of the host loop, 1 when not, 2 on an error.
-#include <dlfcn.h>
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -13,14 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "cuda_driver_types.h"
 #include "host_read_loop.h"
+#include "softgpu_library.h"
 
 namespace {
 
-#define CUDA_DRIVER_ENTRY(name, version, params) CUresult(*name) params = nullptr;
-#define CUDA_DRIVER_ENTRY_V2(name, base, version)
-#include "cuda_driver_entry_points.def"
+using namespace bench;
 
 constexpr size_t BlockBytes = size_t{128} << 20;
 constexpr unsigned ElementCount = BlockBytes / 16;
@@ -33,24 +30,8 @@ bool Check(CUresult result, const char* what) {
     return result == CUDA_SUCCESS;
 }
 
-template <typename T>
-bool Resolve(void* library, T& function, const char* name) {
-    function = reinterpret_cast<T>(dlsym(library, name));
-    if (!function) std::fprintf(stderr, "missing %s\n", name);
-    return function != nullptr;
-}
-
 int Run() {
-    void* library = dlopen(VELORIA_SOFTGPU_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return 2;
-    }
-    bool resolved = true;
-#define CUDA_DRIVER_ENTRY(name, version, params) \
-    if (dlsym(library, #name)) resolved &= Resolve(library, name, #name);
-#include "cuda_driver_entry_points.def"
-    if (!resolved || !cuLaunchKernel) return 2;
+    if (!LoadSoftGpu()) return 2;
 
     CUcontext context = nullptr;
     CUmodule module = nullptr;
@@ -95,13 +76,12 @@ int Run() {
     const double ratio = bestKernel / bestHost;
 
     // The slow region over the whole block at factor 2 should halve the figure.
-    auto set = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(library, "softgpuSet"));
     double slowest = 0;
-    if (set && set("slow_region", "0:128M:2") == CUDA_SUCCESS) {
+    if (softgpuSet("slow_region", "0:128M:2") == CUDA_SUCCESS) {
         float milliseconds = 0;
         if (!timedLaunch(milliseconds)) return 2;
         slowest = double(BlockBytes) * Passes / (milliseconds / 1000.0);
-        set("slow_region", "");
+        softgpuSet("slow_region", "");
     }
     std::printf("BenchMarkDRAMKernel, 128 MiB block, %d threads: %.2f GB/s\n", cores, bestKernel / 1e9);
     std::printf("host loop of 16-byte loads, same block, %d threads: %.2f GB/s\n", cores, bestHost / 1e9);
