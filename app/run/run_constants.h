@@ -10,6 +10,10 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;       // set-up failed, nothing measured, or results not written
 inline constexpr int ExitUsage = 2;         // the command line itself is wrong
 inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks with errors
+// A run stopped by a signal ends as the shell reports a process that the
+// signal killed: 128 + the signal's number.
+inline constexpr int ExitInterrupted = 130;  // SIGINT
+inline constexpr int ExitTerminated = 143;   // SIGTERM (and SIGHUP)
 
 // The files a headless run writes into its output folder.
 inline constexpr const char* LogFileName = "veloria.log";
