@@ -19,6 +19,8 @@ struct CommandLine {
     std::optional<std::string> rounds;
     std::optional<std::string> estimatedBandwidth;
     bool verify = false;  // check each block's contents before timing it
+    // The bound on a launch, synchronisation or copy; unset: the default.
+    std::optional<double> timeoutSeconds;
     std::string device;   // a device number, AllDevices, or empty for device 0
     std::filesystem::path output = ".";
     // For the window toolkit, which takes the options it knows: the whole

@@ -1,27 +1,77 @@
 #include "headless_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "UnitMain.h"
 #include "console_window.h"
+#include "measurement_engine.h"
 #include "result_files.h"
+#include "run_listeners.h"
 #include "unit_cuda_driver_api_version_015.h"
 
 namespace {
 
-// The three run parameters: what the command line holds for each field.
-struct RunOption {
-    std::optional<std::string> CommandLine::*value;
-    WindowField field;
+// A run stopped by a signal: the engine stops after the block in progress;
+// the signal's number decides the exit status. A second signal ends the
+// program at once.
+StopRequest StopBySignal;
+std::atomic<int> StopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+extern "C" void OnStopSignal(int signal) {
+    int none = 0;
+    if (!StopSignal.compare_exchange_strong(none, signal)) _exit(128 + signal);
+    StopBySignal.Request();
+}
+
+// Installed for the run, the earlier handlers put back after it.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < std::size(Caught); ++i) sigaction(Caught[i], &action, &mEarlier[i]);
+        // A closed standard output (| head) must not end the run: writes
+        // to it fail instead, and the files are still written.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &mEarlierPipe);
+    }
+    ~StopSignals() {
+        for (std::size_t i = 0; i < std::size(Caught); ++i) sigaction(Caught[i], &mEarlier[i], nullptr);
+        sigaction(SIGPIPE, &mEarlierPipe, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static constexpr int Caught[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction mEarlier[std::size(Caught)] {};
+    struct sigaction mEarlierPipe {};
 };
-constexpr RunOption RunOptions[] = {
-    {&CommandLine::memoryBlockSize, WindowField::MemoryBlockSize},
-    {&CommandLine::rounds, WindowField::Rounds},
-    {&CommandLine::estimatedBandwidth, WindowField::EstimatedBandwidth},
-};
+
+int StoppedStatus() { return StopSignal.load() == SIGINT ? ExitInterrupted : ExitTerminated; }
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+    }
+    return "a signal";
+}
 
 std::string JoinLines(const std::vector<std::string>& lines) {
     std::string text;
@@ -62,10 +112,33 @@ bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::file
     return true;
 }
 
+// The run's values as the command line gives them; the estimate, when not
+// given, is the set-up's.
+RunSettings SettingsOf(const CommandLine& commandLine) {
+    RunSettings settings;
+    if (commandLine.memoryBlockSize) settings.memoryBlockSize = std::stoi(*commandLine.memoryBlockSize);
+    if (commandLine.rounds) settings.rounds = std::stoi(*commandLine.rounds);
+    if (commandLine.estimatedBandwidth) settings.estimatedBandwidth = std::stoll(*commandLine.estimatedBandwidth);
+    settings.verify = commandLine.verify;
+    settings.timeoutSeconds = commandLine.timeoutSeconds;
+    return settings;
+}
+
+// What the command line needs of the set-up beyond the record.
+class SetupOutcome : public RunListener {
+public:
+    void OnSetupFinished(const SetupFinished& event) override { mDeviceCount = event.deviceList.size(); }
+    std::size_t DeviceCount() const { return mDeviceCount; }
+
+private:
+    std::size_t mDeviceCount = 0;
+};
+
 // One device's set-up and run, its files into folder.
 struct DeviceRun {
     DeviceResult result;
     std::size_t deviceCount = 0;  // as the set-up found them
+    bool hung = false;
 };
 
 DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, int number,
@@ -81,33 +154,42 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         return run;
     }
     ConsoleWindow face(out, progress);
-    RunRecord record;
-    {
-        TFormMain form(face);
-        form.SetDeviceNumber(number);
-        form.FormCreate();
-        for (const RunOption& option : RunOptions) {
-            if (const auto& text = commandLine.*(option.value)) face.SetFieldText(option.field, *text);
-        }
-        face.SetVerifyMemory(commandLine.verify);
+    FaceListener faceEvents(face);
+    RunRecorder recorder;
+    SetupOutcome setup;
+    auto engine = std::make_unique<MeasurementEngine>(std::vector<RunListener*>{&faceEvents, &recorder, &setup},
+                                                      StopBySignal);
+    engine->Setup(number);
+    engine->WaitUntilIdle();
+    const RunSettings settings = SettingsOf(commandLine);
+    if (engine->CudaSetup() && !StopBySignal.Requested() && !engine->Hung()) {
+        std::fprintf(out, "Run: Memory Block Size %d bytes, Rounds %d, Estimated Bandwidth %lld bytes / sec\n",
+                     settings.memoryBlockSize, settings.rounds,
+                     static_cast<long long>(settings.estimatedBandwidth.value_or(engine->EstimatedBandwidth())));
+        std::fflush(out);
+        engine->Run(settings);
+        engine->WaitUntilIdle();
+    } else {
         // A run on a failed set-up could measure nothing; what it was asked
         // to do is recorded all the same.
-        if (form.CudaSetup()) {
-            std::fprintf(out, "Run: Memory Block Size %s bytes, Rounds %s, Estimated Bandwidth %s bytes / sec\n",
-                         face.FieldText(WindowField::MemoryBlockSize).c_str(),
-                         face.FieldText(WindowField::Rounds).c_str(),
-                         face.FieldText(WindowField::EstimatedBandwidth).c_str());
-            std::fflush(out);
-            form.ButtonRunClick();
-        } else {
-            form.RecordRunParameters();
-        }
-        form.FormDestroy();
-        record = form.Record();
-        run.deviceCount = form.DeviceList().size();
+        recorder.SetParameters(RunParameters{settings.memoryBlockSize, settings.rounds,
+                                             settings.estimatedBandwidth.value_or(engine->EstimatedBandwidth())});
     }
+    run.hung = engine->Hung();
+    if (run.hung) {
+        // Its thread is stuck in the driver and may come back at any time;
+        // the engine stays for it, and the program ends once the files are
+        // written.
+        static_cast<void>(engine.release());
+    } else {
+        engine->Teardown();
+        engine->WaitUntilIdle();
+        engine.reset();
+    }
+    RunRecord record = recorder.Snapshot();
     record.driver = DescribeDriver(driver);
     run.result.record = record;
+    run.deviceCount = setup.DeviceCount();
 
     std::string error;
     if (!WriteResults(face, record, folder, error)) {
@@ -116,11 +198,33 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         return run;
     }
     std::fprintf(out, "Results: %s\n", folder.c_str());
+    std::fflush(out);
+    if (run.hung) {
+        std::fprintf(stderr, "veloria: %s\n", record.end ? record.end->reason.c_str() : "the device hung");
+        run.result.exitStatus = ExitFailure;
+        return run;
+    }
+    if (record.end && record.end->outcome == RunOutcome::Stopped) {
+        std::fprintf(stderr, "veloria: stopped by %s at memory block %d; the files hold the blocks measured\n",
+                     SignalName(StopSignal.load()), record.end->atBlock.value_or(0));
+        run.result.exitStatus = StoppedStatus();
+        return run;
+    }
     const bool measured = AnyBlockMeasured(record);
     if (!record.setupSucceeded) {
-        std::fprintf(stderr, "veloria: the set-up failed; see the log\n");
+        if (run.deviceCount > 0 && static_cast<std::size_t>(number) >= run.deviceCount) {
+            std::fprintf(stderr, "veloria: there is no device %d; the driver offers %zu (0 to %zu)\n", number,
+                         run.deviceCount, run.deviceCount - 1);
+        } else {
+            std::fprintf(stderr, "veloria: the set-up of device %d failed; see %s\n", number,
+                         (folder / LogFileName).c_str());
+        }
     } else if (!measured) {
         std::fprintf(stderr, "veloria: no memory block was measured; see the log\n");
+    }
+    if (StopBySignal.Requested()) {
+        run.result.exitStatus = StoppedStatus();
+        return run;
     }
     if (!record.setupSucceeded || !measured) {
         run.result.exitStatus = ExitFailure;
@@ -133,9 +237,18 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     return run;
 }
 
+// A hung device leaves a thread in the driver: the program ends here,
+// without running the exit code that would wait for it or unload the
+// driver under it.
+[[noreturn]] void EndAfterHang(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 }  // namespace
 
 int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress) {
+    const StopSignals signals;
     std::error_code folderError;
     std::filesystem::create_directories(commandLine.output, folderError);
     if (folderError) {
@@ -151,18 +264,31 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     }
     if (commandLine.device != AllDevices) {
         const int number = commandLine.device.empty() ? 0 : std::stoi(commandLine.device);
-        return RunDevice(commandLine, driver, number, commandLine.output, out, progress).result.exitStatus;
+        const DeviceRun run = RunDevice(commandLine, driver, number, commandLine.output, out, progress);
+        if (run.hung) EndAfterHang(run.result.exitStatus);
+        return run.result.exitStatus;
     }
     // Every device in turn, each into a folder of its own; the first run
-    // tells how many there are.
+    // tells how many there are. A stop ends the sequence; the devices not
+    // reached are listed as not run.
     std::vector<DeviceResult> results;
     std::size_t count = 1;
+    bool hung = false;
     for (std::size_t number = 0; number < count; ++number) {
-        std::fprintf(out, "Device %zu\n", number);
         const std::string name = DeviceFolderPrefix + std::to_string(number);
+        if (StopBySignal.Requested() || hung) {
+            DeviceResult skipped;
+            skipped.folder = name;
+            skipped.notRun = true;
+            skipped.exitStatus = hung ? ExitFailure : StoppedStatus();
+            results.push_back(std::move(skipped));
+            continue;
+        }
+        std::fprintf(out, "Device %zu\n", number);
         DeviceRun run =
             RunDevice(commandLine, driver, static_cast<int>(number), commandLine.output / name, out, progress);
         if (number == 0) count = std::max<std::size_t>(run.deviceCount, 1);
+        hung = run.hung;
         results.push_back(std::move(run.result));
     }
     // Memory errors first: they are what a test of many GPUs looks for.
@@ -170,12 +296,16 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         return std::any_of(results.begin(), results.end(),
                            [status](const DeviceResult& result) { return result.exitStatus == status; });
     };
-    const int status = any(ExitMemoryErrors) ? ExitMemoryErrors : any(ExitFailure) ? ExitFailure : ExitSuccess;
+    int status = any(ExitMemoryErrors) ? ExitMemoryErrors : any(ExitFailure) ? ExitFailure : ExitSuccess;
+    if (StopBySignal.Requested()) status = StoppedStatus();
+    if (hung) status = ExitFailure;
     std::string error;
     if (!WriteTextFile(commandLine.output / SummaryFileName, FormatSummaryJson(results, status), error)) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
-        return ExitFailure;
+        status = ExitFailure;
+    } else {
+        std::fprintf(out, "Summary: %s\n", (commandLine.output / SummaryFileName).c_str());
     }
-    std::fprintf(out, "Summary: %s\n", (commandLine.output / SummaryFileName).c_str());
+    if (hung) EndAfterHang(status);
     return status;
 }

@@ -39,6 +39,13 @@ void HeadlessWindow::AddXY(WindowChart chart, int series, double x, double y, co
     all[static_cast<std::size_t>(series)].push_back(Point{x, y, label, colour});
 }
 
+void HeadlessWindow::SetSeriesName(WindowChart chart, int series, const std::string& name) {
+    Chart& data = ChartOf(chart);
+    if (series < 0 || static_cast<std::size_t>(series) >= data.series.size()) return;
+    data.seriesNames.resize(data.series.size());
+    data.seriesNames[static_cast<std::size_t>(series)] = name;
+}
+
 // Rebuilds the chart as the window would show it, then saves that.
 template <typename Save>
 bool HeadlessWindow::SaveChart(WindowChart chart, const std::string& path, std::string& error, Save save) {
@@ -46,9 +53,12 @@ bool HeadlessWindow::SaveChart(WindowChart chart, const std::string& path, std::
     const std::unique_ptr<QChart> drawn = charts::MakeChart(chart);
     const Chart& data = ChartOf(chart);
     for (const std::string& line : data.titleLines) charts::AddTitleLine(*drawn, line);
-    for (const Series& series : data.series) {
+    for (std::size_t s = 0; s < data.series.size(); ++s) {
         const int index = charts::NewSeries(*drawn);
-        for (const Point& p : series) charts::AddXY(*drawn, index, p.x, p.y, p.colour);
+        if (s < data.seriesNames.size() && !data.seriesNames[s].empty()) {
+            charts::SetSeriesName(*drawn, index, data.seriesNames[s]);
+        }
+        for (const Point& p : data.series[s]) charts::AddXY(*drawn, index, p.x, p.y, p.colour);
     }
     return save(*drawn, QSize(charts::DefaultChartWidth, charts::DefaultChartHeight), path, error);
 }

@@ -21,6 +21,8 @@ public:
     struct Chart {
         std::vector<std::string> titleLines;
         std::vector<Series> series;
+        // A name given to a series by index; empty: "Run <n>".
+        std::vector<std::string> seriesNames;
     };
 
     HeadlessWindow();
@@ -29,6 +31,8 @@ public:
     void SetFieldText(WindowField field, const std::string& text) override;
     void AppendLogLine(const std::string& line) override;
     void SetButtonEnabled(WindowButton button, bool enabled) override;
+    void SetInputsEnabled(bool enabled) override { mInputsEnabled = enabled; }
+    bool InputsEnabled() const { return mInputsEnabled; }
     void SetDeviceList(const std::vector<std::string>& devices, int chosen) override {
         mDevices = devices;
         mChosenDevice = chosen;
@@ -42,6 +46,7 @@ public:
     int NewSeries(WindowChart chart) override;
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                ChartColour colour) override;
+    void SetSeriesName(WindowChart chart, int series, const std::string& name) override;
     void Repaint() override { ++mRepaintCount; }
     void ShowProgress(int block, int blockCount) override {
         mProgressBlock = block;
@@ -64,7 +69,8 @@ private:
 
     std::array<std::string, 3> mFields;
     std::vector<std::string> mLog;
-    std::array<bool, 2> mButtons{true, true};
+    std::array<bool, 3> mButtons{true, true, false};
+    bool mInputsEnabled = true;
     std::array<Chart, 2> mCharts;
     int mRepaintCount = 0;
     int mProgressBlock = 0;

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 enum class WindowField { MemoryBlockSize, Rounds, EstimatedBandwidth };
-enum class WindowButton { Run, SaveChartToFile };
+enum class WindowButton { Run, SaveChartToFile, Stop };
 enum class WindowChart { Bandwidth, Overhead };
 
 // The texts the three fields hold when the window opens.
@@ -39,6 +40,8 @@ public:
     virtual void AppendLogLine(const std::string& line) = 0;
 
     virtual void SetButtonEnabled(WindowButton button, bool enabled) = 0;
+    // The run's inputs: the fields, the check box and the device list.
+    virtual void SetInputsEnabled(bool enabled) = 0;
     // The devices the driver offers ("0: <name>", ...) and the chosen one;
     // an empty list when the set-up learnt none.
     virtual void SetDeviceList(const std::vector<std::string>& devices, int chosen) = 0;
@@ -54,6 +57,8 @@ public:
     virtual int NewSeries(WindowChart chart) = 0;
     virtual void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                        ChartColour colour) = 0;
+    // The series' entry in the legend ("Run <n>" until named).
+    virtual void SetSeriesName(WindowChart chart, int series, const std::string& name) = 0;
 
     // Shows what has changed at once, without handling any user input.
     virtual void Repaint() = 0;
@@ -64,4 +69,9 @@ public:
     // Write the chart to a file; on failure false and a reason in error.
     virtual bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) = 0;
     virtual bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) = 0;
+
+    // Carries out a change on the face's own thread, in the order posted,
+    // from any thread. A face without an event loop of its own does it at
+    // once: its owner waits for the engine rather than running beside it.
+    virtual void Post(std::function<void()> change) { change(); }
 };

@@ -35,12 +35,22 @@ QJsonObject DriverJson(const DriverRecord& driver) {
     };
 }
 
+// Null where no run ended.
+QJsonValue OutcomeJson(const RunRecord& record) {
+    return record.end ? QJsonValue(QString::fromUtf8(OutcomeName(record.end->outcome))) : QJsonValue();
+}
+
 QJsonObject RunJson(const RunRecord& record) {
+    const bool cut = record.end && record.end->outcome != RunOutcome::Completed;
     return {
         {"memory_block_size_bytes", Json(record.parameters.memoryBlockSize)},
         {"rounds", Json(record.parameters.rounds)},
         {"estimated_bandwidth_bytes_per_second", Json(record.parameters.estimatedBandwidth)},
         {"memory_blocks", Json(record.memoryBlockCount)},
+        {"completed", record.end.has_value() && record.end->outcome == RunOutcome::Completed},
+        {"outcome", OutcomeJson(record)},
+        {"outcome_reason", cut ? QJsonValue(QString::fromStdString(record.end->reason)) : QJsonValue()},
+        {"stopped_at_block", Json(cut ? record.end->atBlock : std::nullopt)},
     };
 }
 
@@ -54,6 +64,8 @@ QJsonObject BlockJson(const BlockRecord& block) {
     QJsonArray rounds;
     for (const auto& milliseconds : block.roundMilliseconds) rounds.append(Json(milliseconds));
     json.insert(QStringLiteral("round_milliseconds"), rounds);
+    json.insert(QStringLiteral("failure"),
+                block.failure.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(block.failure)));
     return json;
 }
 
@@ -111,6 +123,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         entry.insert(QStringLiteral("errors"), Json(summary.errors));
         entry.insert(QStringLiteral("blocks_with_errors"), faulty);
         entry.insert(QStringLiteral("exit_status"), device.exitStatus);
+        entry.insert(QStringLiteral("outcome"), device.notRun ? QJsonValue(QStringLiteral("not run")) : OutcomeJson(record));
         list.append(entry);
     }
     const QJsonObject json{

@@ -30,6 +30,7 @@ struct DeviceResult {
     std::string folder;
     RunRecord record;
     int exitStatus = 0;
+    bool notRun = false;  // a stop or a hang ended the sequence before it
 };
 
 // summary.json: each device with its identity and the figures that tell a

@@ -24,3 +24,8 @@ std::string DriverVersionText(int version) {
 std::string ComputeCapabilityText(const DeviceRecord& device) {
     return std::to_string(device.computeCapabilityMajor) + "." + std::to_string(device.computeCapabilityMinor);
 }
+
+const char* OutcomeName(RunOutcome outcome) {
+    constexpr const char* Names[] = {"completed", "stopped", "failed", "hung"};
+    return Names[static_cast<int>(outcome)];
+}

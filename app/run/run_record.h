@@ -25,7 +25,24 @@ struct BlockRecord {
     // Each round's launch time in milliseconds, in round order; missing where
     // the round's launch failed.
     std::vector<std::optional<double>> roundMilliseconds;
+    // What went wrong with the block, in words (the driver's result where it
+    // gave one); empty for a block without a failure.
+    std::string failure;
 };
+
+enum class RunOutcome { Completed, Stopped, Failed, Hung };
+
+// How a run ended.
+struct RunEnd {
+    RunOutcome outcome = RunOutcome::Completed;
+    // Why a run did not complete, in words.
+    std::string reason;
+    // The block in progress when a run was stopped or hung.
+    std::optional<int> atBlock;
+};
+
+// "completed", "stopped", "failed", "hung": as the result files name it.
+const char* OutcomeName(RunOutcome outcome);
 
 struct DriverRecord {
     std::string library;         // what was loaded
@@ -61,6 +78,8 @@ struct RunRecord {
     // per block, numbered from 1, as each is measured.
     std::optional<std::int32_t> memoryBlockCount;
     std::vector<BlockRecord> blocks;
+    // Unset until a run has ended (or when none was made).
+    std::optional<RunEnd> end;
 };
 
 // The middle value, or the mean of the two middle ones; missing for none.

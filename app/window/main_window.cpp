@@ -17,6 +17,7 @@
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <QElapsedTimer>
 #include <algorithm>
 
 #include "UnitMain.h"
@@ -38,11 +39,15 @@ struct ButtonLayout {
     const char* caption;
     QRect geometry;
 };
-constexpr QRect ProgressGeometry(215, 8, 200, 21);
-constexpr std::array<ButtonLayout, 2> Buttons = {{
+constexpr QRect ProgressGeometry(296, 8, 200, 21);
+constexpr std::array<ButtonLayout, 3> Buttons = {{
     {WindowButton::Run, "ButtonRun", "Run", QRect(15, 6, 75, 25)},
     {WindowButton::SaveChartToFile, "ButtonSaveChartToFile", "Save Chart To File", QRect(96, 6, 113, 25)},
+    {WindowButton::Stop, "ButtonStop", "Stop", QRect(215, 6, 75, 25)},
 }};
+// How long the window carries out a run's changes before it looks at input
+// again: well below what a user notices.
+constexpr qint64 ApplySliceMilliseconds = 8;
 
 enum class PageContent { Fields, BandwidthChart, OverheadChart, Log };
 struct PageLayout {
@@ -109,7 +114,58 @@ MainWindow::~MainWindow() {
     // The tear-down still reports into the log, so it runs while every
     // widget is there.
     mForm->FormDestroy();
+    ApplyPosted();
     mForm.reset();
+}
+
+void MainWindow::Post(std::function<void()> change) {
+    bool queue = false;
+    {
+        std::lock_guard lock(mPostedMutex);
+        mPosted.push_back(std::move(change));
+        queue = !mApplyQueued;
+        mApplyQueued = true;
+    }
+    if (queue) QMetaObject::invokeMethod(this, [this] { ApplyPostedForAWhile(); }, Qt::QueuedConnection);
+}
+
+void MainWindow::ApplyPostedForAWhile() {
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+        std::function<void()> change;
+        {
+            std::lock_guard lock(mPostedMutex);
+            if (mPosted.empty()) {
+                mApplyQueued = false;
+                return;
+            }
+            if (slice.elapsed() >= ApplySliceMilliseconds) break;
+            change = std::move(mPosted.front());
+            mPosted.pop_front();
+        }
+        change();
+    }
+    // More is waiting: after the input that came meanwhile.
+    QMetaObject::invokeMethod(this, [this] { ApplyPostedForAWhile(); }, Qt::QueuedConnection);
+}
+
+void MainWindow::Settle() {
+    mForm->WaitUntilIdle();
+    ApplyPosted();
+}
+
+void MainWindow::ApplyPosted() {
+    for (;;) {
+        std::function<void()> change;
+        {
+            std::lock_guard lock(mPostedMutex);
+            if (mPosted.empty()) return;
+            change = std::move(mPosted.front());
+            mPosted.pop_front();
+        }
+        change();
+    }
 }
 
 void MainWindow::BuildFields(QWidget* page) {
@@ -233,6 +289,7 @@ void MainWindow::BuildLayout() {
     connect(mButtons[At(WindowButton::Run)], &QPushButton::clicked, this, [this] { mForm->ButtonRunClick(); });
     connect(mButtons[At(WindowButton::SaveChartToFile)], &QPushButton::clicked, this,
             [this] { mForm->ButtonSaveChartToFileClick(); });
+    connect(mButtons[At(WindowButton::Stop)], &QPushButton::clicked, this, [this] { mForm->ButtonStopClick(); });
     // Beside the buttons: which block of how many a run is measuring.
     mProgress = new QProgressBar(panel);
     mProgress->setObjectName(QStringLiteral("ProgressRun"));
@@ -271,6 +328,16 @@ void MainWindow::AppendLogLine(const std::string& line) {
 
 void MainWindow::SetButtonEnabled(WindowButton button, bool enabled) { mButtons[At(button)]->setEnabled(enabled); }
 
+void MainWindow::SetInputsEnabled(bool enabled) {
+    for (QLineEdit* field : mFields) field->setEnabled(enabled);
+    mVerify->setEnabled(enabled);
+    mDevices->setEnabled(enabled);
+}
+
+void MainWindow::SetSeriesName(WindowChart chart, int series, const std::string& name) {
+    charts::SetSeriesName(Chart(chart), series, name);
+}
+
 QChart& MainWindow::Chart(WindowChart chart) const { return *mCharts[At(chart)]->chart(); }
 
 void MainWindow::ClearTitleLines(WindowChart chart) { charts::ClearTitleLines(Chart(chart)); }
@@ -283,10 +350,8 @@ void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const 
     charts::AddXY(Chart(chart), series, x, y, colour);
 }
 
-void MainWindow::Repaint() {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    repaint();
-}
+// The run no longer holds the window's thread: the event loop paints.
+void MainWindow::Repaint() { update(); }
 
 void MainWindow::ShowProgress(int block, int blockCount) {
     if (blockCount <= 0) {
@@ -296,7 +361,7 @@ void MainWindow::ShowProgress(int block, int blockCount) {
     mProgress->setRange(0, blockCount);
     mProgress->setValue(block);
     mProgress->show();
-    mProgress->repaint();
+    mProgress->update();
 }
 
 QSize MainWindow::ChartSize(WindowChart chart) const {

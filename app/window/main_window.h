@@ -6,8 +6,11 @@
 
 #include <QWidget>
 #include <array>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,7 @@ public:
     void SetFieldText(WindowField field, const std::string& text) override;
     void AppendLogLine(const std::string& line) override;
     void SetButtonEnabled(WindowButton button, bool enabled) override;
+    void SetInputsEnabled(bool enabled) override;
     void SetDeviceList(const std::vector<std::string>& devices, int chosen) override;
     bool VerifyMemory() const override;
     void SetVerifyMemory(bool verify) override;
@@ -44,10 +48,18 @@ public:
     int NewSeries(WindowChart chart) override;
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                ChartColour colour) override;
+    void SetSeriesName(WindowChart chart, int series, const std::string& name) override;
     void Repaint() override;
     void ShowProgress(int block, int blockCount) override;
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
+    // Queues the change for the window's event loop.
+    void Post(std::function<void()> change) override;
+    // Carries out every queued change now.
+    void ApplyPosted();
+    // Waits for the engine to carry out every request so far, then shows
+    // what they changed.
+    void Settle();
 
     TFormMain& Form() { return *mForm; }
     QChart& Chart(WindowChart chart) const;
@@ -57,15 +69,23 @@ private:
     void BuildLayout();
     void BuildFields(QWidget* page);
     QSize ChartSize(WindowChart chart) const;
+    // Carries out queued changes for a slice of time, then lets the event
+    // loop handle input before the rest.
+    void ApplyPostedForAWhile();
 
     std::array<QLineEdit*, 3> mFields{};
     QCheckBox* mVerify = nullptr;
     QComboBox* mDevices = nullptr;
-    std::array<QPushButton*, 2> mButtons{};
+    std::array<QPushButton*, 3> mButtons{};
     std::array<QChartView*, 2> mCharts{};
     QTabWidget* mPages = nullptr;
     QPlainTextEdit* mLog = nullptr;
     QProgressBar* mProgress = nullptr;
     std::vector<std::string> mLogLines;
+
+    std::mutex mPostedMutex;
+    std::deque<std::function<void()>> mPosted;
+    bool mApplyQueued = false;
+
     std::unique_ptr<TFormMain> mForm;
 };

@@ -28,6 +28,7 @@ protected:
     void CreateForm(std::vector<std::filesystem::path> kernelDirectories = DefaultKernelModuleDirectories()) {
         form = std::make_unique<TFormMain>(*face, std::move(kernelDirectories));
         form->FormCreate();
+        form->WaitUntilIdle();
     }
 
     const Lines& Log() const { return face->LogLines(); }

@@ -42,6 +42,7 @@ protected:
     void Run() {
         const long long allocations = Query("allocations");
         form->ButtonRunClick();
+        form->WaitUntilIdle();
         EXPECT_TRUE(face->ButtonEnabled(WindowButton::Run));
         EXPECT_TRUE(face->ButtonEnabled(WindowButton::SaveChartToFile));
         EXPECT_EQ(form->MemoryBlockCount(), 0u);
@@ -445,10 +446,15 @@ TEST_F(RunTest, ABlockWithoutAWholeElementIsNotLaunched) {
     ASSERT_TRUE(Set("memory_size", "1M"));
     ASSERT_TRUE(Set("granularity", "256"));
     Create("8", "1");
-    // Leave one granule free, so that the run makes few blocks of 8 bytes.
-    TCudaDriverMemory filler;
-    filler.SetSize(MiB - 256);
+    // Leave one granule free, so that the run makes few blocks of 8 bytes;
+    // allocated where the context is current.
+    std::unique_ptr<TCudaDriverMemory> filler;
+    form->Engine().Call([&filler] {
+        filler = std::make_unique<TCudaDriverMemory>();
+        filler->SetSize(MiB - 256);
+    });
     Run();
+    form->Engine().Call([&filler] { filler.reset(); });
     ASSERT_EQ(LoggedValue("Memory Free: "), 256u);
     const Lines lines = BlockLines(1);
     ASSERT_EQ(lines.size(), 1u + 3 + 15 + 1);
@@ -490,12 +496,14 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     ASSERT_TRUE(Set("memory_size", "320M"));
     MainWindow window;
     window.show();
+    window.Settle();
     ASSERT_TRUE(window.Form().CudaSetup());
     window.SetFieldText(WindowField::Rounds, "1");
     window.SetFieldText(WindowField::EstimatedBandwidth, ShortEstimate);
     auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
     ASSERT_NE(run, nullptr);
     run->click();
+    window.Settle();
     EXPECT_TRUE(run->isEnabled());
     EXPECT_NE(std::find(window.LogLines().begin(), window.LogLines().end(), "Memory Blocks:2"),
               window.LogLines().end());

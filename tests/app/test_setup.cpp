@@ -56,8 +56,11 @@ TEST_F(SetupTest, SucceedsWithAnEmptyLogTheTitleAndTheEstimate) {
     EXPECT_EQ(Estimate(), std::to_string(expected));
 
     EXPECT_EQ(Query("contexts"), 1);
-    EXPECT_TRUE(form->CudaContext()->IsOpen());
-    EXPECT_TRUE(form->CudaContext()->IsCurrent());
+    // The context is entered on the engine's thread, where it is current.
+    form->Engine().Call([this] {
+        EXPECT_TRUE(form->CudaContext()->IsOpen());
+        EXPECT_TRUE(form->CudaContext()->IsCurrent());
+    });
     EXPECT_TRUE(form->CudaModule()->Loaded());
     EXPECT_TRUE(form->CudaStream()->IsOpen());
     EXPECT_TRUE(form->CudaStartEvent()->IsOpen() && form->CudaStopEvent()->IsOpen());
@@ -171,7 +174,7 @@ TEST_F(SetupTest, EachFailingStepReportsItselfAndNothingElse) {
         } else {
             EXPECT_EQ(Estimate(), "0");
         }
-        EXPECT_EQ(form->CudaContext()->IsOpen(), s.step > 12);
+        form->Engine().Call([this, &s] { EXPECT_EQ(form->CudaContext()->IsOpen(), s.step > 12); });
         EXPECT_EQ(Query("contexts"), s.step > 12 ? 1 : 0);
         EXPECT_EQ(form->CudaModule()->Loaded(), s.step > 20);
         EXPECT_EQ(form->CudaStartEvent()->IsOpen(), s.step > 21);
@@ -286,6 +289,7 @@ TEST_F(SetupTest, WindowShowsTheDeviceAndTheEstimate) {
     app_test::EnsureApplication();
     MainWindow window;
     window.show();
+    window.Settle();
     EXPECT_TRUE(window.Form().CudaSetup());
     EXPECT_TRUE(window.LogLines().empty());
     const QString title = window.Chart(WindowChart::Bandwidth).title();

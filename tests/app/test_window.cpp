@@ -39,6 +39,7 @@ protected:
         cudadriver::ResetCudaDriverBinding();
         window = std::make_unique<MainWindow>();
         window->show();
+        window->Settle();
     }
     void TearDown() override { window.reset(); }
 
@@ -142,6 +143,7 @@ TEST_F(WindowTest, FieldColumnShowsEveryLabelWhole) {
         } styleSheet(c.styleSheet);
         window = std::make_unique<MainWindow>();
         window->show();
+        window->Settle();
         const QWidget* page = Find<QWidget>("TabSheet1");
         ASSERT_NE(page, nullptr);
         std::vector<const QLabel*> labels;
@@ -235,6 +237,7 @@ TEST_F(WindowTest, LogIsReadOnlyAndHoldsOnlyWhatTheSetUpReported) {
                                                      window->LogLines()[2] + "\n" + window->LogLines()[3]);
     window->Form().Report("");
     window->Form().Report("after the empty line");
+    window->Settle();
     EXPECT_EQ(memo->document()->blockCount(), 6);
     EXPECT_TRUE(memo->toPlainText().endsWith(QStringLiteral("\n\nafter the empty line")));
 }
@@ -331,6 +334,7 @@ TEST_F(WindowTest, FailedSaveIsOneErrorLine) {
         std::filesystem::create_directory(c.blocked);  // a directory where the file should go
         const std::size_t lines = window->LogLines().size();
         window->Form().ButtonSaveChartToFileClick();
+        window->Settle();
         ASSERT_EQ(window->LogLines().size(), lines + 1);
         EXPECT_EQ(window->LogLines().back().rfind(c.line, 0), 0u) << window->LogLines().back();
         EXPECT_EQ(std::filesystem::is_regular_file("Bandwidth.bmp"), c.bitmapWritten);
@@ -395,6 +399,7 @@ TEST_F(WindowOnSoftGpu, DeviceListChoosesTheDeviceToSetUp) {
     ASSERT_TRUE(Set("device_name", "0@First GPU,1@Second GPU"));
     MainWindow window;
     window.show();
+    window.Settle();
     auto* devices = window.findChild<QComboBox*>(QStringLiteral("ComboBoxDevice"));
     auto* label = window.findChild<QLabel*>(QStringLiteral("ComboBoxDeviceLabel"));
     auto* chart = window.findChild<QChartView*>(QStringLiteral("ChartBandwidth"));
@@ -407,6 +412,7 @@ TEST_F(WindowOnSoftGpu, DeviceListChoosesTheDeviceToSetUp) {
     EXPECT_TRUE(chart->chart()->title().contains(QStringLiteral("First GPU")));
 
     emit devices->activated(1);
+    window.Settle();
     EXPECT_EQ(devices->currentIndex(), 1);
     EXPECT_TRUE(chart->chart()->title().contains(QStringLiteral("Second GPU")));
     EXPECT_FALSE(chart->chart()->title().contains(QStringLiteral("First GPU")));

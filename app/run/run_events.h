@@ -1,0 +1,75 @@
+// What the measurement engine tells its listeners, as typed events. Every
+// face (the window, the console) and every writer (the run record, the log
+// file) is a listener; the engine never reaches a widget.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_record.h"
+
+// What a run is asked to do, as typed values.
+struct RunSettings {
+    std::int32_t memoryBlockSize = 134217728;
+    std::int32_t rounds = 2;
+    // Unset: the estimate the set-up worked out from the device.
+    std::optional<std::int64_t> estimatedBandwidth;
+    bool verify = false;
+    // The bound after which a launch, synchronisation or copy that has not
+    // returned is a hang; unset: 20 times a launch's expected time, at least
+    // DefaultTimeoutSeconds.
+    std::optional<double> timeoutSeconds;
+};
+
+inline constexpr double DefaultTimeoutSeconds = 30.0;
+// A run of more blocks than this is refused: each block is an allocation,
+// a log account and a chart point, and no device needs more to be covered.
+inline constexpr std::uint64_t MostMemoryBlocks = 1000000;
+
+struct SetupFinished {
+    bool succeeded = false;
+    int deviceNumber = 0;
+    std::optional<DeviceRecord> device;
+    // "<n>: <name>" of every device the driver offers.
+    std::vector<std::string> deviceList;
+    // Worked out from the device, when the set-up got that far.
+    std::optional<std::int64_t> estimatedBandwidth;
+};
+
+// The run has divided the free memory: its blocks are about to be measured.
+struct RunStarted {
+    int deviceNumber = 0;
+    RunParameters parameters;
+    std::int32_t blockCount = 0;
+};
+
+struct BlockStarted {
+    int number = 0;  // from 1
+    std::int32_t blockCount = 0;
+};
+
+using RunFinished = RunEnd;
+
+// Called on the engine's thread, in the order things happen; a hang is
+// reported from the watchdog's thread, after which the engine's thread
+// reports nothing more.
+class RunListener {
+public:
+    virtual ~RunListener() = default;
+    virtual void OnLogLine(const std::string& /*line*/) {}
+    // The bandwidth chart's title: cleared for another device, then its lines.
+    virtual void OnTitleCleared() {}
+    virtual void OnTitleLine(const std::string& /*line*/) {}
+    virtual void OnSetupFinished(const SetupFinished& /*event*/) {}
+    // A run was asked for with these values, before it checks them.
+    virtual void OnRunRequested(const RunParameters& /*parameters*/) {}
+    virtual void OnRunStarted(const RunStarted& /*event*/) {}
+    virtual void OnBlockStarted(const BlockStarted& /*event*/) {}
+    // The block's values as far as they were measured; sent for every block
+    // the run started, the failed ones too.
+    virtual void OnBlockMeasured(const BlockRecord& /*block*/) {}
+    // The end of every run request, the refused ones too.
+    virtual void OnRunFinished(const RunFinished& /*event*/) {}
+};

@@ -1,0 +1,110 @@
+#include "run_listeners.h"
+
+#include "run_constants.h"
+
+RunRecord RunRecorder::Snapshot() const {
+    std::lock_guard lock(mMutex);
+    return mRecord;
+}
+
+void RunRecorder::SetDriver(const DriverRecord& driver) {
+    std::lock_guard lock(mMutex);
+    mRecord.driver = driver;
+}
+
+void RunRecorder::SetParameters(const RunParameters& parameters) {
+    std::lock_guard lock(mMutex);
+    mRecord.parameters = parameters;
+    mRecord.memoryBlockCount.reset();
+    mRecord.blocks.clear();
+}
+
+void RunRecorder::OnSetupFinished(const SetupFinished& event) {
+    std::lock_guard lock(mMutex);
+    mRecord.setupSucceeded = event.succeeded;
+    mRecord.device = event.device;
+}
+
+void RunRecorder::OnRunRequested(const RunParameters& parameters) {
+    std::lock_guard lock(mMutex);
+    mRecord.parameters = parameters;
+    mRecord.memoryBlockCount.reset();
+    mRecord.blocks.clear();
+    mRecord.end.reset();
+}
+
+void RunRecorder::OnRunStarted(const RunStarted& event) {
+    std::lock_guard lock(mMutex);
+    mRecord.memoryBlockCount = event.blockCount;
+}
+
+void RunRecorder::OnBlockMeasured(const BlockRecord& block) {
+    std::lock_guard lock(mMutex);
+    mRecord.blocks.push_back(block);
+}
+
+void RunRecorder::OnRunFinished(const RunFinished& event) {
+    std::lock_guard lock(mMutex);
+    mRecord.end = event;
+    // The engine's thread is stuck in the hung block and sends no record of
+    // it: the block is marked here.
+    if (event.outcome == RunOutcome::Hung && event.atBlock &&
+        (mRecord.blocks.empty() || mRecord.blocks.back().number != *event.atBlock)) {
+        BlockRecord& hung = mRecord.blocks.emplace_back();
+        hung.number = *event.atBlock;
+        hung.failure = "hung: " + event.reason;
+    }
+}
+
+void FaceListener::OnLogLine(const std::string& line) {
+    mFace.Post([this, line] { mFace.AppendLogLine(line); });
+}
+
+void FaceListener::OnTitleCleared() {
+    mFace.Post([this] { mFace.ClearTitleLines(WindowChart::Bandwidth); });
+}
+
+void FaceListener::OnTitleLine(const std::string& line) {
+    mFace.Post([this, line] { mFace.AddTitleLine(WindowChart::Bandwidth, line); });
+}
+
+void FaceListener::OnSetupFinished(const SetupFinished& event) {
+    mFace.Post([this, event] {
+        if (event.estimatedBandwidth) {
+            mFace.SetFieldText(WindowField::EstimatedBandwidth, std::to_string(*event.estimatedBandwidth));
+        }
+        if (!event.deviceList.empty()) mFace.SetDeviceList(event.deviceList, event.deviceNumber);
+    });
+}
+
+void FaceListener::OnRunStarted(const RunStarted&) {
+    mFace.Post([this] {
+        mBandwidthSeries = mFace.NewSeries(WindowChart::Bandwidth);
+        mOverheadSeries = mFace.NewSeries(WindowChart::Overhead);
+    });
+}
+
+void FaceListener::OnBlockStarted(const BlockStarted& event) {
+    mFace.Post([this, event] { mFace.ShowProgress(event.number, event.blockCount); });
+}
+
+void FaceListener::OnBlockMeasured(const BlockRecord& block) {
+    if (!block.overhead && !block.bandwidth) return;
+    mFace.Post([this, number = block.number, overhead = block.overhead, bandwidth = block.bandwidth,
+                faulty = block.errors.value_or(0) > 0] {
+        const std::string label = std::to_string(number);
+        if (overhead) {
+            mFace.AddXY(WindowChart::Overhead, mOverheadSeries, number, static_cast<double>(*overhead), label,
+                        SeriesOwnColour);
+        }
+        if (bandwidth) {
+            mFace.AddXY(WindowChart::Bandwidth, mBandwidthSeries, number, *bandwidth, label,
+                        faulty ? ErrorColour : SeriesOwnColour);
+            mFace.Repaint();
+        }
+    });
+}
+
+void FaceListener::OnRunFinished(const RunFinished&) {
+    mFace.Post([this] { mFace.ShowProgress(0, 0); });
+}

@@ -1,0 +1,56 @@
+// Listeners that every face shares: the run record built from the engine's
+// events, and a window face kept up to date with them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "run_events.h"
+#include "window_face.h"
+
+// What the set-up and the latest run learnt, as the result files hold it.
+// Written on the engine's thread, read from any.
+class RunRecorder : public RunListener {
+public:
+    RunRecord Snapshot() const;
+    // The driver part is left to whoever chose the driver; the parameters
+    // to a face that refused its fields before asking the engine.
+    void SetDriver(const DriverRecord& driver);
+    void SetParameters(const RunParameters& parameters);
+
+    void OnSetupFinished(const SetupFinished& event) override;
+    void OnRunRequested(const RunParameters& parameters) override;
+    void OnRunStarted(const RunStarted& event) override;
+    void OnBlockMeasured(const BlockRecord& block) override;
+    void OnRunFinished(const RunFinished& event) override;
+
+private:
+    mutable std::mutex mMutex;
+    RunRecord mRecord;
+};
+
+// Shows the engine's events on a face: the log, the chart title, the device
+// list, the series and their points, the progress. Every change reaches the
+// face through WindowFace::Post, on the face's own thread.
+class FaceListener : public RunListener {
+public:
+    explicit FaceListener(WindowFace& face) : mFace(face) {}
+
+    void OnLogLine(const std::string& line) override;
+    void OnTitleCleared() override;
+    void OnTitleLine(const std::string& line) override;
+    void OnSetupFinished(const SetupFinished& event) override;
+    void OnRunStarted(const RunStarted& event) override;
+    void OnBlockStarted(const BlockStarted& event) override;
+    void OnBlockMeasured(const BlockRecord& block) override;
+    void OnRunFinished(const RunFinished& event) override;
+
+protected:
+    WindowFace& mFace;
+
+private:
+    // The current run's series; touched on the face's thread only.
+    int mBandwidthSeries = -1;
+    int mOverheadSeries = -1;
+};
