@@ -3,8 +3,11 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "UnitMain.h"
 #include "driver_choice.h"
@@ -16,8 +19,18 @@
 
 namespace {
 
+// The kernel's unit of memory traffic: a block or a second's worth of
+// bandwidth smaller than it gives a launch nothing to do.
+constexpr std::int64_t ElementBytes = 16;
+
+enum class ValueKind {
+    Text,
+    WholeNumber,  // from smallest to largest
+    Seconds,      // greater than 0, up to largest; decimals allowed
+};
+
 // One row per option: its names, its value, what the help says of it, and
-// what it sets. A whole-number value is checked against its largest.
+// what it sets. A number is checked before it is taken.
 struct OptionRow {
     const char* name;
     const char* shortName;  // or null
@@ -25,8 +38,22 @@ struct OptionRow {
     std::string description;
     void (*take)(CommandLine& commandLine, const std::string& value);
     bool headlessOnly = false;
-    std::int64_t largest = 0;  // 0: not a number
+    ValueKind kind = ValueKind::Text;
+    std::int64_t largest = 0;
+    std::int64_t smallest = 1;
+    const char* smallestMeaning = nullptr;  // what the smallest stands for, after the number
 };
+
+// A number of seconds, as "0.5", "+2" or "1e3"; nothing for anything else.
+std::optional<double> Seconds(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 const std::vector<OptionRow>& Options() {
     static const std::vector<OptionRow> rows = {
@@ -41,17 +68,23 @@ const std::vector<OptionRow>& Options() {
         {"block-size", nullptr, "bytes",
          "size of each memory block (default " + std::string(FieldDefaultText(WindowField::MemoryBlockSize)) + ").",
          [](CommandLine& line, const std::string& value) { line.memoryBlockSize = value; }, true,
-         std::numeric_limits<std::int32_t>::max()},
+         ValueKind::WholeNumber, std::numeric_limits<std::int32_t>::max(), ElementBytes, "bytes (one 16-byte element)"},
         {"rounds", nullptr, "n",
          "kernel launches per block; all but the last warm up, the last is measured (default " +
              std::string(FieldDefaultText(WindowField::Rounds)) + ").",
-         [](CommandLine& line, const std::string& value) { line.rounds = value; }, true,
+         [](CommandLine& line, const std::string& value) { line.rounds = value; }, true, ValueKind::WholeNumber,
          std::numeric_limits<std::int32_t>::max()},
         {"estimate", nullptr, "bytes per second",
          "the bandwidth each launch is sized for, so that a launch lasts about a second at that speed (default: the "
          "estimate the set-up works out from the device).",
          [](CommandLine& line, const std::string& value) { line.estimatedBandwidth = value; }, true,
-         std::numeric_limits<std::int64_t>::max()},
+         ValueKind::WholeNumber, std::numeric_limits<std::int64_t>::max(), ElementBytes,
+         "bytes per second (one 16-byte element per second)"},
+        {"timeout", nullptr, "seconds",
+         "how long a kernel launch, a synchronisation or a copy may go on before the run reports it as hung; "
+         "decimals allowed, as 0.5 (default: 20 times a launch's expected time, and at least 30 seconds).",
+         [](CommandLine& line, const std::string& value) { line.timeoutSeconds = Seconds(value); }, true,
+         ValueKind::Seconds, 1'000'000'000},
         {"device", nullptr, "n|all",
          "the device to measure, by the driver's number (default 0); \"all\" measures each in turn, with each "
          "device's files in device-<n>/ of the output folder and summary.json beside them.",
@@ -87,12 +120,63 @@ QString OptionName(const QString& argument) {
     return name.left(name.indexOf(QLatin1Char('=')));
 }
 
-// A whole number from 1 to largest, read as the window reads its fields; its
-// plain decimal text.
-std::optional<std::string> PositiveInteger(const std::string& text, std::int64_t largest) {
-    std::int64_t value = 0;
-    if (!ParseInteger(text, value) || value < 1 || value > largest) return std::nullopt;
-    return std::to_string(value);
+// The option's value checked, a whole number as its plain decimal text; or
+// the message that says what is wrong with it.
+std::string CheckValue(const OptionRow& row, std::string& value) {
+    const std::string name = std::string("--") + row.name;
+    switch (row.kind) {
+        case ValueKind::Text:
+            if (row.valueName != nullptr && value.empty()) return name + " needs a value";
+            return "";
+        case ValueKind::WholeNumber: {
+            // Read as the window reads its fields.
+            std::int64_t number = 0;
+            if (!ParseInteger(value, number) || number < 1 || number > row.largest) {
+                return name + " takes a whole number from " + std::to_string(row.smallest) + " to " +
+                       std::to_string(row.largest) + ", not \"" + value + "\"";
+            }
+            if (number < row.smallest) {
+                return name + " must be at least " + std::to_string(row.smallest) + " " + row.smallestMeaning;
+            }
+            value = std::to_string(number);
+            return "";
+        }
+        case ValueKind::Seconds: {
+            const std::optional<double> seconds = Seconds(value);
+            if (!seconds || *seconds <= 0 || *seconds > static_cast<double>(row.largest)) {
+                return name + " takes a number of seconds greater than 0 and up to " + std::to_string(row.largest) +
+                       ", as 0.5 or 30, not \"" + value + "\"";
+            }
+            return "";
+        }
+    }
+    return "";
+}
+
+bool LooksLikeAnOption(const QString& text) {
+    return text.startsWith(QStringLiteral("--")) ||
+           (text.size() > 1 && text[0] == QLatin1Char('-') && text[1].isLetter());
+}
+
+// The parser takes the word after an option as its value whatever it is,
+// so "--rounds --output x" would set the rounds to "--output"; such an
+// option, and one that ends the line, has no value.
+std::string OptionWithoutItsValue(const QStringList& texts) {
+    for (qsizetype i = 1; i < texts.size(); ++i) {
+        const QString& text = texts[i];
+        if (text == QStringLiteral("--")) break;
+        if (!text.startsWith(QLatin1Char('-')) || text.contains(QLatin1Char('='))) continue;
+        const QString name = OptionName(text);
+        const auto row = std::find_if(Options().begin(), Options().end(), [&name](const OptionRow& option) {
+            return name == Text(option.name) || (option.shortName != nullptr && name == Text(option.shortName));
+        });
+        if (row == Options().end() || row->valueName == nullptr) continue;
+        if (i + 1 == texts.size() || LooksLikeAnOption(texts[i + 1])) {
+            return std::string("--") + row->name + " needs a value";
+        }
+        ++i;
+    }
+    return "";
 }
 
 // "--a, --b and --c".
@@ -179,6 +263,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     QStringList texts{QStringLiteral("veloria")};
     for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
 
+    if (std::string missing = OptionWithoutItsValue(texts); !missing.empty()) return {std::nullopt, missing};
+
     // A first reading tells whether there is a window, which leaves the
     // options that are not ours to the toolkit.
     QCommandLineParser first;
@@ -203,18 +289,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     bool headlessOptionGiven = false;
     for (const OptionRow& row : Options()) {
         if (!parser.isSet(Text(row.name))) continue;
-        const std::string name = std::string("--") + row.name;
         std::string value = row.valueName != nullptr ? parser.value(Text(row.name)).toStdString() : "";
-        if (row.largest > 0) {
-            const std::optional<std::string> number = PositiveInteger(value, row.largest);
-            if (!number) {
-                return {std::nullopt, name + " takes a whole number from 1 to " + std::to_string(row.largest) +
-                                          ", not \"" + value + "\""};
-            }
-            value = *number;
-        } else if (row.valueName != nullptr && value.empty()) {
-            return {std::nullopt, name + " needs a value"};
-        }
+        if (std::string wrong = CheckValue(row, value); !wrong.empty()) return {std::nullopt, wrong};
         row.take(commandLine, value);
         headlessOptionGiven = headlessOptionGiven || row.headlessOnly;
     }
@@ -242,7 +318,7 @@ std::string HelpText(const std::string& program) {
            " [--estimate <bytes per second>] [--device <n>|all] [--verify]\n"
            "       " +
            std::string(program.size(), ' ') +
-           " [--output <folder>]\n"
+           " [--timeout <seconds>] [--output <folder>]\n"
            "       " +
            program + " report [options] <results folder>    (see " + program +
            " report --help)\n"
@@ -253,7 +329,8 @@ std::string HelpText(const std::string& program) {
            "\n"
            "Options:\n" +
            OptionsHelp() +
-           "The run options take whole numbers greater than 0.\n"
+           "--block-size, --rounds and --estimate take whole numbers: --rounds from 1,\n"
+           "--block-size and --estimate from 16, one 16-byte element (per second).\n"
            "\n"
            "Headless output: the driver used, the device, the run's parameters and the\n"
            "log lines as they come on standard output; which block is being measured\n"
@@ -264,5 +341,9 @@ std::string HelpText(const std::string& program) {
            "measured; 1 when the set-up failed, no block was measured or the files could\n"
            "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
            "with errors. With --device all: 3 when any device had errors, else 1 when\n"
-           "any device failed, else 0.\n";
+           "any device failed, else 0. " +
+           std::to_string(ExitInterrupted) + " when a run was stopped by SIGINT (Ctrl+C),\n" +
+           std::to_string(ExitTerminated) +
+           " when by SIGTERM or SIGHUP; a stopped run still writes its files, with\n"
+           "the blocks measured until it stopped.\n";
 }

@@ -18,6 +18,9 @@ struct CommandLine {
     std::optional<std::string> memoryBlockSize;
     std::optional<std::string> rounds;
     std::optional<std::string> estimatedBandwidth;
+    // How long a launch, a synchronisation or a copy may go on before it
+    // counts as hung; unset leaves it to the run.
+    std::optional<double> timeoutSeconds;
     bool verify = false;  // check each block's contents before timing it
     // The bound on a launch, synchronisation or copy; unset: the default.
     std::optional<double> timeoutSeconds;

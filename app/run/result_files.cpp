@@ -3,10 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "block_summary.h"
@@ -72,11 +73,19 @@ QJsonObject BlockJson(const BlockRecord& block) {
 }  // namespace
 
 bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) error = "cannot write " + path.string();
-    return static_cast<bool>(file);
+    // Written beside the old file and renamed over it, so that a run killed
+    // half-way leaves the old file or the whole new one, never a torn one.
+    QSaveFile file(QString::fromStdString(path.string()));
+    bool written = file.open(QIODevice::WriteOnly);
+    // A short write sets no error; the next one fails with the reason.
+    for (std::string_view rest = text; written && !rest.empty();) {
+        const qint64 count = file.write(rest.data(), static_cast<qint64>(rest.size()));
+        written = count > 0;
+        if (written) rest.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (written && file.commit()) return true;
+    error = "cannot write " + path.string() + ": " + file.errorString().toStdString();
+    return false;
 }
 
 std::string FormatNumber(double value) {

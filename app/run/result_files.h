@@ -8,7 +8,9 @@
 #include "run_constants.h"
 #include "run_record.h"
 
-// Writes the whole text to a file, replacing it; false with the reason.
+// Writes the whole text to a file, replacing it at once: whenever the
+// program stops, the file holds the old text or the new, never a part.
+// False with "cannot write <path>: <the system's reason>".
 bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error);
 
 // Shortest decimal text that reads back as the same double.

@@ -534,6 +534,8 @@ TEST_F(CommandLineTest, WrongCommandLinesExitWithTwo) {
         {"--headless", "--driver"},
         {"--headless", "--unknown"},
         {"--rounds", "3"},
+        {"--headless", "--block-size", "15"},
+        {"--headless", "--timeout", "0"},
     };
     for (const Lines& arguments : cases) {
         const Outcome outcome = RunProgram(arguments, {}, scratch.Path());
@@ -543,12 +545,22 @@ TEST_F(CommandLineTest, WrongCommandLinesExitWithTwo) {
     }
 }
 
+// Not "Unknown argument 'x'": the parser would have taken "--output" as the
+// number of rounds.
+TEST_F(CommandLineTest, AnOptionFollowedByAnotherIsMissingItsValue) {
+    const Outcome outcome = RunProgram({"--headless", "--rounds", "--output", "x"}, {}, scratch.Path());
+    EXPECT_EQ(outcome.status, ExitUsage);
+    EXPECT_EQ(SplitLines(outcome.err).front(), "veloria: --rounds needs a value") << outcome.err;
+    EXPECT_FALSE(fs::exists(scratch.Path() / "x"));
+    EXPECT_FALSE(fs::exists(scratch.Path() / LogFileName));
+}
+
 TEST_F(CommandLineTest, HelpExplainsEveryOptionAndFile) {
     const Outcome outcome = RunProgram({"--help"}, {}, scratch.Path());
     EXPECT_EQ(outcome.status, ExitSuccess);
     for (const char* text : {"--driver", "auto", "--headless", "--block-size", "--rounds", "--estimate", "--output",
                              LogFileName, CsvFileName, JsonFileName, BitmapFileName, MetafileFileName,
-                             BandwidthPngFileName, OverheadPngFileName, "Exit status"}) {
+                             BandwidthPngFileName, OverheadPngFileName, "Exit status", "--timeout"}) {
         EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
     }
 }
@@ -766,6 +778,84 @@ TEST(CommandLineOptions, ErrorsNameTheWrongOption) {
     }
 }
 
+// An option that takes a value and is followed by another option, or by
+// nothing, has no value: the next option is not taken for it.
+TEST(CommandLineOptions, AnOptionBeforeAnotherHasNoValue) {
+    const struct {
+        Lines arguments;
+        const char* error;
+    } cases[] = {
+        {{"--headless", "--rounds", "--output", "x"}, "--rounds needs a value"},
+        {{"--headless", "--output", "--rounds", "3"}, "--output needs a value"},
+        {{"--headless", "-estimate", "-h"}, "--estimate needs a value"},
+        {{"--headless", "--timeout", "--verify"}, "--timeout needs a value"},
+        {{"--headless", "--rounds"}, "--rounds needs a value"},
+        {{"--headless", "--output", "--"}, "--output needs a value"},
+        // The window's toolkit options count as options too.
+        {{"--driver", "-style", "fusion"}, "--driver needs a value"},
+        {{"-style", "fusion", "--driver", "--qwindowgeometry=640x480"}, "--driver needs a value"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
+        EXPECT_FALSE(parsed.commandLine) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(parsed.error, c.error);
+    }
+    // A value that only starts with a dash, or is given with "=", is a value.
+    const ParsedCommandLine dashes = ParseCommandLine({"--headless", "--output=-x", "--device", "all"});
+    ASSERT_TRUE(dashes.commandLine) << dashes.error;
+    EXPECT_EQ(dashes.commandLine->output, "-x");
+    const ParsedCommandLine negative = ParseCommandLine({"--headless", "--rounds", "-1"});
+    EXPECT_EQ(negative.error, "--rounds takes a whole number from 1 to 2147483647, not \"-1\"");
+}
+
+// Below one 16-byte element a launch has nothing to do, whatever its size.
+TEST(CommandLineOptions, BlockSizeAndEstimateStartAtOneElement) {
+    const struct {
+        Lines arguments;
+        const char* error;
+    } refused[] = {
+        {{"--headless", "--block-size", "15"}, "--block-size must be at least 16 bytes (one 16-byte element)"},
+        {{"--headless", "--block-size=1"}, "--block-size must be at least 16 bytes (one 16-byte element)"},
+        {{"--headless", "--estimate", "15"},
+         "--estimate must be at least 16 bytes per second (one 16-byte element per second)"},
+        {{"--headless", "--block-size", "0"}, "--block-size takes a whole number from 16 to 2147483647, not \"0\""},
+    };
+    for (const auto& c : refused) {
+        const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
+        EXPECT_FALSE(parsed.commandLine) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(parsed.error, c.error);
+    }
+    const ParsedCommandLine smallest = ParseCommandLine({"--headless", "--block-size", "16", "--estimate", "+16"});
+    ASSERT_TRUE(smallest.commandLine) << smallest.error;
+    EXPECT_EQ(smallest.commandLine->memoryBlockSize, "16");
+    EXPECT_EQ(smallest.commandLine->estimatedBandwidth, "16");
+}
+
+TEST(CommandLineOptions, TimeoutTakesPositiveSecondsWithDecimals) {
+    const struct {
+        const char* text;
+        double seconds;
+    } taken[] = {{"0.5", 0.5}, {"30", 30}, {"+2.25", 2.25}, {"1e3", 1000}, {"1000000000", 1e9}};
+    for (const auto& c : taken) {
+        const ParsedCommandLine parsed = ParseCommandLine({"--headless", "--timeout", c.text});
+        ASSERT_TRUE(parsed.commandLine) << parsed.error;
+        EXPECT_EQ(parsed.commandLine->timeoutSeconds, c.seconds) << c.text;
+    }
+    EXPECT_EQ(ParseCommandLine({"--headless"}).commandLine->timeoutSeconds, std::nullopt);
+
+    for (const char* text : {"0", "-1", "0x10", "abc", "1s", "inf", "nan", "1e10", ""}) {
+        const ParsedCommandLine parsed = ParseCommandLine({"--headless", std::string("--timeout=") + text});
+        EXPECT_FALSE(parsed.commandLine) << text;
+        EXPECT_EQ(parsed.error, std::string("--timeout takes a number of seconds greater than 0 and up to "
+                                            "1000000000, as 0.5 or 30, not \"") +
+                                    text + "\"");
+    }
+    const ParsedCommandLine window = ParseCommandLine({"--timeout", "5"});
+    EXPECT_FALSE(window.commandLine);
+    EXPECT_NE(window.error.find("--timeout"), std::string::npos) << window.error;
+    EXPECT_NE(window.error.find("are for --headless"), std::string::npos) << window.error;
+}
+
 TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
     const std::string help = HelpText("veloria");
     for (const char* line : {"  --driver <library>  the driver library to load:", "  --headless          run without",
@@ -775,6 +865,11 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
                              "  --help              show this text.", "  --verify            before each block",
                              "  bandwidth.csv   block,bandwidth_bytes_per_second,overhead_bytes,errors:",
                              "3 when --verify found a block"}) {
+        EXPECT_NE(help.find(line), std::string::npos) << line;
+    }
+    for (const char* line : {"  --timeout <seconds>\n                      how long a kernel launch",
+                             "130 when a run was stopped by SIGINT", "143 when by SIGTERM or SIGHUP",
+                             "a stopped run still writes its files"}) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
     // Wrapped to fit a terminal.

@@ -1,0 +1,39 @@
+// The run's log file, veloria.log, written as the lines come.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Each line goes to the system as it is appended, so a run killed at any
+// moment leaves the log up to its last line. A failed write does not stop
+// the run: the first failure is kept for the end, and the lines after it
+// are dropped.
+//
+// Made on one thread, it may be written from another (the run's worker);
+// its calls take a lock, so they may also overlap.
+class LogFile {
+public:
+    // Opens LogFileName in the folder, emptying it; Error() holds the reason
+    // when it could not be opened.
+    explicit LogFile(const std::filesystem::path& folder);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Appends the line and a newline; false once a write has failed.
+    bool Append(std::string_view line);
+
+    // "cannot write <path>: <the system's reason>" for the first failure,
+    // or empty while every line got written.
+    std::string Error() const;
+
+    const std::filesystem::path& Path() const { return mPath; }
+
+private:
+    const std::filesystem::path mPath;
+    mutable std::mutex mMutex;
+    int mDescriptor = -1;
+    std::string mError;
+};
