@@ -22,8 +22,6 @@ struct CommandLine {
     // counts as hung; unset leaves it to the run.
     std::optional<double> timeoutSeconds;
     bool verify = false;  // check each block's contents before timing it
-    // The bound on a launch, synchronisation or copy; unset: the default.
-    std::optional<double> timeoutSeconds;
     std::string device;   // a device number, AllDevices, or empty for device 0
     std::filesystem::path output = ".";
     // For the window toolkit, which takes the options it knows: the whole

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "console_window.h"
+#include "log_file.h"
 #include "measurement_engine.h"
+#include "output_folder.h"
 #include "result_files.h"
 #include "run_listeners.h"
 #include "unit_cuda_driver_api_version_015.h"
@@ -73,18 +75,21 @@ const char* SignalName(int signal) {
     return "a signal";
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
+// The log file, line by line as the engine reports.
+class LogFileListener : public RunListener {
+public:
+    explicit LogFileListener(LogFile& file) : mFile(file) {}
+    void OnLogLine(const std::string& line) override { mFile.Append(line); }
 
-// Writes the log, the CSV, the JSON and the chart images; false at the first
-// file that cannot be written.
+private:
+    LogFile& mFile;
+};
+
+// Writes the CSV, the JSON and the chart images (the log is written as the
+// run goes); false at the first file that cannot be written.
 bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::filesystem::path& folder,
                   std::string& error) {
-    if (!WriteTextFile(folder / LogFileName, JoinLines(face.LogLines()), error) ||
-        !WriteTextFile(folder / CsvFileName, FormatCsv(record), error) ||
+    if (!WriteTextFile(folder / CsvFileName, FormatCsv(record), error) ||
         !WriteTextFile(folder / JsonFileName, FormatJson(record), error)) {
         return false;
     }
@@ -145,11 +150,15 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
                     const std::filesystem::path& folder, std::FILE* out, std::FILE* progress) {
     DeviceRun run;
     run.result.folder = folder.filename().string();
-    std::error_code folderError;
-    std::filesystem::create_directories(folder, folderError);
-    if (folderError) {
-        std::fprintf(stderr, "veloria: cannot create the output folder %s: %s\n", folder.c_str(),
-                     folderError.message().c_str());
+    std::string folderError;
+    if (!PrepareOutputFolder(folder, folderError)) {
+        std::fprintf(stderr, "veloria: %s\n", folderError.c_str());
+        run.result.exitStatus = ExitFailure;
+        return run;
+    }
+    LogFile log(folder);
+    if (!log.Error().empty()) {
+        std::fprintf(stderr, "veloria: %s\n", log.Error().c_str());
         run.result.exitStatus = ExitFailure;
         return run;
     }
@@ -157,8 +166,9 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     FaceListener faceEvents(face);
     RunRecorder recorder;
     SetupOutcome setup;
-    auto engine = std::make_unique<MeasurementEngine>(std::vector<RunListener*>{&faceEvents, &recorder, &setup},
-                                                      StopBySignal);
+    LogFileListener logEvents(log);
+    auto engine = std::make_unique<MeasurementEngine>(
+        std::vector<RunListener*>{&faceEvents, &recorder, &setup, &logEvents}, StopBySignal);
     engine->Setup(number);
     engine->WaitUntilIdle();
     const RunSettings settings = SettingsOf(commandLine);
@@ -191,8 +201,8 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     run.result.record = record;
     run.deviceCount = setup.DeviceCount();
 
-    std::string error;
-    if (!WriteResults(face, record, folder, error)) {
+    std::string error = log.Error();
+    if (!error.empty() || !WriteResults(face, record, folder, error)) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         run.result.exitStatus = ExitFailure;
         return run;
@@ -249,11 +259,16 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
 
 int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress) {
     const StopSignals signals;
-    std::error_code folderError;
-    std::filesystem::create_directories(commandLine.output, folderError);
-    if (folderError) {
-        std::fprintf(stderr, "veloria: cannot create the output folder %s: %s\n", commandLine.output.c_str(),
-                     folderError.message().c_str());
+    // A folder that cannot be written fails now, not after the run; and one
+    // run at a time writes into it.
+    std::string folderError;
+    if (!PrepareOutputFolder(commandLine.output, folderError)) {
+        std::fprintf(stderr, "veloria: %s\n", folderError.c_str());
+        return ExitFailure;
+    }
+    const std::optional<OutputFolderLock> lock = OutputFolderLock::Acquire(commandLine.output, folderError);
+    if (!lock) {
+        std::fprintf(stderr, "veloria: %s\n", folderError.c_str());
         return ExitFailure;
     }
     std::fprintf(out, "%s\n", DriverLine(driver).c_str());
