@@ -1,0 +1,284 @@
+// A run cut short, end to end: the program as a separate process on the
+// software device, stopped by signals, killed, or left with a device that
+// stops answering; its standard output read as it comes, so that a signal
+// lands in the middle of the run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "UnitMain.h"
+#include "app_test_support.h"
+#include "result_files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using Environment = std::map<std::string, std::string>;
+
+fs::path ProgramPath() { return DefaultKernelModuleDirectories().back() / "veloria"; }
+
+std::vector<char*> NullTerminated(Lines& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The program running, its standard output a pipe that the test reads line
+// by line, its standard error a file.
+class Child {
+public:
+    Child(const Lines& arguments, const Environment& settings, const fs::path& scratch) : mScratch(scratch) {
+        Lines environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("VELORIA_SOFTGPU_", 0) != 0 && text.rfind("XDG_RUNTIME_DIR=", 0) != 0) {
+                environment.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : settings) environment.push_back(name + "=" + value);
+        const std::vector<char*> envp = NullTerminated(environment);
+        Lines argumentTexts{ProgramPath().string()};
+        argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+        const std::vector<char*> argv = NullTerminated(argumentTexts);
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
+        // The child starts with the default dispositions, whatever the test
+        // runner set.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&mPid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) mPid = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe[1]);
+        mOut = ::fdopen(pipe[0], "r");
+    }
+    ~Child() {
+        if (mPid > 0 && !mWaited) {
+            ::kill(mPid, SIGKILL);
+            Wait();
+        }
+        if (mOut != nullptr) std::fclose(mOut);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return mPid > 0 && mOut != nullptr; }
+
+    // Reads standard output up to the line, which is then kept; false when
+    // the output ends first.
+    bool ReadUntil(const std::string& wanted) {
+        char* text = nullptr;
+        std::size_t size = 0;
+        bool found = false;
+        while (!found && ::getline(&text, &size, mOut) > 0) {
+            std::string line(text);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            found = line == wanted;
+            mLines.push_back(std::move(line));
+        }
+        std::free(text);
+        return found;
+    }
+    // Stops reading: the program's later writes to its output fail.
+    void CloseOutput() {
+        std::fclose(mOut);
+        mOut = nullptr;
+    }
+    void Signal(int signal) const { ::kill(mPid, signal); }
+
+    // The exit status, or 128 + the signal that ended it.
+    int Wait() {
+        int status = 0;
+        while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        mWaited = true;
+        if (mOut != nullptr) ReadUntil("\n");  // the rest, for the test's messages
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string Err() const { return app_test::ReadText(mScratch / "stderr.txt"); }
+    const Lines& Out() const { return mLines; }
+
+private:
+    fs::path mScratch;
+    pid_t mPid = -1;
+    bool mWaited = false;
+    std::FILE* mOut = nullptr;
+    Lines mLines;
+};
+
+QJsonObject ReadJson(const fs::path& path) {
+    QJsonParseError error;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(path)), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << path << ": " << error.errorString().toStdString();
+    return document.object();
+}
+
+Lines ReadLines(const fs::path& path) {
+    Lines lines;
+    std::istringstream in(app_test::ReadText(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A 256 MiB device whose launches each take a while: 48 blocks of 4 MiB,
+// too many to be measured before a signal sent after the third lands.
+Environment SlowDevice(const std::string& delayMilliseconds = "20") {
+    return {{"VELORIA_SOFTGPU_MEMORY_SIZE", "256M"}, {"VELORIA_SOFTGPU_KERNEL_DELAY_MS", delayMilliseconds}};
+}
+
+Lines RunArguments(const fs::path& output) {
+    return {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "4194304",
+            "--rounds",   "1",        "--estimate",         "16777216",     "--output",
+            output.string()};
+}
+
+class InterruptionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(ProgramPath())) << "the program is built with the tests: " << ProgramPath();
+    }
+    app_test::ScratchDirectory scratch;
+    fs::path Output() const { return scratch.Path() / "results"; }
+};
+
+// A stop keeps what was measured: complete files that say the run was
+// stopped, and the shell's status for the signal.
+TEST_F(InterruptionTest, ASignalStopsTheRunAndKeepsTheBlocksMeasured) {
+    struct Case {
+        int signal;
+        int status;
+        const char* name;
+    };
+    for (const Case& c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}, Case{SIGHUP, 143, "SIGHUP"}}) {
+        SCOPED_TRACE(c.name);
+        Child child(RunArguments(Output()), SlowDevice(), scratch.Path());
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.ReadUntil("Memory Block Number: 3")) << child.Err();
+        child.Signal(c.signal);
+        EXPECT_EQ(child.Wait(), c.status) << child.Err();
+        EXPECT_NE(child.Err().find(std::string("stopped by ") + c.name), std::string::npos) << child.Err();
+
+        const QJsonObject json = ReadJson(Output() / JsonFileName);
+        const QJsonObject run = json["run"].toObject();
+        EXPECT_EQ(run["outcome"].toString(), QStringLiteral("stopped"));
+        EXPECT_FALSE(run["completed"].toBool());
+        EXPECT_EQ(run["memory_blocks"].toInt(), 48);
+        const QJsonArray blocks = json["blocks"].toArray();
+        ASSERT_GE(blocks.size(), 3);
+        ASSERT_LT(blocks.size(), 48);
+        // Every block up to the stop was measured whole; the stop names the
+        // next one.
+        for (qsizetype i = 0; i + 1 < blocks.size(); ++i) {
+            EXPECT_TRUE(blocks[i].toObject()["bandwidth_bytes_per_second"].isDouble()) << i;
+        }
+        const int at = run["stopped_at_block"].toInt();
+        EXPECT_TRUE(at == blocks.size() || at == blocks.size() + 1) << at;
+        const Lines csv = ReadLines(Output() / CsvFileName);
+        EXPECT_EQ(csv.size(), static_cast<std::size_t>(blocks.size()) + 1);
+        const Lines log = ReadLines(Output() / LogFileName);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "Run stopped at memory block " + std::to_string(at) + " of 48");
+    }
+}
+
+// The first signal waits for the launch in flight; a second ends the
+// program at once.
+TEST_F(InterruptionTest, ASecondSignalEndsTheProgramAtOnce) {
+    // A launch far longer than the test waits for it.
+    Child child(RunArguments(Output()), SlowDevice("600000"), scratch.Path());
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.ReadUntil("Memory Block Number: 1")) << child.Err();
+    child.Signal(SIGTERM);
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(), 130) << child.Err();
+}
+
+// A closed standard output (| head) does not end the run.
+TEST_F(InterruptionTest, AClosedOutputLetsTheRunFinish) {
+    Child child(RunArguments(Output()), SlowDevice("1"), scratch.Path());
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.ReadUntil("Memory Block Number: 1")) << child.Err();
+    child.CloseOutput();
+    EXPECT_EQ(child.Wait(), 0) << child.Err();
+    const QJsonObject json = ReadJson(Output() / JsonFileName);
+    EXPECT_EQ(json["run"].toObject()["outcome"].toString(), QStringLiteral("completed"));
+    EXPECT_EQ(json["blocks"].toArray().size(), 48);
+}
+
+// A killed run leaves its log up to the block it was in, and the previous
+// run's other files whole.
+TEST_F(InterruptionTest, AKilledRunLeavesFilesThatParse) {
+    Child first(RunArguments(Output()), SlowDevice("1"), scratch.Path());
+    ASSERT_TRUE(first.Started());
+    ASSERT_EQ(first.Wait(), 0) << first.Err();
+    const std::string previous = app_test::ReadText(Output() / JsonFileName);
+
+    Child second(RunArguments(Output()), SlowDevice(), scratch.Path());
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(second.ReadUntil("Memory Block Number: 3")) << second.Err();
+    second.Signal(SIGKILL);
+    EXPECT_EQ(second.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(app_test::ReadText(Output() / JsonFileName), previous);
+    ReadJson(Output() / JsonFileName);
+    const Lines log = ReadLines(Output() / LogFileName);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Memory Block Number: 3"), log.end());
+    for (const auto& entry : fs::directory_iterator(Output())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.find(".json") == std::string::npos || name == JsonFileName) << name << " left behind";
+    }
+}
+
+// One run at a time writes into a folder: a second is refused, naming it.
+TEST_F(InterruptionTest, ASecondRunIntoTheSameFolderIsRefused) {
+    Child first(RunArguments(Output()), SlowDevice("600000"), scratch.Path());
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.ReadUntil("Memory Block Number: 1")) << first.Err();
+    fs::create_directory(scratch.Path() / "second");
+    Child second(RunArguments(Output()), SlowDevice("1"), scratch.Path() / "second");
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Err().find("another run is writing into " + Output().string()), std::string::npos)
+        << second.Err();
+    first.Signal(SIGKILL);
+}
+
+// A folder that cannot be written fails before the run, with the reason.
+TEST_F(InterruptionTest, AnUnwritableFolderFailsBeforeTheRun) {
+    std::ofstream(scratch.Path() / "file") << "x";
+    Child child(RunArguments(scratch.Path() / "file" / "results"), SlowDevice("1"), scratch.Path());
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_NE(child.Err().find("Not a directory"), std::string::npos) << child.Err();
+    EXPECT_TRUE(child.Out().empty()) << "nothing was run";
+}
+
+}  // namespace
