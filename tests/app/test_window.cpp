@@ -15,6 +15,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QCheckBox>
+#include <QMouseEvent>
+#include <QTabBar>
 #include <QTabWidget>
 #include <cstdlib>
 #include <limits>
@@ -421,6 +424,113 @@ TEST_F(WindowOnSoftGpu, DeviceListChoosesTheDeviceToSetUp) {
     auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
     ASSERT_NE(run, nullptr);
     EXPECT_TRUE(run->isEnabled());
+}
+
+// While a run of thousands of blocks goes on, the window takes clicks, its
+// inputs are locked, and Stop ends the run within the block in progress,
+// keeping the chart and the log.
+TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
+    ASSERT_TRUE(Set("memory_size", "256M"));
+    // Each launch takes a while, so that the run outlasts the test's clicks.
+    ASSERT_TRUE(Set("kernel_delay_ms", "2"));
+    MainWindow window;
+    window.show();
+    window.Settle();
+    ASSERT_TRUE(window.Form().CudaSetup());
+    window.SetFieldText(WindowField::MemoryBlockSize, "49152");
+    window.SetFieldText(WindowField::Rounds, "1");
+    window.SetFieldText(WindowField::EstimatedBandwidth, "1048576");
+    auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
+    auto* stop = window.findChild<QPushButton*>(QStringLiteral("ButtonStop"));
+    auto* pages = window.findChild<QTabWidget*>(QStringLiteral("PageControl1"));
+    ASSERT_TRUE(run && stop && pages);
+    EXPECT_FALSE(stop->isEnabled()) << "nothing to stop before a run";
+
+    run->click();
+    EXPECT_FALSE(run->isEnabled());
+    EXPECT_TRUE(stop->isEnabled());
+    for (const char* name : {"LabeledEditMemoryBlockSize", "LabeledEditRounds", "LabeledEditEstimatedBandwidth",
+                             "CheckBoxVerifyMemory", "ComboBoxDevice"}) {
+        const auto* input = window.findChild<QWidget*>(QString::fromUtf8(name));
+        ASSERT_NE(input, nullptr) << name;
+        EXPECT_FALSE(input->isEnabled()) << name << " is locked while the run goes on";
+    }
+    const auto logHas = [&window](const std::string& line) {
+        return std::find(window.LogLines().begin(), window.LogLines().end(), line) != window.LogLines().end();
+    };
+    while (!logHas("Memory Block Number: 3")) {
+        ASSERT_FALSE(run->isEnabled()) << "the run ended before the test could stop it";
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    // A click on the Log tab, through the event loop, is taken at once.
+    QTabBar* tabs = pages->tabBar();
+    const QPoint at = tabs->tabRect(3).center();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QCoreApplication::postEvent(tabs, new QMouseEvent(type, at, tabs->mapToGlobal(at), Qt::LeftButton,
+                                                          type == QEvent::MouseButtonPress ? Qt::LeftButton
+                                                                                           : Qt::NoButton,
+                                                          Qt::NoModifier));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pages->currentIndex(), 3);
+    EXPECT_FALSE(run->isEnabled()) << "during the run";
+
+    const std::size_t measuredBeforeStop = window.Form().Record().blocks.size();
+    stop->click();
+    while (!run->isEnabled()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    window.Settle();
+
+    const RunRecord record = window.Form().Record();
+    ASSERT_TRUE(record.end);
+    EXPECT_EQ(record.end->outcome, RunOutcome::Stopped);
+    EXPECT_EQ(record.memoryBlockCount, 4096);
+    EXPECT_LE(record.blocks.size(), measuredBeforeStop + 1) << "the block in progress is the last";
+    EXPECT_GE(record.blocks.size(), 3u);
+    ASSERT_TRUE(record.end->atBlock);
+    EXPECT_TRUE(logHas("Run stopped at memory block " + std::to_string(*record.end->atBlock) + " of 4096"));
+    const auto measured = std::count_if(record.blocks.begin(), record.blocks.end(),
+                                        [](const BlockRecord& block) { return block.bandwidth.has_value(); });
+    const auto* points = qobject_cast<QLineSeries*>(window.Chart(WindowChart::Bandwidth).series().value(0));
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(points->count(), measured) << "the chart keeps every point measured";
+    EXPECT_FALSE(stop->isEnabled());
+    EXPECT_TRUE(window.findChild<QWidget*>(QStringLiteral("ComboBoxDevice"))->isEnabled());
+    EXPECT_EQ(Query("allocations"), 0) << "the blocks are freed";
+}
+
+// Runs of two devices on one chart: each series names its device, and the
+// title names the device measured last.
+TEST_F(WindowOnSoftGpu, SeriesOfTwoDevicesNameTheirDevice) {
+    ASSERT_TRUE(Set("device_count", "2"));
+    ASSERT_TRUE(Set("device_name", "0@First GPU,1@Second GPU"));
+    ASSERT_TRUE(Set("memory_size", "256M"));
+    MainWindow window;
+    window.show();
+    window.Settle();
+    window.SetFieldText(WindowField::MemoryBlockSize, "67108864");
+    window.SetFieldText(WindowField::Rounds, "1");
+    window.SetFieldText(WindowField::EstimatedBandwidth, "16777216");
+    auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
+    auto* devices = window.findChild<QComboBox*>(QStringLiteral("ComboBoxDevice"));
+    ASSERT_TRUE(run && devices);
+    QChart& chart = window.Chart(WindowChart::Bandwidth);
+    run->click();
+    window.Settle();
+    ASSERT_EQ(chart.series().size(), 1);
+    EXPECT_EQ(chart.series()[0]->name(), QStringLiteral("Run 1"));
+
+    emit devices->activated(1);
+    window.Settle();
+    EXPECT_TRUE(chart.title().contains(QStringLiteral("First GPU"))) << "the chart still shows only its runs";
+    window.SetFieldText(WindowField::EstimatedBandwidth, "16777216");
+    run->click();
+    window.Settle();
+    ASSERT_EQ(chart.series().size(), 2);
+    EXPECT_EQ(chart.series()[0]->name(), QStringLiteral("Run 1 \u00b7 device 0"));
+    EXPECT_EQ(chart.series()[1]->name(), QStringLiteral("Run 2 \u00b7 device 1"));
+    EXPECT_EQ(window.Chart(WindowChart::Overhead).series()[1]->name(), QStringLiteral("Run 2 \u00b7 device 1"));
+    EXPECT_TRUE(chart.title().contains(QStringLiteral("Second GPU")));
+    EXPECT_FALSE(chart.title().contains(QStringLiteral("First GPU")));
 }
 
 }  // namespace
