@@ -93,10 +93,12 @@ int Run() {
     {
         TFormMain form(face);
         form.FormCreate();
+        form.WaitUntilIdle();
         setUp = form.CudaSetup();
         if (setUp) {
             runStart = Clock::now();
             form.ButtonRunClick();
+            form.WaitUntilIdle();
             runEnd = Clock::now() - face.HostTime();
             wall = runEnd - runStart;
         }
