@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "cuda_exception.h"
 #include "exceptions.h"
 #include "executable_directory.h"
 #include "unit_TCudaDriverContext_version_022.h"
@@ -261,6 +262,11 @@ void MeasurementEngine::ReportCudaError(const std::string& ParaHeaderString, con
     for (const std::string& line : CudaErrorLines(ParaHeaderString, ParaCudaBase)) Report(line);
 }
 
+void MeasurementEngine::ReportResult(CUresult result) {
+    Report("Cuda Error Code: " + std::to_string(static_cast<std::int32_t>(result)));
+    Report("Cuda Error String: " + std::string(cudadriver::CudaErrorToString(result)));
+}
+
 bool MeasurementEngine::RunChain(const std::vector<Step>& steps) {
     for (const Step& step : steps) {
         if (!step.run()) {
@@ -488,7 +494,9 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     size_t memoryTotal = 0;
     if (!TCudaDriverMemoryManagement::GetMemoryInformation(memoryFree, memoryTotal)) {
         ReportError("GetMemoryInformation failed.");
-        return fail("GetMemoryInformation failed.");
+        const CUresult result = TCudaDriverMemoryManagement::LastResult();
+        ReportResult(result);
+        return fail("GetMemoryInformation failed: " + std::string(cudadriver::CudaErrorToString(result)));
     }
     Report("Memory Total: " + Text(memoryTotal));
     Report("Memory Free: " + Text(memoryFree));
@@ -556,6 +564,7 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
             Watch watch(*this, "mCudaContext.Synchronize");
             if (!mCudaContext->Synchronize()) {
                 ReportError("Synchronize failed.");
+                ReportResult(mCudaContext->CudaErrorCode());
                 failed("mCudaContext.Synchronize: " + mCudaContext->CudaErrorString());
             }
         }
@@ -578,7 +587,9 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
             freeMemory = newMemoryFree;
         } else {
             ReportError("GetMemoryInformation failed.");
-            failed("GetMemoryInformation failed");
+            const CUresult result = TCudaDriverMemoryManagement::LastResult();
+            ReportResult(result);
+            failed("GetMemoryInformation failed: " + std::string(cudadriver::CudaErrorToString(result)));
             freeMemory.reset();
         }
 
@@ -633,6 +644,11 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
             measured.bandwidth = static_cast<double>(mEstimatedBandwidth) /
                                  static_cast<double>(mCudaKernelExecutionTimeInMilliseconds) * 1000.0;
         }
+    } catch (const CudaException& exception) {
+        // The driver's result tells a full device from a faulty one.
+        ReportError("Memory Block Allocation Failed: " + exception.Message());
+        ReportResult(exception.ResultCode());
+        failed(exception.Message() + " " + std::string(cudadriver::CudaErrorToString(exception.ResultCode())));
     } catch (const Exception& exception) {
         ReportError("Memory Block Allocation Failed: " + exception.Message());
         failed(exception.Message());

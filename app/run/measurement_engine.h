@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cuda_driver_types.h"
 #include "run_events.h"
 
 class TCudaDriverBase;
@@ -138,7 +139,7 @@ private:
     void ReportError(const std::string& ParaString);
     void ReportCudaError(const std::string& ParaHeaderString, const TCudaDriverBase& ParaCudaBase);
     // The driver's result of a failure that the log names without one.
-    void ReportResult(int result);
+    void ReportResult(CUresult result);
 
     // The watchdog: a driver call that may wait on the device is bounded.
     class Watch;
