@@ -70,7 +70,7 @@ std::string ParseFaults(FaultKind kind, std::string_view text, std::vector<Fault
     for (std::string_view item : Split(text, ',')) {
         const auto parts = Split(item, ':');
         if (parts.size() != (fail ? 3u : 2u))
-            return Quoted(item) + (fail ? " is not <entry point>:<n>:<code>" : " is not <entry point>:<n>");
+            return "holds " + Quoted(item) + (fail ? ", not <entry point>:<n>:<code>" : ", not <entry point>:<n>");
         const auto entry = EntryByName(parts[0]);
         if (!entry) {
             const std::string nearest = NearestEntryName(parts[0]);

@@ -157,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "(did you mean cuMemAlloc?); using no fault\n",
                     nullptr,
                     0},
+        RefusalCase{"FaultOfTheWrongShape",
+                    {{"VELORIA_SOFTGPU_FAIL", "cuInit:1:999,cuInit:2"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_FAIL=\"cuInit:1:999,cuInit:2\" holds \"cuInit:2\", not "
+                    "<entry point>:<n>:<code>; using no fault\n",
+                    nullptr,
+                    0},
         RefusalCase{"HangOfCallZero",
                     {{"VELORIA_SOFTGPU_HANG", "cuEventSynchronize:0"}},
                     "veloria-softgpu: VELORIA_SOFTGPU_HANG=\"cuEventSynchronize:0\" counts calls from 1, not \"0\"; "
