@@ -48,16 +48,22 @@ private:
     bool mRefused = false;
 };
 
+thread_local CUresult lastResult = NO_CUDA_ERROR;
+
+bool Keep(CUresult result) {
+    lastResult = result;
+    return result == CUDA_SUCCESS;
+}
+
 // The shape of every operation: one driver call with the mapped arguments,
-// true exactly on CUDA_SUCCESS.
+// its result kept, true exactly on CUDA_SUCCESS.
 template <typename Entry, typename... Args>
 bool Perform(const Entry& slot, Args... args) {
     DriverArguments map;
     // Braced initialisation maps the arguments left to right.
     auto driverArguments = std::tuple{map(args)...};
-    if (map.Refused()) return false;
-    return std::apply([&slot](auto... mapped) { return InvokeDriver(slot, mapped...); }, driverArguments) ==
-           CUDA_SUCCESS;
+    if (map.Refused()) return Keep(NO_CUDA_ERROR);
+    return Keep(std::apply([&slot](auto... mapped) { return InvokeDriver(slot, mapped...); }, driverArguments));
 }
 
 bool IsPitchElementSize(unsigned int size) { return size == 4 || size == 8 || size == 16; }
@@ -66,6 +72,8 @@ bool IsPitchElementSize(unsigned int size) { return size == 4 || size == 8 || si
 
 using TM = TCudaDriverMemoryManagement;
 namespace cd = cudadriver;
+
+CUresult TM::LastResult() { return lastResult; }
 
 bool TM::GetMemoryInformation(size_t& ParaMemoryFree, size_t& ParaMemoryTotal) {
     return Perform(cd::cuMemGetInfo, &ParaMemoryFree, &ParaMemoryTotal);
@@ -77,7 +85,7 @@ bool TM::AllocateMemory(CUdeviceptr& ParaCudaMemoryPointer, size_t ParaSize) {
 
 bool TM::AllocatePitchedMemory(CUdeviceptr& ParaCudaMemoryPointer, size_t& ParaPitch, size_t ParaWidth,
                                size_t ParaHeight, unsigned int ParaElementSize) {
-    if (!IsPitchElementSize(ParaElementSize)) return false;
+    if (!IsPitchElementSize(ParaElementSize)) return Keep(NO_CUDA_ERROR);
     return Perform(cd::cuMemAllocPitch, &ParaCudaMemoryPointer, &ParaPitch, ParaWidth, ParaHeight, ParaElementSize);
 }
 

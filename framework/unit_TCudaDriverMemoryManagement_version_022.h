@@ -1,7 +1,7 @@
 // The driver's memory operations as class functions: allocation and release of
 // device and page-locked host memory, copies between host, device and arrays,
 // and fills. Each makes one driver call (none when an object it needs is nil)
-// and answers true on success; the driver's code is not kept anywhere.
+// and answers true on success; its result stays readable through LastResult.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,15 @@ class TCudaDriverStream;
 // calling the driver.
 class TCudaDriverMemoryManagement : public TCudaDriverBase {
 public:
+    // The result of the calling thread's last operation of this class:
+    // CUDA_SUCCESS, the driver's code, CUDA_ERROR_API_FUNCTION_MISSING for an
+    // empty slot, or NO_CUDA_ERROR where the operation refused without calling
+    // the driver (a nil object, a pitch element size the driver does not
+    // take). Per thread, since these class functions have no object to keep
+    // it in and may run on several threads at once; NO_CUDA_ERROR on a thread
+    // that has made none.
+    static CUresult LastResult();
+
     static bool GetMemoryInformation(size_t& ParaMemoryFree, size_t& ParaMemoryTotal);
     static bool AllocateMemory(CUdeviceptr& ParaCudaMemoryPointer, size_t ParaSize);
     // ParaWidth is the row width in bytes; ParaElementSize must be 4, 8 or 16.

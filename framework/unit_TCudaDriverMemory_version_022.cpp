@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cuda_exception.h"
 #include "exceptions.h"
 #include "unit_TCudaDriverMemoryManagement_version_022.h"
 #include "unit_THostMemory_version_022.h"
@@ -18,7 +19,8 @@ void TCudaDriverMemory::SetSize(std::int64_t ParaSize) {
     if (ParaSize < 0) throw Exception("TCudaDriverMemory.SetSize: negative size " + std::to_string(ParaSize) + ".");
     if (mSize != 0) {
         if (!TCudaDriverMemoryManagement::FreeMemory(mHandle)) {
-            throw Exception("TCudaDriverMemory.SetSize: FreeMemory failed.");
+            throw CudaException("TCudaDriverMemory.SetSize: FreeMemory failed.",
+                                TCudaDriverMemoryManagement::LastResult());
         }
         mSize = 0;
         mHandle = 0;
@@ -26,7 +28,8 @@ void TCudaDriverMemory::SetSize(std::int64_t ParaSize) {
     if (ParaSize == 0) return;
     if (!TCudaDriverMemoryManagement::AllocateMemory(mHandle, static_cast<size_t>(ParaSize))) {
         mHandle = 0;  // whatever the refusing driver left there is no block
-        throw Exception("TCudaDriverMemory.SetSize: AllocateMemory( " + std::to_string(ParaSize) + " ) failed.");
+        throw CudaException("TCudaDriverMemory.SetSize: AllocateMemory( " + std::to_string(ParaSize) + " ) failed.",
+                            TCudaDriverMemoryManagement::LastResult());
     }
     mSize = ParaSize;
 }
@@ -38,7 +41,7 @@ void TCudaDriverMemory::CopyFrom(const THostMemory& ParaHostMemory) {
            Unit, 102);
     if (!TCudaDriverMemoryManagement::CopyMemoryFromHostToDeviceSynchronous(
             mHandle, ParaHostMemory.Handle(), static_cast<size_t>(ParaHostMemory.Size()))) {
-        throw Exception("TCudaDriverMemory.CopyFrom failed.");
+        throw CudaException("TCudaDriverMemory.CopyFrom failed.", TCudaDriverMemoryManagement::LastResult());
     }
 }
 
@@ -49,6 +52,6 @@ void TCudaDriverMemory::CopyTo(THostMemory& ParaHostMemory) {
            Unit, 112);
     if (!TCudaDriverMemoryManagement::CopyMemoryFromDeviceToHostSynchronous(ParaHostMemory.Handle(), mHandle,
                                                                             static_cast<size_t>(mSize))) {
-        throw Exception("TCudaDriverMemory.CopyTo failed.");
+        throw CudaException("TCudaDriverMemory.CopyTo failed.", TCudaDriverMemoryManagement::LastResult());
     }
 }

@@ -1,7 +1,8 @@
 // One block of device memory of a chosen size, allocated in the context that
 // is current on the calling thread. Failures raise Exception with fixed texts;
-// the error code stays NO_CUDA_ERROR, since the class calls the driver only
-// through TCudaDriverMemoryManagement, which keeps no result.
+// those of the driver raise CudaException, which carries the driver's result.
+// The object's own error code stays NO_CUDA_ERROR: it calls the driver only
+// through TCudaDriverMemoryManagement, whose results are per thread.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +25,15 @@ public:
     std::int64_t Size() const { return mSize; }
     // Frees the block held (even for the same size) and allocates ParaSize
     // bytes (none for 0). A negative size raises Exception before any driver
-    // call and changes nothing.
+    // call and changes nothing; a refused free or allocation raises
+    // CudaException.
     void SetSize(std::int64_t ParaSize);
 
-    // Copies the whole host block to the start of this block.
+    // Copies the whole host block to the start of this block. A host block
+    // larger than this one raises AssertionFailure, a refused copy
+    // CudaException.
     void CopyFrom(const THostMemory& ParaHostMemory);
-    // Copies this whole block to the start of the host block.
+    // Copies this whole block to the start of the host block (likewise).
     void CopyTo(THostMemory& ParaHostMemory);
 
 private:

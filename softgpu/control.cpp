@@ -1,9 +1,12 @@
 // The control interface of softgpu_control.h, and the environment read when
 // the library loads.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "faults.h"
@@ -33,40 +36,57 @@ constexpr CounterRow CounterRows[] = {
     {"check_ns", &InterpreterCounters::checkNanoseconds},
 };
 
-bool Apply(std::string_view name, std::string_view value) {
-    if (name == "fail") {
-        if (value.empty()) {
-            ClearFaults();
-            return true;
-        }
-        return ArmFaults(value);
-    }
-    const SettingRow* row = FindSetting(name);
-    if (!row) return false;
+Refusal Apply(const SettingRow& row, std::string_view value, Reading reading) {
+    if (row.arm) return row.arm(value, reading);
     State& state = Device();
     std::lock_guard lock(state.lock);
     Settings changed = state.settings;
-    if (!row->set(changed, value)) return false;
+    if (Refusal refusal = row.set(changed, value, reading); !refusal.empty()) return refusal;
     state.settings = changed;
     state.MemoryChanged();  // a bad region's bits
-    return true;
+    return {};
 }
 
+constexpr std::string_view Prefix = "VELORIA_SOFTGPU_";
+
+std::string VariableName(std::string_view setting) {
+    std::string variable(Prefix);
+    for (const char c : setting) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return variable;
+}
+
+// A value that does not read, or that does not fit the device, is refused
+// with a message and the device goes on with what it had; so is a variable
+// of ours that names no setting, most likely a misspelt one.
 void ReadEnvironment() {
-    auto read = [](std::string_view name) -> const char* {
-        std::string variable = "VELORIA_SOFTGPU_";
-        for (const char c : name) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return std::getenv(variable.c_str());
-    };
-    for (const auto& row : SettingRows()) {
-        const char* value = read(row.name);
-        if (value && !Apply(row.name, value))
-            std::fprintf(stderr, "softgpu: ignoring the setting %s=\"%s\"\n", row.name, value);
-    }
-    if (const char* value = read("fail"); value && *value) {
-        if (!ArmFaultsForGood(value)) std::fprintf(stderr, "softgpu: ignoring the setting fail=\"%s\"\n", value);
-    }
     State& state = Device();
+    for (const auto& row : SettingRows()) {
+        const std::string variable = VariableName(row.name);
+        const char* value = std::getenv(variable.c_str());
+        if (value == nullptr) continue;
+        const Refusal refusal = Apply(row, value, Reading::Load);
+        if (refusal.empty()) continue;
+        std::string inUse;
+        {
+            std::lock_guard lock(state.lock);
+            inUse = row.show(state.settings);
+        }
+        std::fprintf(stderr, "veloria-softgpu: %s=\"%s\" %s; using %s\n", variable.c_str(), value, refusal.c_str(),
+                     inUse.c_str());
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view assignment(*entry);
+        const std::string_view variable = assignment.substr(0, assignment.find('='));
+        if (!variable.starts_with(Prefix)) continue;
+        const std::string_view name = variable.substr(Prefix.size());
+        if (std::any_of(SettingRows().begin(), SettingRows().end(),
+                        [&](const SettingRow& row) { return VariableName(row.name) == variable; }))
+            continue;
+        const SettingRow* nearest = NearestSetting(name);
+        const std::string hint = nearest ? "; did you mean " + VariableName(nearest->name) + "?" : "";
+        std::fprintf(stderr, "veloria-softgpu: %.*s is not a setting%s\n", static_cast<int>(variable.size()),
+                     variable.data(), hint.c_str());
+    }
     std::lock_guard lock(state.lock);
     state.loadSettings = state.settings;
 }
@@ -86,7 +106,9 @@ using namespace softgpu;
 
 extern "C" __attribute__((visibility("default"))) int softgpuSet(const char* name, const char* value) {
     if (name == nullptr || value == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    return Apply(name, value) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    const SettingRow* row = FindSetting(name);
+    if (row == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    return Apply(*row, value, Reading::Change).empty() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
@@ -126,6 +148,7 @@ extern "C" __attribute__((visibility("default"))) long long softgpuQuery(const c
     }
     if (query == "kernel_bytes_read") return KernelBytesRead().load();
     if (query == "kernel_launches") return KernelLaunches().load();
+    if (query == "hung_calls") return HungCalls();
     if (query == "slow_bytes_read") return SlowBytesRead().load();
     for (const auto& row : CounterRows)
         if (query == row.name) return (Interpreter().*row.counter).load();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cuda_driver_types.h"
@@ -33,16 +34,28 @@ namespace code {
 #include "result_codes.def"
 }  // namespace code
 
-// Counts the call and returns the code of a fault injected for it, or success.
+// Counts the call and returns the code of a fault injected for it, or
+// success; a call armed to hang never returns.
 CUresult EnterEntry(EntryId id);
 long long CallCount(EntryId id);
+// Calls blocked for good by a hang since the library loaded.
+long long HungCalls();
 
-// "<entry>:<n>:<code>[,...]": the n-th call of the entry from now answers the
-// code. False, arming nothing, for a text that does not read so.
-bool ArmFaults(std::string_view text);
-// Arms faults that every reset arms again (those of the environment).
-bool ArmFaultsForGood(std::string_view text);
-void ClearFaults();
+// A failing call answers a code and does nothing else; a hanging call blocks
+// its thread for good (asleep, holding nothing), as a driver stuck in a call
+// would, while other threads and calls go on.
+enum class FaultKind { Fail, Hang };
+
+// The closest entry point name to an unknown one, when one is near; empty
+// otherwise.
+std::string NearestEntryName(std::string_view name);
+
+// "<entry>:<n>:<code>[,...]" to fail, "<entry>:<n>[,...]" to hang: the n-th
+// call of the entry from now. Why the text was refused, arming nothing; empty
+// when armed. Faults armed for good (those of the environment) are armed
+// again by every reset.
+std::string ArmFaults(FaultKind kind, std::string_view text, bool forGood = false);
+void ClearFaults(FaultKind kind);
 // Counts from zero, with only the faults armed for good.
 void ResetCallsAndFaults();
 

@@ -5,7 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <numeric>
 #include <type_traits>
+
+#include "faults.h"
 
 namespace softgpu {
 
@@ -44,6 +47,28 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
     }
 }
 
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    // One row of the table at a time: row[j] is the distance from a's first
+    // i letters to b's first j.
+    std::vector<std::size_t> row(b.size() + 1);
+    std::iota(row.begin(), row.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+bool IsNear(std::string_view name, std::size_t distance) { return distance <= 2 && 2 * distance < name.size(); }
+
 namespace {
 
 bool ParseDouble(std::string_view text, double& value) {
@@ -51,12 +76,17 @@ bool ParseDouble(std::string_view text, double& value) {
     return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
+Refusal OutOfRange(long long min, long long max) {
+    return "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+}
+
 template <auto Member, long long Min, long long Max>
-bool SetNumber(Settings& settings, std::string_view text) {
+Refusal SetNumber(Settings& settings, std::string_view text, Reading) {
     long long value = 0;
-    if (!ParseNumber(text, value) || value < Min || value > Max) return false;
+    if (!ParseNumber(text, value)) return "is not a number";
+    if (value < Min || value > Max) return OutOfRange(Min, Max);
     settings.*Member = static_cast<std::remove_reference_t<decltype(settings.*Member)>>(value);
-    return true;
+    return {};
 }
 
 template <auto Member>
@@ -64,13 +94,20 @@ long long GetNumber(const Settings& settings) {
     return static_cast<long long>(settings.*Member);
 }
 
-bool SetGranularity(Settings& settings, std::string_view text) {
+template <auto Member>
+std::string ShowNumber(const Settings& settings) {
+    return std::to_string(settings.*Member);
+}
+
+constexpr long long TiB = 1LL << 40;
+
+Refusal SetGranularity(Settings& settings, std::string_view text, Reading) {
     long long value = 0;
-    if (!ParseNumber(text, value) || value < static_cast<long long>(DeviceAlignment) || value > (1LL << 40) ||
-        (value & (value - 1)) != 0)
-        return false;
+    if (!ParseNumber(text, value)) return "is not a number";
+    if (value < static_cast<long long>(DeviceAlignment) || value > TiB || (value & (value - 1)) != 0)
+        return "is not a power of two from " + std::to_string(DeviceAlignment) + " to " + std::to_string(TiB);
     settings.granularity = static_cast<std::uint64_t>(value);
-    return true;
+    return {};
 }
 
 long long NoNumber(const Settings&) { return -1; }
@@ -78,21 +115,29 @@ long long NoNumber(const Settings&) { return -1; }
 // "real" or "model"; its number is 0 or 1.
 constexpr std::string_view ClockNames[] = {"real", "model"};
 
-bool SetClock(Settings& settings, std::string_view text) {
+Refusal SetClock(Settings& settings, std::string_view text, Reading) {
     const auto found = std::find(std::begin(ClockNames), std::end(ClockNames), text);
-    if (found == std::end(ClockNames)) return false;
+    if (found == std::end(ClockNames)) return "is not real or model";
     settings.clock = static_cast<ClockKind>(found - std::begin(ClockNames));
-    return true;
+    return {};
 }
 
 long long GetClock(const Settings& settings) { return static_cast<long long>(settings.clock); }
+std::string ShowClock(const Settings& settings) {
+    return std::string(ClockNames[static_cast<std::size_t>(settings.clock)]);
+}
+
+// How a per-device value is read into one device: ordinal is the device's,
+// and bounded whether the value is held to the device's own limits (its
+// memory), which a load does for the devices offered.
+using ParseDevice = Refusal (*)(DeviceSettings&, std::string_view, int ordinal, bool bounded);
 
 // A per-device setting: "[<device>@]<value>", several separated by commas.
 // A value without a device applies to every device; entries apply in order.
 // A comma belongs to a value unless a "<device>@" follows it, so names may
 // hold commas.
-template <bool (*Parse)(DeviceSettings&, std::string_view)>
-bool SetPerDevice(Settings& settings, std::string_view text) {
+template <ParseDevice Parse>
+Refusal SetPerDevice(Settings& settings, std::string_view text, Reading reading) {
     std::vector<std::string_view> entries;
     std::size_t start = 0;
     for (std::size_t comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
@@ -106,33 +151,69 @@ bool SetPerDevice(Settings& settings, std::string_view text) {
         start = comma + 1;
     }
     entries.push_back(text.substr(start));
+    const bool load = reading == Reading::Load;
     for (std::string_view entry : entries) {
         int first = 0, last = MaxDevices - 1;
         const std::size_t at = entry.find('@');
         long long device = 0;
         if (at != std::string_view::npos && ParseNumber(entry.substr(0, at), device)) {
-            if (device < 0 || device >= MaxDevices) return false;
+            if (device < 0 || device >= MaxDevices)
+                return "names device " + std::to_string(device) + ", beyond the " + std::to_string(MaxDevices) +
+                       " a device count may give";
+            // The device count comes first at load, so that it is known here.
+            if (load && device >= settings.deviceCount)
+                return "names device " + std::to_string(device) + ", which is not offered (the device count is " +
+                       std::to_string(settings.deviceCount) + ")";
             first = last = static_cast<int>(device);
             entry.remove_prefix(at + 1);
         }
-        for (int d = first; d <= last; ++d)
-            if (!Parse(settings.devices[static_cast<std::size_t>(d)], entry)) return false;
+        for (int d = first; d <= last; ++d) {
+            Refusal refusal =
+                Parse(settings.devices[static_cast<std::size_t>(d)], entry, d, load && d < settings.deviceCount);
+            if (!refusal.empty()) return refusal;
+        }
     }
-    return true;
+    return {};
 }
 
-bool ParseDeviceName(DeviceSettings& device, std::string_view text) {
-    if (text.size() > 255) return false;
+// The devices' values as one text: the value when every device offered has
+// the same, else each device's as "<device>@<value>".
+template <std::string (*ShowOne)(const DeviceSettings&), bool Quote>
+std::string ShowPerDevice(const Settings& settings) {
+    const int offered = std::max(settings.deviceCount, 1);
+    const std::string first = ShowOne(settings.devices[0]);
+    std::string text = first, each;
+    bool alike = true;
+    for (int d = 0; d < offered; ++d) {
+        const std::string value = ShowOne(settings.devices[static_cast<std::size_t>(d)]);
+        alike = alike && value == first;
+        each += (d == 0 ? "" : ",") + std::to_string(d) + "@" + value;
+    }
+    if (!alike) text = each;
+    return Quote ? "\"" + text + "\"" : text;
+}
+
+Refusal ParseDeviceName(DeviceSettings& device, std::string_view text, int, bool) {
+    if (text.size() > 255) return "is longer than 255 characters";
     device.name = std::string(text);
-    return true;
+    return {};
 }
 
-bool ParseMemorySize(DeviceSettings& device, std::string_view text) {
+std::string ShowDeviceName(const DeviceSettings& device) { return device.name; }
+
+constexpr long long MinMemory = 1LL << 20;
+
+Refusal ParseMemorySize(DeviceSettings& device, std::string_view text, int, bool) {
     long long value = 0;
-    if (!ParseNumber(text, value) || value < (1LL << 20) || value > (1LL << 40)) return false;
+    if (!ParseNumber(text, value)) return "is not a number";
+    if (value < MinMemory || value > TiB) return OutOfRange(MinMemory, TiB);
     device.memorySize = static_cast<std::uint64_t>(value);
-    return true;
+    return {};
 }
+
+std::string ShowMemorySize(const DeviceSettings& device) { return std::to_string(device.memorySize); }
+
+long long DeviceZeroMemory(const Settings& settings) { return static_cast<long long>(settings.devices[0].memorySize); }
 
 // "<offset>:<size>:<third>" of a region setting, the third part as text.
 bool ParseRegion(std::string_view text, std::uint64_t& offset, std::uint64_t& size, std::string_view& third) {
@@ -146,22 +227,47 @@ bool ParseRegion(std::string_view text, std::uint64_t& offset, std::uint64_t& si
     return true;
 }
 
-// An empty text clears the region.
-bool ParseSlowRegion(DeviceSettings& device, std::string_view text) {
-    SlowRegion region;
-    std::string_view factor;
-    if (!text.empty() && (!ParseRegion(text, region.offset, region.size, factor) ||
-                          !ParseDouble(factor, region.factor) || !(region.factor >= 1.0 && region.factor <= 1000.0)))
-        return false;
-    device.slowRegion = region;
-    return true;
+// The memory size comes before the regions at load, so that it is known here.
+Refusal OutsideMemory(const DeviceSettings& device, std::uint64_t offset, std::uint64_t size, int ordinal) {
+    if (offset <= device.memorySize && size <= device.memorySize - offset) return {};
+    return "places the region beyond the " + std::to_string(device.memorySize) + " bytes of device " +
+           std::to_string(ordinal);
 }
 
-bool ParseBadRegion(DeviceSettings& device, std::string_view text) {
+std::string ShowRegion(std::uint64_t offset, std::uint64_t size, std::string_view third) {
+    if (size == 0) return "no region";
+    return std::to_string(offset) + ":" + std::to_string(size) + ":" + std::string(third);
+}
+
+// An empty text clears the region.
+Refusal ParseSlowRegion(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
+    SlowRegion region;
+    std::string_view factor;
+    if (!text.empty()) {
+        if (!ParseRegion(text, region.offset, region.size, factor) || !ParseDouble(factor, region.factor))
+            return "is not <offset>:<size>:<factor>";
+        if (!(region.factor >= 1.0 && region.factor <= 1000.0)) return "has a factor out of range (1 to 1000)";
+        if (bounded) {
+            if (Refusal refusal = OutsideMemory(device, region.offset, region.size, ordinal); !refusal.empty())
+                return refusal;
+        }
+    }
+    device.slowRegion = region;
+    return {};
+}
+
+std::string ShowSlowRegion(const DeviceSettings& device) {
+    const SlowRegion& region = device.slowRegion;
+    char factor[32];
+    const auto [end, ec] = std::to_chars(std::begin(factor), std::end(factor), region.factor);
+    return ShowRegion(region.offset, region.size, std::string_view(factor, ec == std::errc() ? end : factor));
+}
+
+Refusal ParseBadRegion(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
     BadRegion region;
     std::string_view digits;
     if (!text.empty()) {
-        if (!ParseRegion(text, region.offset, region.size, digits)) return false;
+        if (!ParseRegion(text, region.offset, region.size, digits)) return "is not <offset>:<size>:<mask>";
         // The mask in hexadecimal (0x...) or decimal, all 64 bits.
         int base = 10;
         if (digits.starts_with("0x") || digits.starts_with("0X")) {
@@ -169,31 +275,68 @@ bool ParseBadRegion(DeviceSettings& device, std::string_view text) {
             base = 16;
         }
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), region.mask, base);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+            return "has a mask that is not a 64-bit number";
+        if (bounded) {
+            if (Refusal refusal = OutsideMemory(device, region.offset, region.size, ordinal); !refusal.empty())
+                return refusal;
+        }
     }
     device.badRegion = region;
-    return true;
+    return {};
 }
 
-long long DeviceZeroMemory(const Settings& settings) { return static_cast<long long>(settings.devices[0].memorySize); }
+std::string ShowBadRegion(const DeviceSettings& device) {
+    const BadRegion& region = device.badRegion;
+    char mask[24];
+    const auto [end, ec] = std::to_chars(std::begin(mask), std::end(mask), region.mask, 16);
+    return ShowRegion(region.offset, region.size, "0x" + std::string(mask, ec == std::errc() ? end : mask));
+}
 
-constexpr long long TiB = 1LL << 40;
+// Faults arm as they are read; an empty text clears those of the kind given
+// by softgpuSet and arms nothing at load. Those read at load are armed again
+// by every reset.
+template <FaultKind Kind>
+Refusal ArmFaultText(std::string_view text, Reading reading) {
+    if (text.empty()) {
+        if (reading == Reading::Change) ClearFaults(Kind);
+        return {};
+    }
+    return ArmFaults(Kind, text, reading == Reading::Load);
+}
+
+std::string NoFault(const Settings&) { return "no fault"; }
+std::string NoHang(const Settings&) { return "no hang"; }
+
+// At load the rows are read in this order: the device count and the memory
+// sizes before the settings that they bound.
 constexpr SettingRow Rows[] = {
-    {"driver_version", SetNumber<&Settings::driverVersion, 0, INT_MAX>, GetNumber<&Settings::driverVersion>},
-    {"device_count", SetNumber<&Settings::deviceCount, 0, 64>, GetNumber<&Settings::deviceCount>},
-    {"device_name", SetPerDevice<ParseDeviceName>, NoNumber},
-    {"memory_size", SetPerDevice<ParseMemorySize>, DeviceZeroMemory},
-    {"granularity", SetGranularity, GetNumber<&Settings::granularity>},
-    {"context_share", SetNumber<&Settings::contextShare, 0, TiB>, GetNumber<&Settings::contextShare>},
-    {"allocation_extra", SetNumber<&Settings::allocationExtra, 0, TiB>, GetNumber<&Settings::allocationExtra>},
-    {"slow_region", SetPerDevice<ParseSlowRegion>, NoNumber},
-    {"bad_region", SetPerDevice<ParseBadRegion>, NoNumber},
-    {"kernel_threads", SetNumber<&Settings::kernelThreads, 0, 1024>, GetNumber<&Settings::kernelThreads>},
-    {"kernel_delay_ms", SetNumber<&Settings::kernelDelayMs, 0, 60000>, GetNumber<&Settings::kernelDelayMs>},
-    {"approximate_ulps", SetNumber<&Settings::approximateUlps, -64, 64>, GetNumber<&Settings::approximateUlps>},
-    {"check_all_items", SetNumber<&Settings::checkAllItems, 0, 1>, GetNumber<&Settings::checkAllItems>},
-    {"clock", SetClock, GetClock},
-    {"bandwidth", SetNumber<&Settings::modelBandwidth, 1, (1LL << 50)>, GetNumber<&Settings::modelBandwidth>},
+    {"driver_version", SetNumber<&Settings::driverVersion, 0, INT_MAX>, GetNumber<&Settings::driverVersion>,
+     ShowNumber<&Settings::driverVersion>, nullptr},
+    {"device_count", SetNumber<&Settings::deviceCount, 0, MaxDevices>, GetNumber<&Settings::deviceCount>,
+     ShowNumber<&Settings::deviceCount>, nullptr},
+    {"device_name", SetPerDevice<ParseDeviceName>, NoNumber, ShowPerDevice<ShowDeviceName, true>, nullptr},
+    {"memory_size", SetPerDevice<ParseMemorySize>, DeviceZeroMemory, ShowPerDevice<ShowMemorySize, false>, nullptr},
+    {"granularity", SetGranularity, GetNumber<&Settings::granularity>, ShowNumber<&Settings::granularity>, nullptr},
+    {"context_share", SetNumber<&Settings::contextShare, 0, TiB>, GetNumber<&Settings::contextShare>,
+     ShowNumber<&Settings::contextShare>, nullptr},
+    {"allocation_extra", SetNumber<&Settings::allocationExtra, 0, TiB>, GetNumber<&Settings::allocationExtra>,
+     ShowNumber<&Settings::allocationExtra>, nullptr},
+    {"slow_region", SetPerDevice<ParseSlowRegion>, NoNumber, ShowPerDevice<ShowSlowRegion, false>, nullptr},
+    {"bad_region", SetPerDevice<ParseBadRegion>, NoNumber, ShowPerDevice<ShowBadRegion, false>, nullptr},
+    {"kernel_threads", SetNumber<&Settings::kernelThreads, 0, 1024>, GetNumber<&Settings::kernelThreads>,
+     ShowNumber<&Settings::kernelThreads>, nullptr},
+    {"kernel_delay_ms", SetNumber<&Settings::kernelDelayMs, 0, 60000>, GetNumber<&Settings::kernelDelayMs>,
+     ShowNumber<&Settings::kernelDelayMs>, nullptr},
+    {"approximate_ulps", SetNumber<&Settings::approximateUlps, -64, 64>, GetNumber<&Settings::approximateUlps>,
+     ShowNumber<&Settings::approximateUlps>, nullptr},
+    {"check_all_items", SetNumber<&Settings::checkAllItems, 0, 1>, GetNumber<&Settings::checkAllItems>,
+     ShowNumber<&Settings::checkAllItems>, nullptr},
+    {"clock", SetClock, GetClock, ShowClock, nullptr},
+    {"bandwidth", SetNumber<&Settings::modelBandwidth, 1, (1LL << 50)>, GetNumber<&Settings::modelBandwidth>,
+     ShowNumber<&Settings::modelBandwidth>, nullptr},
+    {"fail", nullptr, NoNumber, NoFault, ArmFaultText<FaultKind::Fail>},
+    {"hang", nullptr, NoNumber, NoHang, ArmFaultText<FaultKind::Hang>},
 };
 
 }  // namespace
@@ -204,6 +347,19 @@ const SettingRow* FindSetting(std::string_view name) {
     for (const auto& row : Rows)
         if (name == row.name) return &row;
     return nullptr;
+}
+
+const SettingRow* NearestSetting(std::string_view name) {
+    const SettingRow* nearest = nullptr;
+    std::size_t best = SIZE_MAX;
+    for (const auto& row : Rows) {
+        const std::size_t distance = EditDistance(name, row.name);
+        if (distance < best && IsNear(name, distance)) {
+            best = distance;
+            nearest = &row;
+        }
+    }
+    return nearest;
 }
 
 }  // namespace softgpu

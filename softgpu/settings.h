@@ -59,15 +59,35 @@ struct Settings {
     ClockChoice Clock() const { return {clock, static_cast<double>(modelBandwidth)}; }
 };
 
-// One setting by name: how its text is read into the settings, and its
-// number for softgpuQuery (-1 for one without a number).
+// Why a setting's text was refused, as its message says it; empty when the
+// text was taken.
+using Refusal = std::string;
+
+// Where a text comes from: softgpuSet, in any order, or the environment when
+// the library loads, which also holds per-device values to the devices
+// offered and a region to its device's memory.
+enum class Reading { Change, Load };
+
+// One setting by name: how its text is read into the settings (or, for a
+// fault, armed), its number for softgpuQuery (-1 for one without a number),
+// and the value in use as a refusal's message names it.
 struct SettingRow {
     const char* name;
-    bool (*set)(Settings&, std::string_view);
+    Refusal (*set)(Settings&, std::string_view, Reading);  // nullptr for a fault
     long long (*get)(const Settings&);
+    std::string (*show)(const Settings&);
+    Refusal (*arm)(std::string_view, Reading);  // a fault's, instead of set
 };
 std::span<const SettingRow> SettingRows();
 const SettingRow* FindSetting(std::string_view name);
+
+// Edits that turn one name into the other, letters compared without case.
+std::size_t EditDistance(std::string_view a, std::string_view b);
+// Whether a name that many edits away from a known one is near enough to
+// name the known one as what was meant.
+bool IsNear(std::string_view name, std::size_t distance);
+// The setting nearest to an unknown name, when one is near; nullptr otherwise.
+const SettingRow* NearestSetting(std::string_view name);
 
 // Decimal integer, the whole text, with an optional K, M or G (binary) suffix.
 bool ParseNumber(std::string_view text, long long& value);

@@ -2,6 +2,10 @@
 // it exports. Tests resolve them with dlsym from the loaded library; the same
 // settings can be given as environment variables when the library loads
 // (VELORIA_SOFTGPU_<NAME in upper case>, e.g. VELORIA_SOFTGPU_MEMORY_SIZE).
+// There a value that does not read, that names a device beyond the device
+// count or that places a region beyond its device's memory is refused with a
+// message on standard error, and the device goes on with the value it had; a
+// VELORIA_SOFTGPU_ variable that names no setting is reported too.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,11 @@ extern "C" {
 //                    else; a base name and its _v2 name count as one entry;
 //                    several faults may be given at once, separated by commas;
 //                    each call adds to the armed faults; "" clears all
+//   hang             "<entry point>:<n>": the n-th call (counted from now) of
+//                    that entry point never returns: the calling thread
+//                    sleeps for good, holding nothing, while other threads
+//                    and calls go on and the process can still exit; named
+//                    and given as for fail ("" clears those not yet reached)
 //   slow_region      "<offset>:<size>:<factor>": device addresses from arena
 //                    base + offset, size bytes long, read <factor> times slower
 //                    by the benchmark kernel (factor 1..1000, may be fractional);
@@ -77,6 +86,8 @@ void softgpuReset(void);
 //   slow_bytes_read    of those, the bytes read in the slow region, each
 //                      taking <factor> times as long as its reading did
 //   kernel_launches    kernel launches accepted since load or reset
+//   hung_calls         calls that a hang has blocked since load (a reset
+//                      does not wake them)
 //   kernel_faults      kernel runs that faulted (the context keeps the error)
 //   fault_address      the address of the last such fault
 //   lane_instructions  instructions the interpreter ran, counted per lane

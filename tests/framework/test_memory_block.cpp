@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "cuda_exception.h"
 #include "exceptions.h"
 #include "test_memory_support.h"
 #include "unit_TCudaDriverMemory_version_022.h"
@@ -14,13 +16,22 @@ namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
 
-std::string MessageOf(const std::function<void()>& action) {
+// What an action raised: the message, and the driver's result when the
+// exception was a CudaException.
+struct Raised {
+    std::string message = "(nothing raised)";
+    std::optional<CUresult> result;
+};
+
+Raised RaisedBy(const std::function<void()>& action) {
     try {
         action();
+    } catch (const CudaException& error) {
+        return {error.what(), error.ResultCode()};
     } catch (const Exception& error) {
-        return error.what();
+        return {error.what(), std::nullopt};
     }
-    return "(nothing raised)";
+    return {};
 }
 
 }  // namespace
@@ -85,8 +96,9 @@ TEST_F(MemoryBlock, RefusedWhenTheDeviceIsFullThenSizableAgain) {
     TCudaDriverMemory block;
     block.SetSize(MiB);
 
-    EXPECT_EQ(MessageOf([&] { block.SetSize(tooLarge); }),
-              "TCudaDriverMemory.SetSize: AllocateMemory( " + std::to_string(tooLarge) + " ) failed.");
+    const Raised raised = RaisedBy([&] { block.SetSize(tooLarge); });
+    EXPECT_EQ(raised.message, "TCudaDriverMemory.SetSize: AllocateMemory( " + std::to_string(tooLarge) + " ) failed.");
+    EXPECT_EQ(raised.result, CUDA_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(block.Size(), 0);
     EXPECT_EQ(block.Handle(), 0u);
     EXPECT_EQ(Query("allocations"), 0);  // the old block went first
@@ -96,6 +108,24 @@ TEST_F(MemoryBlock, RefusedWhenTheDeviceIsFullThenSizableAgain) {
     EXPECT_EQ(Query("allocations"), 1);
 }
 
+// Code that catches Exception still catches what the driver refused, and
+// finds the driver's result by asking for the subclass.
+TEST_F(MemoryBlock, ARefusedAllocationIsStillAnException) {
+    TCudaDriverMemory block;
+    FailNextCall("cuMemAlloc", CUDA_ERROR_OUT_OF_MEMORY);
+    try {
+        block.SetSize(MiB);
+        FAIL() << "the refused allocation raised nothing";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.Message(), "TCudaDriverMemory.SetSize: AllocateMemory( 1048576 ) failed.");
+        const auto* cuda = dynamic_cast<const CudaException*>(&error);
+        ASSERT_NE(cuda, nullptr);
+        EXPECT_EQ(cuda->ResultCode(), CUDA_ERROR_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(block.Size(), 0);
+    EXPECT_EQ(block.CudaErrorCode(), NO_CUDA_ERROR);
+}
+
 TEST_F(MemoryBlock, RefusedFreeKeepsTheBlock) {
     TCudaDriverMemory block;
     block.SetSize(MiB);
@@ -103,7 +133,9 @@ TEST_F(MemoryBlock, RefusedFreeKeepsTheBlock) {
     const long long allocations = Calls("cuMemAlloc");
     FailNextCall("cuMemFree", CUDA_ERROR_INVALID_VALUE);
 
-    EXPECT_EQ(MessageOf([&] { block.SetSize(2 * MiB); }), "TCudaDriverMemory.SetSize: FreeMemory failed.");
+    const Raised raised = RaisedBy([&] { block.SetSize(2 * MiB); });
+    EXPECT_EQ(raised.message, "TCudaDriverMemory.SetSize: FreeMemory failed.");
+    EXPECT_EQ(raised.result, CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(block.Size(), MiB);
     EXPECT_EQ(block.Handle(), address);
     EXPECT_EQ(Calls("cuMemAlloc"), allocations);  // no allocation was tried
@@ -129,7 +161,9 @@ TEST_F(MemoryBlock, NegativeSizeIsRefusedBeforeTheDriver) {
     TCudaDriverMemory block;
     block.SetSize(MiB);
     const long long frees = Calls("cuMemFree");
-    EXPECT_EQ(MessageOf([&] { block.SetSize(-1); }), "TCudaDriverMemory.SetSize: negative size -1.");
+    const Raised raised = RaisedBy([&] { block.SetSize(-1); });
+    EXPECT_EQ(raised.message, "TCudaDriverMemory.SetSize: negative size -1.");
+    EXPECT_EQ(raised.result, std::nullopt);  // no driver result: a plain Exception
     EXPECT_EQ(block.Size(), MiB);
     EXPECT_EQ(Calls("cuMemFree"), frees);
 }
@@ -205,9 +239,13 @@ TEST_F(MemoryBlock, CopiesRefusedByTheDriverRaise) {
     THostMemory host;
     host.SetSize(64);
     FailNextCall("cuMemcpyHtoD", CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(MessageOf([&] { block.CopyFrom(host); }), "TCudaDriverMemory.CopyFrom failed.");
-    FailNextCall("cuMemcpyDtoH", CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(MessageOf([&] { block.CopyTo(host); }), "TCudaDriverMemory.CopyTo failed.");
+    const Raised from = RaisedBy([&] { block.CopyFrom(host); });
+    EXPECT_EQ(from.message, "TCudaDriverMemory.CopyFrom failed.");
+    EXPECT_EQ(from.result, CUDA_ERROR_INVALID_VALUE);
+    FailNextCall("cuMemcpyDtoH", CUDA_ERROR_LAUNCH_FAILED);
+    const Raised to = RaisedBy([&] { block.CopyTo(host); });
+    EXPECT_EQ(to.message, "TCudaDriverMemory.CopyTo failed.");
+    EXPECT_EQ(to.result, CUDA_ERROR_LAUNCH_FAILED);
     EXPECT_EQ(block.Size(), 64);
     EXPECT_EQ(host.Size(), 64);
 }

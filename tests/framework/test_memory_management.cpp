@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "test_memory_support.h"
@@ -427,8 +428,11 @@ TEST_F(TwoContexts, NilObjectsAreRefusedWithoutADriverCall) {
     };
     for (const auto& [entry, call] : calls) {
         const long long before = Calls(entry);
+        size_t freeBytes = 0, total = 0;
+        ASSERT_TRUE(TM::GetMemoryInformation(freeBytes, total));  // a result to replace
         EXPECT_FALSE(call()) << entry;
         EXPECT_EQ(Calls(entry), before) << entry;
+        EXPECT_EQ(TM::LastResult(), NO_CUDA_ERROR) << entry;
     }
     EXPECT_EQ(Received(), Bytes(size, Sentinel));
     EXPECT_TRUE(stream.Close());
@@ -496,7 +500,80 @@ TEST_F(MemoryTest, MoreThanIsFreeIsRefused) {
     ASSERT_TRUE(TM::GetMemoryInformation(freeBytes, total));
     CUdeviceptr block = 0;
     EXPECT_FALSE(TM::AllocateMemory(block, freeBytes + 1));
+    EXPECT_EQ(TM::LastResult(), CUDA_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(Query("allocations"), 0);
+}
+
+// ---- The last result -------------------------------------------------------
+
+struct ResultCase {
+    const char* entry;  // the driver function that refuses
+    CUresult code;
+    std::function<bool(CUdeviceptr block, Bytes& host)> operation;
+};
+
+class LastResult : public MemoryTest, public ::testing::WithParamInterface<ResultCase> {};
+
+// Each operation keeps the refusing driver's code, and its next success
+// replaces it with CUDA_SUCCESS.
+TEST_P(LastResult, IsTheDriversCodeThenSuccess) {
+    const ResultCase& c = GetParam();
+    Bytes host(256, 0);
+    const CUdeviceptr block = Allocate(host.size());
+    EXPECT_EQ(TM::LastResult(), CUDA_SUCCESS);
+    FailNextCall(c.entry, c.code);
+    EXPECT_FALSE(c.operation(block, host));
+    EXPECT_EQ(TM::LastResult(), c.code);
+    EXPECT_TRUE(c.operation(block, host));
+    EXPECT_EQ(TM::LastResult(), CUDA_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, LastResult,
+                         ::testing::Values(ResultCase{"cuMemAlloc", CUDA_ERROR_OUT_OF_MEMORY,
+                                                      [](CUdeviceptr, Bytes&) {
+                                                          CUdeviceptr block = 0;
+                                                          return TM::AllocateMemory(block, 4096) &&
+                                                                 TM::FreeMemory(block);
+                                                      }},
+                                           ResultCase{"cuMemcpyHtoD", CUDA_ERROR_INVALID_VALUE,
+                                                      [](CUdeviceptr block, Bytes& host) {
+                                                          return TM::CopyMemoryFromHostToDeviceSynchronous(
+                                                              block, host.data(), host.size());
+                                                      }},
+                                           ResultCase{"cuMemcpyDtoH_v2", CUDA_ERROR_LAUNCH_FAILED,
+                                                      [](CUdeviceptr block, Bytes& host) {
+                                                          return TM::CopyMemoryFromDeviceToHostSynchronous(
+                                                              host.data(), block, host.size());
+                                                      }},
+                                           ResultCase{"cuMemsetD32Async", 999,
+                                                      [](CUdeviceptr block, Bytes&) {
+                                                          return TM::FillMemoryWithLongwordsAsynchronousOptionalStream(
+                                                              block, 7, 64, nullptr);
+                                                      }},
+                                           ResultCase{"cuMemGetInfo", CUDA_ERROR_INVALID_CONTEXT,
+                                                      [](CUdeviceptr, Bytes&) {
+                                                          size_t freeBytes = 0, total = 0;
+                                                          return TM::GetMemoryInformation(freeBytes, total);
+                                                      }}),
+                         [](const auto& test) { return std::string(test.param.entry); });
+
+// Each thread reads its own last result: another thread's refusal does not
+// replace this thread's.
+TEST_F(MemoryTest, LastResultIsPerThread) {
+    CUdeviceptr block = 0;
+    FailNextCall("cuMemAlloc", CUDA_ERROR_OUT_OF_MEMORY);
+    ASSERT_FALSE(TM::AllocateMemory(block, 4096));
+    CUresult before = CUDA_SUCCESS, after = CUDA_SUCCESS;
+    std::thread other([&] {
+        before = TM::LastResult();
+        size_t freeBytes = 0, total = 0;
+        EXPECT_FALSE(TM::GetMemoryInformation(freeBytes, total));  // no context current there
+        after = TM::LastResult();
+    });
+    other.join();
+    EXPECT_EQ(before, NO_CUDA_ERROR);
+    EXPECT_EQ(after, CUDA_ERROR_INVALID_CONTEXT);
+    EXPECT_EQ(TM::LastResult(), CUDA_ERROR_OUT_OF_MEMORY);
 }
 
 // A driver that lacks an entry point: the operation answers false and the
@@ -505,8 +582,10 @@ TEST_F(MemoryTest, EmptySlotGivesFalse) {
     const auto entry = std::exchange(cudadriver::cuMemGetInfo, nullptr);
     size_t freeBytes = 0, total = 0;
     EXPECT_FALSE(TM::GetMemoryInformation(freeBytes, total));
+    EXPECT_EQ(TM::LastResult(), CUDA_ERROR_API_FUNCTION_MISSING);
     cudadriver::cuMemGetInfo = entry;
     EXPECT_TRUE(TM::GetMemoryInformation(freeBytes, total));
+    EXPECT_EQ(TM::LastResult(), CUDA_SUCCESS);
 }
 
 TEST_F(MemoryTest, BasePointerOfAnInteriorAddress) {
@@ -528,6 +607,7 @@ TEST_P(PitchedElementSize, OnlyFourEightAndSixteenReachTheDriver) {
     CUdeviceptr block = 0;
     size_t pitch = 0;
     EXPECT_EQ(TM::AllocatePitchedMemory(block, pitch, 100, 10, elementSize), accepted);
+    EXPECT_EQ(TM::LastResult(), accepted ? CUDA_SUCCESS : NO_CUDA_ERROR);
     EXPECT_EQ(Calls("cuMemAllocPitch"), before + (accepted ? 1 : 0));
     if (accepted) {
         EXPECT_GE(pitch, 100u);

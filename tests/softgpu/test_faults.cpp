@@ -2,10 +2,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "device_test.h"
 
@@ -121,6 +125,107 @@ TEST_F(Faults, SeveralFaultsAtOnceAndClearing) {
     ASSERT_EQ(sg::cuInit(0), CUDA_SUCCESS);
     WithContext();
     EXPECT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);  // a reset disarms it
+}
+
+// ---- Hanging calls ---------------------------------------------------------
+
+// Waits, however long it takes, until a call of the device has hung.
+template <typename Query>
+void AwaitHungCalls(Query query, long long count) {
+    while (query("hung_calls") < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+struct HangCase {
+    const char* armed;  // the hang as set, naming the entry as the driver exports it
+    const char* entry;  // its counter
+    int n;
+    std::function<CUresult(CUevent)> call;
+};
+
+class Hangs : public Faults, public ::testing::WithParamInterface<HangCase> {};
+
+// The n-1 calls before return; the n-th never does, on a thread of its own,
+// while other threads go on calling the device, that entry point included.
+TEST_P(Hangs, TheNthCallNeverReturnsAndTheRestGoOn) {
+    const HangCase& c = GetParam();
+    CUcontext context = nullptr;
+    ASSERT_EQ(sg::cuCtxGetCurrent(&context), CUDA_SUCCESS);
+    CUevent event = nullptr;
+    ASSERT_EQ(sg::cuEventCreate(&event, 0), CUDA_SUCCESS);
+    ASSERT_EQ(sg::cuEventRecord(event, nullptr), CUDA_SUCCESS);
+    const long long hung = Query("hung_calls");
+    const long long calls = Query(std::string("calls:") + c.entry);
+    ASSERT_TRUE(Set("hang", c.armed));
+
+    // Shared with the thread, which outlives the test.
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    std::thread([returned, context, event, c] {
+        if (sg::cuCtxSetCurrent(context) != CUDA_SUCCESS) return;
+        for (int i = 0; i < c.n; ++i) {
+            if (c.call(event) == CUDA_SUCCESS) returned->fetch_add(1);
+        }
+        returned->store(-1000);  // the n-th call came back
+    }).detach();
+    AwaitHungCalls(Query, hung + 1);
+
+    EXPECT_EQ(returned->load(), c.n - 1);
+    EXPECT_EQ(Query(std::string("calls:") + c.entry), calls + c.n);
+    EXPECT_EQ(c.call(event), CUDA_SUCCESS);  // the next call of the entry
+    EXPECT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
+    EXPECT_EQ(Query("hung_calls"), hung + 1);
+    EXPECT_EQ(returned->load(), c.n - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, Hangs,
+                         ::testing::Values(HangCase{"cuEventSynchronize:3", "cuEventSynchronize", 3,
+                                                    [](CUevent event) { return sg::cuEventSynchronize(event); }},
+                                           // A base name's _v2 spelling arms the same entry.
+                                           HangCase{"cuMemAlloc_v2:2", "cuMemAlloc", 2,
+                                                    [](CUevent) {
+                                                        CUdeviceptr block = 0;
+                                                        return sg::cuMemAlloc(&block, 4096);
+                                                    }},
+                                           HangCase{"cuCtxSynchronize:1", "cuCtxSynchronize", 1,
+                                                    [](CUevent) { return sg::cuCtxSynchronize(); }}),
+                         [](const auto& test) { return std::string(test.param.entry); });
+
+TEST_F(Faults, HangsAreRefusedLikeFaultsAndClearedTogether) {
+    for (const char* text : {"cuNoSuchEntry:1", "cuCtxSynchronize", "cuCtxSynchronize:0", "cuCtxSynchronize:1:2",
+                             "cuCtxSynchronize:x", "cuCtxSynchronize:1,cuNoSuchEntry:1"}) {
+        EXPECT_FALSE(Set("hang", text)) << text;
+    }
+    // Nothing of the refused texts was armed, and "" clears what was.
+    ASSERT_TRUE(Set("hang", "cuCtxSynchronize:1"));
+    ASSERT_TRUE(Set("fail", "cuCtxSynchronize:2:999"));
+    ASSERT_TRUE(Set("hang", ""));
+    const long long hung = Query("hung_calls");
+    EXPECT_EQ(sg::cuCtxSynchronize(), CUDA_SUCCESS);
+    EXPECT_EQ(sg::cuCtxSynchronize(), 999);  // clearing hangs left the fault
+    EXPECT_EQ(Query("hung_calls"), hung);
+}
+
+// A stream synchronisation hangs on a thread of its own while the process
+// exits: exit runs the device's unloading, which ends its stream workers.
+[[noreturn]] void ExitWhileACallHangs() {
+    if (!sg::Load()) std::exit(2);
+    sg::softgpuReset();
+    CUcontext context = nullptr;
+    CUstream stream = nullptr;
+    if (sg::cuInit(0) != CUDA_SUCCESS || sg::cuCtxCreate(&context, 0, 0) != CUDA_SUCCESS ||
+        sg::cuStreamCreate(&stream, 0) != CUDA_SUCCESS || sg::softgpuSet("hang", "cuStreamSynchronize:1") != 0)
+        std::exit(3);
+    std::thread([context, stream] {
+        sg::cuCtxSetCurrent(context);
+        sg::cuStreamSynchronize(stream);
+        std::exit(4);  // the hung call came back
+    }).detach();
+    AwaitHungCalls(sg::softgpuQuery, 1);
+    std::exit(0);
+}
+
+TEST(HangDeathTest, TheProcessExitsWhileACallHangs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ExitWhileACallHangs(), ::testing::ExitedWithCode(0), "");
 }
 
 // A second copy of the library is a second device that reads the environment

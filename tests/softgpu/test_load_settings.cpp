@@ -1,0 +1,276 @@
+// The settings read from the environment when the library loads: what is
+// refused, what the device says about it on standard error, and what it goes
+// on with. Each case loads a fresh copy of the library, a device of its own.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "device_test.h"
+
+namespace {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct LoadedCopy {
+    void* library = nullptr;
+    std::string errors;  // what the device wrote on standard error as it loaded
+
+    template <typename Function>
+    Function* Symbol(const char* name) const {
+        return reinterpret_cast<Function*>(dlsym(library, name));
+    }
+    long long Query(const std::string& name) const {
+        return Symbol<long long(const char*)>("softgpuQuery")(name.c_str());
+    }
+};
+
+// Loads a copy of the library with exactly the given VELORIA_SOFTGPU_
+// variables (those of the test's own environment set aside meanwhile). The
+// copy stays loaded: a driver keeps its state for the whole process.
+LoadedCopy LoadWith(const Environment& environment) {
+    static int copies = 0;
+    const std::filesystem::path copy =
+        std::filesystem::temp_directory_path() /
+        ("softgpu-load-" + std::to_string(getpid()) + "-" + std::to_string(++copies) + ".so");
+    std::filesystem::copy_file(VELORIA_SOFTGPU_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+    Environment aside;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view assignment(*entry);
+        const std::size_t equals = assignment.find('=');
+        if (assignment.starts_with("VELORIA_SOFTGPU_") && equals != std::string_view::npos)
+            aside.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+    }
+    for (const auto& [name, value] : aside) unsetenv(name.c_str());
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+
+    std::unique_ptr<FILE, int (*)(FILE*)> capture(std::tmpfile(), std::fclose);
+    std::fflush(stderr);
+    const int standardError = dup(STDERR_FILENO);
+    dup2(fileno(capture.get()), STDERR_FILENO);
+    LoadedCopy loaded;
+    loaded.library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::fflush(stderr);
+    dup2(standardError, STDERR_FILENO);
+    close(standardError);
+
+    for (const auto& [name, value] : environment) unsetenv(name.c_str());
+    for (const auto& [name, value] : aside) setenv(name.c_str(), value.c_str(), 1);
+    std::filesystem::remove(copy);
+    std::rewind(capture.get());
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, capture.get())) > 0;)
+        loaded.errors.append(buffer, read);
+    return loaded;
+}
+
+struct RefusalCase {
+    const char* name;
+    Environment environment;
+    const char* message;  // the whole of standard error
+    const char* setting;  // a numeric setting that keeps the value the message names
+    long long inUse;
+};
+
+class Refused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refused, NamesTheSettingTheReasonAndTheValueUsed) {
+    const RefusalCase& c = GetParam();
+    const LoadedCopy loaded = LoadWith(c.environment);
+    ASSERT_NE(loaded.library, nullptr) << dlerror();
+    EXPECT_EQ(loaded.errors, c.message);
+    if (c.setting != nullptr) {
+        EXPECT_EQ(loaded.Query(c.setting), c.inUse);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Refused,
+    ::testing::Values(
+        RefusalCase{"NotANumber",
+                    {{"VELORIA_SOFTGPU_BANDWIDTH", "fast"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_BANDWIDTH=\"fast\" is not a number; using 16000000000\n",
+                    "bandwidth",
+                    16000000000},
+        RefusalCase{"OutOfRange",
+                    {{"VELORIA_SOFTGPU_DEVICE_COUNT", "65"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_DEVICE_COUNT=\"65\" is out of range (0 to 64); using 1\n",
+                    "device_count",
+                    1},
+        RefusalCase{"NotAPowerOfTwo",
+                    {{"VELORIA_SOFTGPU_GRANULARITY", "3000"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_GRANULARITY=\"3000\" is not a power of two from 256 to "
+                    "1099511627776; using 2097152\n",
+                    "granularity",
+                    2097152},
+        RefusalCase{"NotAClock",
+                    {{"VELORIA_SOFTGPU_CLOCK", "modelled"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_CLOCK=\"modelled\" is not real or model; using real\n",
+                    "clock",
+                    0},
+        RefusalCase{"MemoryTooSmall",
+                    {{"VELORIA_SOFTGPU_MEMORY_SIZE", "1K"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_MEMORY_SIZE=\"1K\" is out of range (1048576 to "
+                    "1099511627776); using 1073741824\n",
+                    "memory_size",
+                    1073741824},
+        RefusalCase{"DeviceNotOffered",
+                    {{"VELORIA_SOFTGPU_SLOW_REGION", "1@0:1M:2"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_SLOW_REGION=\"1@0:1M:2\" names device 1, which is not "
+                    "offered (the device count is 1); using no region\n",
+                    nullptr,
+                    0},
+        RefusalCase{"NameOfADeviceNotOffered",
+                    {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"}, {"VELORIA_SOFTGPU_DEVICE_NAME", "First,1@Second,2@Third"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_DEVICE_NAME=\"First,1@Second,2@Third\" names device 2, which "
+                    "is not offered (the device count is 2); using \"Veloria Software Device\"\n",
+                    "device_count",
+                    2},
+        RefusalCase{"RegionBeyondTheMemory",
+                    {{"VELORIA_SOFTGPU_BAD_REGION", "1000M:64M:0x1"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_BAD_REGION=\"1000M:64M:0x1\" places the region beyond the "
+                    "1073741824 bytes of device 0; using no region\n",
+                    nullptr,
+                    0},
+        // The count and the memory sizes are read first, whatever the
+        // environment's order.
+        RefusalCase{"RegionBeyondTheMemoryOfItsDevice",
+                    {{"VELORIA_SOFTGPU_SLOW_REGION", "0@0:512M:2,1@200M:100M:4"},
+                     {"VELORIA_SOFTGPU_MEMORY_SIZE", "1@256M"},
+                     {"VELORIA_SOFTGPU_DEVICE_COUNT", "2"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_SLOW_REGION=\"0@0:512M:2,1@200M:100M:4\" places the region "
+                    "beyond the 268435456 bytes of device 1; using no region\n",
+                    "memory_size",
+                    1073741824},
+        RefusalCase{"FaultOfAMisspeltEntry",
+                    {{"VELORIA_SOFTGPU_FAIL", "cuMemAloc:1:2"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_FAIL=\"cuMemAloc:1:2\" names no entry point \"cuMemAloc\" "
+                    "(did you mean cuMemAlloc?); using no fault\n",
+                    nullptr,
+                    0},
+        RefusalCase{"FaultOfTheWrongShape",
+                    {{"VELORIA_SOFTGPU_FAIL", "cuInit:1:999,cuInit:2"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_FAIL=\"cuInit:1:999,cuInit:2\" holds \"cuInit:2\", not "
+                    "<entry point>:<n>:<code>; using no fault\n",
+                    nullptr,
+                    0},
+        RefusalCase{"HangOfCallZero",
+                    {{"VELORIA_SOFTGPU_HANG", "cuEventSynchronize:0"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_HANG=\"cuEventSynchronize:0\" counts calls from 1, not \"0\"; "
+                    "using no hang\n",
+                    nullptr,
+                    0},
+        RefusalCase{"EachRefusalOnALineOfItsOwn",
+                    {{"VELORIA_SOFTGPU_KERNEL_THREADS", "-1"},
+                     {"VELORIA_SOFTGPU_KERNEL_DELAY_MS", "5"},
+                     {"VELORIA_SOFTGPU_DRIVER_VERSION", "12.4"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_DRIVER_VERSION=\"12.4\" is not a number; using 12040\n"
+                    "veloria-softgpu: VELORIA_SOFTGPU_KERNEL_THREADS=\"-1\" is out of range (0 to 1024); using 0\n",
+                    "kernel_delay_ms",
+                    5}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct UnknownCase {
+    const char* name;
+    const char* variable;
+    const char* message;
+};
+
+class Unknown : public ::testing::TestWithParam<UnknownCase> {};
+
+TEST_P(Unknown, IsReportedWithTheNearestSetting) {
+    const UnknownCase& c = GetParam();
+    const LoadedCopy loaded = LoadWith({{c.variable, "1"}, {"VELORIA_SOFTGPU_BANDWIDTH", "1000"}});
+    ASSERT_NE(loaded.library, nullptr) << dlerror();
+    EXPECT_EQ(loaded.errors, c.message);
+    EXPECT_EQ(loaded.Query("bandwidth"), 1000);  // the known ones still count
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, Unknown,
+    ::testing::Values(UnknownCase{"Misspelt", "VELORIA_SOFTGPU_BANDWITH",
+                                  "veloria-softgpu: VELORIA_SOFTGPU_BANDWITH is not a setting; did you mean "
+                                  "VELORIA_SOFTGPU_BANDWIDTH?\n"},
+                      UnknownCase{"LowerCase", "VELORIA_SOFTGPU_clock",
+                                  "veloria-softgpu: VELORIA_SOFTGPU_clock is not a setting; did you mean "
+                                  "VELORIA_SOFTGPU_CLOCK?\n"},
+                      UnknownCase{"NothingNear", "VELORIA_SOFTGPU_TURBO",
+                                  "veloria-softgpu: VELORIA_SOFTGPU_TURBO is not a setting\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Every setting at once, at the edges of what it takes: nothing is said.
+TEST(LoadSettings, CorrectSettingsPrintNothing) {
+    const LoadedCopy loaded = LoadWith({
+        {"VELORIA_SOFTGPU_DRIVER_VERSION", "12080"},
+        {"VELORIA_SOFTGPU_DEVICE_COUNT", "3"},
+        {"VELORIA_SOFTGPU_DEVICE_NAME", "Bench GPU, rev. 2,2@Other"},
+        {"VELORIA_SOFTGPU_MEMORY_SIZE", "256M,2@1M"},
+        {"VELORIA_SOFTGPU_GRANULARITY", "4K"},
+        {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+        {"VELORIA_SOFTGPU_ALLOCATION_EXTRA", "1024G"},
+        {"VELORIA_SOFTGPU_SLOW_REGION", "1@0:256M:1000"},
+        {"VELORIA_SOFTGPU_BAD_REGION", "2@1020K:4K:0xffffffffffffffff"},
+        {"VELORIA_SOFTGPU_KERNEL_THREADS", "1024"},
+        {"VELORIA_SOFTGPU_KERNEL_DELAY_MS", "0"},
+        {"VELORIA_SOFTGPU_APPROXIMATE_ULPS", "-64"},
+        {"VELORIA_SOFTGPU_CHECK_ALL_ITEMS", "1"},
+        {"VELORIA_SOFTGPU_CLOCK", "model"},
+        {"VELORIA_SOFTGPU_BANDWIDTH", "1"},
+        {"VELORIA_SOFTGPU_FAIL", "cuMemAlloc_v2:1:2,cuInit:2:999"},
+        {"VELORIA_SOFTGPU_HANG", "cuEventSynchronize:1000"},
+    });
+    ASSERT_NE(loaded.library, nullptr) << dlerror();
+    EXPECT_EQ(loaded.errors, "");
+    EXPECT_EQ(loaded.Query("device_count"), 3);
+    EXPECT_EQ(loaded.Query("memory_size"), 256LL << 20);
+    EXPECT_EQ(loaded.Query("bandwidth"), 1);
+    EXPECT_EQ(loaded.Query("clock"), 1);
+}
+
+TEST(LoadSettings, EmptyRegionsAndFaultsPrintNothing) {
+    const LoadedCopy loaded = LoadWith({{"VELORIA_SOFTGPU_SLOW_REGION", ""},
+                                        {"VELORIA_SOFTGPU_BAD_REGION", ""},
+                                        {"VELORIA_SOFTGPU_FAIL", ""},
+                                        {"VELORIA_SOFTGPU_HANG", ""}});
+    ASSERT_NE(loaded.library, nullptr) << dlerror();
+    EXPECT_EQ(loaded.errors, "");
+}
+
+// A hang given in the environment: its call counts from the load, and a
+// reset arms it again.
+TEST(LoadSettings, HangFromTheEnvironment) {
+    const LoadedCopy loaded = LoadWith({{"VELORIA_SOFTGPU_HANG", "cuDriverGetVersion:2"}});
+    ASSERT_NE(loaded.library, nullptr) << dlerror();
+    EXPECT_EQ(loaded.errors, "");
+    auto version = loaded.Symbol<CUresult(int*)>("cuDriverGetVersion");
+    ASSERT_NE(version, nullptr);
+    int reported = 0;
+    EXPECT_EQ(version(&reported), CUDA_SUCCESS);
+    std::thread([version] {
+        int hung = 0;
+        version(&hung);
+    }).detach();
+    while (loaded.Query("hung_calls") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(loaded.Query("calls:cuDriverGetVersion"), 2);
+    EXPECT_EQ(version(&reported), CUDA_SUCCESS);  // the third call
+
+    loaded.Symbol<void()>("softgpuReset")();
+    EXPECT_EQ(version(&reported), CUDA_SUCCESS);
+    std::thread([version] {
+        int hung = 0;
+        version(&hung);
+    }).detach();
+    while (loaded.Query("hung_calls") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(loaded.Query("calls:cuDriverGetVersion"), 2);
+}
+
+}  // namespace
