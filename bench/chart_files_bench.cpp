@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chart_files.h"
+#include "chart_look.h"
 #include "headless_window.h"
 #include "main_window.h"
 #include "run_constants.h"
