@@ -46,16 +46,19 @@ void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
 template <typename Write>
 bool WriteWhole(const std::string& path, std::string& error, Write write) {
     QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Unbuffered: a buffered write that fails loses the system's reason, and
+    // the save file would not know that it failed.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         error = file.errorString().toStdString();
         return false;
     }
     std::string writeError;
     if (!write(file, writeError)) {
-        file.cancelWriting();
-        // A failed write leaves its reason on the file; the writer's own
-        // words are for what the file does not know.
+        // A write the system cut short gives no reason; the next one, at the
+        // same place, does. The writer's own words are for the rest.
+        if (file.error() == QFileDevice::NoError) file.write("", 1);
         error = file.error() != QFileDevice::NoError ? file.errorString().toStdString() : writeError;
+        file.cancelWriting();
         return false;
     }
     if (!file.commit()) {

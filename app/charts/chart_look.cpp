@@ -63,6 +63,10 @@ constexpr double FileAspect = 0.3;
 // The Y axis starts each fit from this many ticks, so that a chart's axis
 // does not depend on the order its points came in.
 constexpr int YTicks = 5;
+// Block number labels: at most this many, each with room of this many
+// label widths.
+constexpr int MostXLabels = 10;
+constexpr double LabelSpacing = 1.5;
 
 const char* const TitleLinesProperty = "veloriaTitleLines";
 constexpr qreal TitleFrameRadius = 6.0;
@@ -199,8 +203,8 @@ double RoundStep(double value) {
     return 10 * power;
 }
 
-// Block numbers: round ones, whole, with at least a label's width of room
-// between two labels at the plot's width.
+// Block numbers: a handful of round ones, with at least half a label's
+// width of room between two labels at the plot's width.
 void FitXTicks(QChart& chart) {
     QValueAxis* x = Axis(chart, Qt::Horizontal);
     if (x == nullptr) return;
@@ -210,7 +214,8 @@ void FitXTicks(QChart& chart) {
     const double widest =
         std::max(metrics.horizontalAdvance(QString::number(std::llround(x->min()))),
                  metrics.horizontalAdvance(QString::number(std::llround(x->max()))));
-    const double labels = std::max(1.0, std::floor(width / (2 * std::max(widest, 1.0))));
+    const double labels =
+        std::clamp(std::floor(width / (LabelSpacing * std::max(widest, 1.0))), 1.0, double{MostXLabels});
     const double interval = RoundStep((x->max() - x->min()) / labels);
     if (x->tickAnchor() != 0) x->setTickAnchor(0);
     if (x->tickInterval() != interval) x->setTickInterval(interval);

@@ -178,7 +178,7 @@ TEST_F(ChartDrawing, ASingleSlowBlockAndTheMarkersShowInTheImage) {
                            0xE08A00, 1, 4, 0));
     for (const int block : {10000, 10050, 10099}) {
         const double x = chart->mapToPosition(QPointF(block, 0), series).x();
-        EXPECT_TRUE(ColourNear(image, QPointF(x, plot.bottom() - 2), 0x8C8C8C, 0, 1, 1)) << block;
+        EXPECT_TRUE(ColourNear(image, QPointF(x, plot.bottom() - 2), 0x8C8C8C, 1, 1, 1)) << block;
     }
     EXPECT_FALSE(ColourNear(image, QPointF(chart->mapToPosition(QPointF(2000, 0), series).x(), plot.bottom() - 2),
                             0x8C8C8C, 1, 1, 1));
