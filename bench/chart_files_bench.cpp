@@ -101,13 +101,16 @@ bool BenchFiles(const std::filesystem::path& folder) {
 void BenchWindow() {
     constexpr int Count = 12000;
     constexpr int Sample = 500;
+    // Where in the run the cost per block is taken: the first blocks, and
+    // stretches further on up to the last.
+    constexpr int Starts[] = {1, 1001, 3001, 6001, Count - Sample + 1};
     // No driver: the window's set-up stops at its first step.
     cudadriver::ResetCudaDriverBinding();
     MainWindow window;
     window.show();
     const int bandwidth = window.NewSeries(WindowChart::Bandwidth);
     const int overhead = window.NewSeries(WindowChart::Overhead);
-    Clock::duration first{}, last{};
+    std::vector<Clock::duration> spent(std::size(Starts));
     for (int number = 1; number <= Count; ++number) {
         const Block block = BlockAt(number, Count);
         const std::string label = std::to_string(number);
@@ -116,12 +119,15 @@ void BenchWindow() {
         window.AddXY(WindowChart::Overhead, overhead, number, block.overhead, label, SeriesOwnColour);
         window.AddXY(WindowChart::Bandwidth, bandwidth, number, block.bandwidth, label, block.colour);
         window.Repaint();
-        const Clock::duration spent = Clock::now() - start;
-        if (number <= Sample) first += spent;
-        if (number > Count - Sample) last += spent;
+        const Clock::duration taken = Clock::now() - start;
+        for (std::size_t i = 0; i < std::size(Starts); ++i) {
+            if (number >= Starts[i] && number < Starts[i] + Sample) spent[i] += taken;
+        }
     }
-    std::printf("window, %d blocks: per block %.3f ms over the first %d, %.3f ms over the last %d\n", Count,
-                Seconds(first) * 1e3 / Sample, Sample, Seconds(last) * 1e3 / Sample, Sample);
+    std::printf("window, %d blocks, cost per added block (both charts' points, progress and repaint):\n", Count);
+    for (std::size_t i = 0; i < std::size(Starts); ++i) {
+        std::printf("  blocks %5d-%5d: %.3f ms\n", Starts[i], Starts[i] + Sample - 1, Seconds(spent[i]) * 1e3 / Sample);
+    }
 }
 
 }  // namespace
@@ -129,11 +135,15 @@ void BenchWindow() {
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
+    // "window" or "files" runs only that part; "files <folder>" keeps the
+    // files there, for a look at them.
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool keep = argc > 2;
     std::string pattern = (std::filesystem::temp_directory_path() / "veloria-chart-bench-XXXXXX").string();
-    const std::filesystem::path folder = mkdtemp(pattern.data());
-    const bool written = BenchFiles(folder);
-    std::filesystem::remove_all(folder);
+    const std::filesystem::path folder = keep ? std::filesystem::path(argv[2]) : mkdtemp(pattern.data());
+    const bool written = only == "window" || BenchFiles(folder);
+    if (!keep) std::filesystem::remove_all(folder);
     if (!written) return 1;
-    BenchWindow();
+    if (only != "files") BenchWindow();
     return 0;
 }

@@ -23,7 +23,7 @@ inline constexpr int DefaultChartHeight = 343;
 inline constexpr int DefaultLegendWidth = 80;
 // The most columns a series' line holds in the window: about one a pixel of
 // a wide window, so that adding a point costs the same all run long.
-inline constexpr int DefaultColumns = 1024;
+inline constexpr int DefaultColumns = 512;
 
 // A chart set up as both charts of the window are: two-dimensional, framed
 // title with no text, legend at the top of the right side, the palette, and
