@@ -58,13 +58,14 @@ void Fill(HeadlessWindow& face, int count) {
 
 bool WriteFiles(HeadlessWindow& face, const std::filesystem::path& folder, bool once, std::string& error) {
     const std::string bmp = (folder / BitmapFileName).string(), wmf = (folder / MetafileFileName).string(),
-                      png = (folder / BandwidthPngFileName).string(), overhead = (folder / OverheadPngFileName).string();
+                      png = (folder / BandwidthPngFileName).string(),
+                      overhead = (folder / OverheadPngFileName).string();
     if (once) {
         using charts::ChartFileKind;
-        return face.SaveChartFiles(WindowChart::Bandwidth,
-                                   {{ChartFileKind::Bitmap, bmp}, {ChartFileKind::Metafile, wmf},
-                                    {ChartFileKind::Bitmap, png}},
-                                   error) &&
+        return face.SaveChartFiles(
+                   WindowChart::Bandwidth,
+                   {{ChartFileKind::Bitmap, bmp}, {ChartFileKind::Metafile, wmf}, {ChartFileKind::Bitmap, png}},
+                   error) &&
                face.SaveChartFiles(WindowChart::Overhead, {{ChartFileKind::Bitmap, overhead}}, error);
     }
     return face.SaveChartToBitmapFile(WindowChart::Bandwidth, bmp, error) &&

@@ -96,8 +96,8 @@ bool SeriesColumns::Add(const ChartPoint& point) {
     } else {
         const Column before = at->second;
         Merge(at->second, fresh);
-        changed = !(before.low == at->second.low && before.high == at->second.high &&
-                    before.flagged == at->second.flagged);
+        changed =
+            !(before.low == at->second.low && before.high == at->second.high && before.flagged == at->second.flagged);
     }
     while (mColumns.rbegin()->first - mColumns.begin()->first >= mMaxColumns) {
         Widen();
@@ -110,7 +110,8 @@ std::vector<ChartPoint> SeriesColumns::Line() const {
     std::vector<ChartPoint> line;
     for (const auto& [index, column] : mColumns) {
         std::array<ChartPoint, 3> shown{column.low, column.high, column.flagged.value_or(column.low)};
-        std::stable_sort(shown.begin(), shown.end(), [](const ChartPoint& a, const ChartPoint& b) { return a.x < b.x; });
+        std::stable_sort(shown.begin(), shown.end(),
+                         [](const ChartPoint& a, const ChartPoint& b) { return a.x < b.x; });
         const auto first = line.size();
         for (const ChartPoint& point : shown) {
             if (std::find(line.begin() + static_cast<std::ptrdiff_t>(first), line.end(), point) == line.end())

@@ -82,7 +82,7 @@ private:
     struct Column {
         ChartPoint low;
         ChartPoint high;
-        std::optional<ChartPoint> flagged;  // the first of its own colour
+        std::optional<ChartPoint> flagged;                              // the first of its own colour
         std::array<std::optional<double>, PointMarkCount> firstMarked;  // x of the first point of each mark
     };
     static void Merge(Column& into, const Column& from);

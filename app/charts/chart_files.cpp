@@ -125,7 +125,7 @@ bool SaveFiles(QChart& chart, QSize size, const std::vector<ChartFileRequest>& f
         std::string reason;
         if (file.kind == ChartFileKind::Bitmap && image.isNull()) image = RenderImage(chart, size);
         const bool saved = file.kind == ChartFileKind::Bitmap ? WriteImage(image, file.path, reason)
-                                                               : SaveMetafile(chart, size, file.path, reason);
+                                                              : SaveMetafile(chart, size, file.path, reason);
         if (!saved) {
             error = file.path + ": " + reason;
             return false;

@@ -171,7 +171,6 @@ ChartState* State(const QChart& chart) {
     return nullptr;
 }
 
-
 QLineSeries* Series(const QChart& chart, int series) {
     const QList<QAbstractSeries*> all = chart.series();
     if (series < 0 || series >= all.size()) return nullptr;
@@ -211,9 +210,8 @@ void FitXTicks(QChart& chart) {
     const double width = chart.plotArea().width() > 0 ? chart.plotArea().width()
                                                       : DefaultChartWidth - DefaultLegendWidth - FileChrome / 2;
     const QFontMetricsF metrics(x->labelsFont());
-    const double widest =
-        std::max(metrics.horizontalAdvance(QString::number(std::llround(x->min()))),
-                 metrics.horizontalAdvance(QString::number(std::llround(x->max()))));
+    const double widest = std::max(metrics.horizontalAdvance(QString::number(std::llround(x->min()))),
+                                   metrics.horizontalAdvance(QString::number(std::llround(x->max()))));
     const double labels =
         std::clamp(std::floor(width / (LabelSpacing * std::max(widest, 1.0))), 1.0, double{MostXLabels});
     const double interval = RoundStep((x->max() - x->min()) / labels);

@@ -48,8 +48,8 @@ std::unique_ptr<QChart> HeadlessWindow::BuildChart(WindowChart chart, QSize& siz
     std::optional<std::pair<double, double>> blocks;
     for (const Series& series : data.series) {
         for (const Point& p : series) {
-            blocks = blocks ? std::pair{std::min(blocks->first, p.x), std::max(blocks->second, p.x)}
-                            : std::pair{p.x, p.x};
+            blocks =
+                blocks ? std::pair{std::min(blocks->first, p.x), std::max(blocks->second, p.x)} : std::pair{p.x, p.x};
         }
     }
     size = charts::FileSize(blocks ? blocks->second - blocks->first + 1 : 0);

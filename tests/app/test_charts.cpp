@@ -2,6 +2,8 @@
 // points, the markers over the plot, sparse block numbers on the X axis, the
 // same chart whether points come one by one or all at once, and chart files
 // written whole or not at all.
+#include <sys/resource.h>
+
 #include <QChart>
 #include <QFontMetricsF>
 #include <QGraphicsTextItem>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sys/resource.h>
 
 #include "app_test_support.h"
 #include "chart_files.h"
@@ -37,8 +38,8 @@ constexpr double Normal = 4e10;
 std::vector<ChartPoint> Blocks(int count, const std::vector<ChartPoint>& exceptions = {}) {
     std::vector<ChartPoint> points;
     for (int block = 1; block <= count; ++block) {
-        const auto same = std::find_if(exceptions.begin(), exceptions.end(),
-                                       [&](const ChartPoint& p) { return p.x == block; });
+        const auto same =
+            std::find_if(exceptions.begin(), exceptions.end(), [&](const ChartPoint& p) { return p.x == block; });
         if (same != exceptions.end()) {
             if (std::isfinite(same->y)) points.push_back(*same);
             continue;
@@ -59,8 +60,7 @@ TEST(SeriesColumns, ASingleSlowBlockAmongThousandsStaysOnTheLine) {
     EXPECT_GE(columns.ColumnWidth(), 48);
     EXPECT_NE(std::find(line.begin(), line.end(), slow), line.end());
     // Every column still reaches the highest value of its blocks.
-    EXPECT_EQ(std::max_element(line.begin(), line.end(), [](auto& a, auto& b) { return a.y < b.y; })->y,
-              Normal + 6e7);
+    EXPECT_EQ(std::max_element(line.begin(), line.end(), [](auto& a, auto& b) { return a.y < b.y; })->y, Normal + 6e7);
     const std::vector<ChartMarker> markers = columns.Markers(true);
     EXPECT_EQ(markers, (std::vector<ChartMarker>{{PointMark::Slow, 12345, 12345}}));
 }
@@ -75,20 +75,31 @@ TEST(SeriesColumns, MarkersForFaultySlowAndNotMeasuredBlocks) {
     };
     const std::vector<Case> cases = {
         {"faulty", 50, {charts::PointOf(17, Normal, ErrorColour)}, true, {{PointMark::Faulty, 17, 17}}},
-        {"slow, below 80% of the median", 50, {charts::PointOf(30, 0.79 * Normal, SeriesOwnColour)}, true,
+        {"slow, below 80% of the median",
+         50,
+         {charts::PointOf(30, 0.79 * Normal, SeriesOwnColour)},
+         true,
          {{PointMark::Slow, 30, 30}}},
         {"not slow at 81% of the median", 50, {charts::PointOf(30, 0.81 * Normal, SeriesOwnColour)}, true, {}},
         {"slow not asked for", 50, {charts::PointOf(30, 0.1 * Normal, SeriesOwnColour)}, false, {}},
-        {"not measured, first blocks and two runs", 20, {Missing(1), Missing(2), Missing(8), Missing(11), Missing(12)},
-         true, {{PointMark::NotMeasured, 1, 2}, {PointMark::NotMeasured, 8, 8}, {PointMark::NotMeasured, 11, 12}}},
-        {"faulty and slow", 50, {charts::PointOf(5, 0.5 * Normal, ErrorColour)}, true,
+        {"not measured, first blocks and two runs",
+         20,
+         {Missing(1), Missing(2), Missing(8), Missing(11), Missing(12)},
+         true,
+         {{PointMark::NotMeasured, 1, 2}, {PointMark::NotMeasured, 8, 8}, {PointMark::NotMeasured, 11, 12}}},
+        {"faulty and slow",
+         50,
+         {charts::PointOf(5, 0.5 * Normal, ErrorColour)},
+         true,
          {{PointMark::Faulty, 5, 5}, {PointMark::Slow, 5, 5}}},
         // Thousands of blocks: one marker a column at most, gaps a column
         // apart as one.
-        {"dense", 40000,
+        {"dense",
+         40000,
          {charts::PointOf(1000, Normal, ErrorColour), charts::PointOf(1001, Normal, ErrorColour), Missing(30000),
           Missing(30002)},
-         true, {{PointMark::Faulty, 1000, 1000}, {PointMark::NotMeasured, 30000, 30002}}},
+         true,
+         {{PointMark::Faulty, 1000, 1000}, {PointMark::NotMeasured, 30000, 30002}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,8 +185,8 @@ TEST_F(ChartDrawing, ASingleSlowBlockAndTheMarkersShowInTheImage) {
 
     const double faultyX = chart->mapToPosition(QPointF(8000, Normal), series).x();
     EXPECT_TRUE(ColourNear(image, QPointF(faultyX, plot.top()), ErrorColour, 1, 0, 4));
-    EXPECT_TRUE(ColourNear(image, QPointF(chart->mapToPosition(QPointF(5000, 0), series).x(), plot.bottom()),
-                           0xE08A00, 1, 4, 0));
+    EXPECT_TRUE(ColourNear(image, QPointF(chart->mapToPosition(QPointF(5000, 0), series).x(), plot.bottom()), 0xE08A00,
+                           1, 4, 0));
     for (const int block : {10000, 10050, 10099}) {
         const double x = chart->mapToPosition(QPointF(block, 0), series).x();
         EXPECT_TRUE(ColourNear(image, QPointF(x, plot.bottom() - 2), 0x8C8C8C, 1, 1, 1)) << block;
@@ -233,8 +244,8 @@ TEST_F(ChartDrawing, BlockNumbersAreRoundAndDoNotOverlap) {
 // What the window builds point by point and what a saved file builds at
 // once, in either order, is the same chart.
 TEST_F(ChartDrawing, PointsOneByOneOrAllAtOnceMakeTheSameChart) {
-    std::vector<ChartPoint> points = Blocks(6000, {charts::PointOf(4000, 1e9, SeriesOwnColour),
-                                                   charts::PointOf(2500, Normal, ErrorColour), Missing(3)});
+    std::vector<ChartPoint> points = Blocks(
+        6000, {charts::PointOf(4000, 1e9, SeriesOwnColour), charts::PointOf(2500, Normal, ErrorColour), Missing(3)});
     auto oneByOne = charts::MakeChart(WindowChart::Bandwidth);
     const int series = charts::NewSeries(*oneByOne);
     for (const ChartPoint& p : points) charts::AddXY(*oneByOne, series, p.x, p.y, p.colour);
@@ -361,10 +372,9 @@ TEST_F(ChartDrawing, HeadlessWindowSavesAChartToSeveralFiles) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Device: Many Blocks"), texts.end());
 
     // The first file that fails stops the rest and is named.
-    EXPECT_FALSE(face.SaveChartFiles(WindowChart::Overhead,
-                                     {{ChartFileKind::Bitmap, "missing/Overhead.png"},
-                                      {ChartFileKind::Bitmap, "later.png"}},
-                                     error));
+    EXPECT_FALSE(face.SaveChartFiles(
+        WindowChart::Overhead, {{ChartFileKind::Bitmap, "missing/Overhead.png"}, {ChartFileKind::Bitmap, "later.png"}},
+        error));
     EXPECT_EQ(error.rfind("missing/Overhead.png: ", 0), 0u) << error;
     EXPECT_FALSE(std::filesystem::exists("later.png"));
 }
