@@ -112,11 +112,12 @@ QValueAxis* Axis(const QChart& chart, Qt::Orientation orientation) {
 // which it draws over the plot.
 class ChartState : public QGraphicsItem {
 public:
+    // The item type that finds it among the chart's children.
     enum { Type = UserType + 0x56C };
 
     ChartState(QChart* chart, bool marksSlow, int columns)
         : QGraphicsItem(chart), mChart(chart), mMarksSlow(marksSlow), mColumns(columns) {
-        setZValue(100);
+        setZValue(100);  // over the series' lines
     }
 
     int type() const override { return Type; }
