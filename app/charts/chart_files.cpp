@@ -2,13 +2,13 @@
 
 #include <QApplication>
 #include <QChart>
-#include <QFile>
 #include <QFileInfo>
 #include <QGraphicsLayout>
 #include <QGraphicsScene>
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
+#include <QSaveFile>
 
 #include "wmf_paint_device.h"
 
@@ -41,6 +41,52 @@ void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
     }
 }
 
+// Writes through a temporary file in the same folder, renamed over the old
+// file only once all of it is written; the system's reason on failure.
+template <typename Write>
+bool WriteWhole(const std::string& path, std::string& error, Write write) {
+    QSaveFile file(QString::fromStdString(path));
+    // Unbuffered: a buffered write that fails loses the system's reason, and
+    // the save file would not know that it failed.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        error = file.errorString().toStdString();
+        return false;
+    }
+    std::string writeError;
+    if (!write(file, writeError)) {
+        // A write the system cut short gives no reason; the next one, at the
+        // same place, does. The writer's own words are for the rest.
+        if (file.error() == QFileDevice::NoError) file.write("", 1);
+        error = file.error() != QFileDevice::NoError ? file.errorString().toStdString() : writeError;
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        error = file.errorString().toStdString();
+        return false;
+    }
+    return true;
+}
+
+QImage RenderImage(QChart& chart, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    RenderChart(chart, size, image);
+    return image;
+}
+
+// BMP, unless the file name asks for another format the writer knows.
+bool WriteImage(const QImage& image, const std::string& path, std::string& error) {
+    QByteArray format = QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1();
+    if (!QImageWriter::supportedImageFormats().contains(format)) format = "bmp";
+    return WriteWhole(path, error, [&](QSaveFile& file, std::string& reason) {
+        QImageWriter writer(&file, format);
+        if (writer.write(image) && file.flush()) return true;
+        reason = writer.errorString().toStdString();
+        return false;
+    });
+}
+
 }  // namespace
 
 bool EnsureDrawingApplication(std::string& error) {
@@ -58,29 +104,32 @@ bool EnsureDrawingApplication(std::string& error) {
 }
 
 bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    RenderChart(chart, size, image);
-    // BMP, unless the file name asks for another format the writer knows.
-    const QString name = QString::fromStdString(path);
-    QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
-    if (!QImageWriter::supportedImageFormats().contains(format)) format = "bmp";
-    QImageWriter writer(name, format);
-    if (!writer.write(image)) {
-        error = writer.errorString().toStdString();
-        return false;
-    }
-    return true;
+    return WriteImage(RenderImage(chart, size), path, error);
 }
 
 bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::string& error) {
     WmfPaintDevice device(size);
     RenderChart(chart, size, device);
-    QFile file(QString::fromStdString(path));
     const QByteArray bytes = device.Bytes();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        error = file.errorString().toStdString();
+    return WriteWhole(path, error, [&](QSaveFile& file, std::string& reason) {
+        if (file.write(bytes) == bytes.size() && file.flush()) return true;
+        reason = file.errorString().toStdString();
         return false;
+    });
+}
+
+bool SaveFiles(QChart& chart, QSize size, const std::vector<ChartFileRequest>& files, std::string& error) {
+    // One drawing for all the bitmaps, whatever their formats.
+    QImage image;
+    for (const ChartFileRequest& file : files) {
+        std::string reason;
+        if (file.kind == ChartFileKind::Bitmap && image.isNull()) image = RenderImage(chart, size);
+        const bool saved = file.kind == ChartFileKind::Bitmap ? WriteImage(image, file.path, reason)
+                                                              : SaveMetafile(chart, size, file.path, reason);
+        if (!saved) {
+            error = file.path + ": " + reason;
+            return false;
+        }
     }
     return true;
 }

@@ -1,13 +1,22 @@
 // A chart saved as a file: a bitmap (BMP, or PNG by the file name) or a
-// 16-bit Windows Metafile, each rendered from the chart's own drawing.
+// 16-bit Windows Metafile, each rendered from the chart's own drawing. A file
+// is written whole or not at all: into a temporary file beside it, renamed
+// over the old one once complete.
 #pragma once
 
 #include <QSize>
 #include <string>
+#include <vector>
 
 class QChart;
 
 namespace charts {
+
+enum class ChartFileKind { Bitmap, Metafile };
+struct ChartFileRequest {
+    ChartFileKind kind;
+    std::string path;
+};
 
 // Makes sure a QApplication exists for drawing: starts one on the offscreen
 // platform when there is none. False (with the reason) when the process has
@@ -15,8 +24,12 @@ namespace charts {
 bool EnsureDrawingApplication(std::string& error);
 
 // Both render the chart at the given size. The bitmap is a BMP unless the
-// file name's suffix names another image format (".png").
+// file name's suffix names another image format (".png"). On failure the
+// error is the system's reason ("No space left on device").
 bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error);
 bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::string& error);
+// Each file in turn, stopping at the first that fails; its error then starts
+// with the file's path ("<path>: <reason>").
+bool SaveFiles(QChart& chart, QSize size, const std::vector<ChartFileRequest>& files, std::string& error);
 
 }  // namespace charts

@@ -2,6 +2,7 @@
 
 #include <QCategoryAxis>
 #include <QChart>
+#include <QFontMetricsF>
 #include <QGraphicsTextItem>
 #include <QLegend>
 #include <QLineSeries>
@@ -22,9 +23,50 @@ constexpr std::array<QRgb, 10> SeriesPalette = {
 
 struct ChartLook {
     const char* leftAxisTitle;
+    bool marksSlow;  // a low value is a slow block only where higher is better
 };
-constexpr ChartLook BandwidthLook{"Bandwidth (Bytes/Second)"};
-constexpr ChartLook OverheadLook{"Bytes"};
+constexpr ChartLook BandwidthLook{"Bandwidth (Bytes/Second)", true};
+constexpr ChartLook OverheadLook{"Bytes", false};
+
+// How each kind of marker is drawn: a triangle pointing into the plot from
+// its top or bottom edge, or a bar along the edge over the blocks it covers.
+enum class MarkerShape { Triangle, Bar };
+struct MarkerLook {
+    PointMark mark;
+    QRgb colour;
+    MarkerShape shape;
+    Qt::Edge edge;
+};
+constexpr std::array<MarkerLook, PointMarkCount> MarkerLooks = {{
+    {PointMark::Faulty, 0xD00000, MarkerShape::Triangle, Qt::TopEdge},  // the run's error colour
+    {PointMark::Slow, 0xE08A00, MarkerShape::Triangle, Qt::BottomEdge},
+    {PointMark::NotMeasured, 0x8C8C8C, MarkerShape::Bar, Qt::BottomEdge},
+}};
+constexpr bool InMarkOrder() {
+    for (std::size_t i = 0; i < MarkerLooks.size(); ++i) {
+        if (static_cast<std::size_t>(MarkerLooks[i].mark) != i) return false;
+    }
+    return true;
+}
+static_assert(InMarkOrder(), "one marker look per mark, in the marks' order");
+constexpr qreal MarkerSize = 7.0;
+constexpr qreal BarHeight = 4.0;
+
+// Saved images: the window's size up to this many blocks a pixel, then
+// wider up to the cap.
+constexpr double BlocksPerPixel = 8;
+constexpr int FileChrome = 200;  // axis labels, legend and margins
+constexpr int MaxFileWidth = 3200;
+constexpr int MaxFileHeight = 900;
+constexpr double FileAspect = 0.3;
+
+// The Y axis starts each fit from this many ticks, so that a chart's axis
+// does not depend on the order its points came in.
+constexpr int YTicks = 5;
+// Block number labels: at most this many, each with room of this many
+// label widths.
+constexpr int MostXLabels = 10;
+constexpr double LabelSpacing = 1.5;
 
 const char* const TitleLinesProperty = "veloriaTitleLines";
 constexpr qreal TitleFrameRadius = 6.0;
@@ -65,6 +107,71 @@ QValueAxis* Axis(const QChart& chart, Qt::Orientation orientation) {
     return axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
 }
 
+// What the chart knows of its series beyond the lines Qt draws: every
+// series' columns, the extent the axes were last fitted to, and the markers,
+// which it draws over the plot.
+class ChartState : public QGraphicsItem {
+public:
+    // The item type that finds it among the chart's children.
+    enum { Type = UserType + 0x56C };
+
+    ChartState(QChart* chart, bool marksSlow, int columns)
+        : QGraphicsItem(chart), mChart(chart), mMarksSlow(marksSlow), mColumns(columns) {
+        setZValue(100);  // over the series' lines
+    }
+
+    int type() const override { return Type; }
+    QRectF boundingRect() const override { return mChart->boundingRect(); }
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        const QValueAxis* x = Axis(*mChart, Qt::Horizontal);
+        const QRectF plot = mChart->plotArea();
+        if (x == nullptr || plot.isEmpty() || !(x->max() > x->min())) return;
+        const double scale = plot.width() / (x->max() - x->min());
+        const auto at = [&](double value) { return plot.left() + (value - x->min()) * scale; };
+        painter->save();
+        painter->setClipRect(plot.adjusted(-MarkerSize, 0, MarkerSize, 0));
+        painter->setPen(Qt::NoPen);
+        for (const SeriesColumns& columns : series) {
+            for (const ChartMarker& marker : columns.Markers(mMarksSlow)) {
+                const MarkerLook& look = MarkerLooks[static_cast<std::size_t>(marker.mark)];
+                painter->setBrush(QColor(look.colour));
+                const qreal edge = look.edge == Qt::TopEdge ? plot.top() : plot.bottom();
+                const qreal inward = look.edge == Qt::TopEdge ? 1 : -1;
+                if (look.shape == MarkerShape::Bar) {
+                    const qreal left = at(marker.x - 0.5);
+                    const qreal width = std::max<qreal>(at(marker.last + 0.5) - left, 2);
+                    painter->drawRect(QRectF(left, std::min(edge, edge + inward * BarHeight), width, BarHeight));
+                } else {
+                    const qreal middle = at(marker.x);
+                    const QPointF corners[] = {{middle - MarkerSize / 2, edge},
+                                               {middle + MarkerSize / 2, edge},
+                                               {middle, edge + inward * MarkerSize}};
+                    painter->drawPolygon(corners, 3);
+                }
+            }
+        }
+        painter->restore();
+    }
+
+    std::vector<SeriesColumns> series;
+    std::optional<ChartExtent> fitted;
+    bool MarksSlow() const { return mMarksSlow; }
+    int Columns() const { return mColumns; }
+
+private:
+    QChart* mChart;
+    bool mMarksSlow;
+    int mColumns;
+};
+
+ChartState* State(const QChart& chart) {
+    for (QGraphicsItem* child : chart.childItems()) {
+        if (auto* state = qgraphicsitem_cast<ChartState*>(child)) return state;
+    }
+    return nullptr;
+}
+
 QLineSeries* Series(const QChart& chart, int series) {
     const QList<QAbstractSeries*> all = chart.series();
     if (series < 0 || series >= all.size()) return nullptr;
@@ -87,46 +194,90 @@ void LabelTicks(QValueAxis& axis) {
     }
 }
 
-// Keeps every point in view, with a little room above and below.
-void FitAxes(QChart& chart) {
-    bool any = false;
-    double minX = 0, maxX = 0, minY = 0, maxY = 0;
-    for (QAbstractSeries* abstract : chart.series()) {
-        const auto* series = qobject_cast<QLineSeries*>(abstract);
-        if (series == nullptr) continue;
-        for (const QPointF& p : series->points()) {
-            if (!std::isfinite(p.x()) || !std::isfinite(p.y())) continue;
-            if (!any) {
-                minX = maxX = p.x();
-                minY = maxY = p.y();
-                any = true;
-            }
-            minX = std::min(minX, p.x());
-            maxX = std::max(maxX, p.x());
-            minY = std::min(minY, p.y());
-            maxY = std::max(maxY, p.y());
-        }
+// The smallest of 1, 2 and 5 times a power of ten at or above the value.
+double RoundStep(double value) {
+    const double power = std::pow(10.0, std::floor(std::log10(std::max(value, 1.0))));
+    for (const double factor : {1.0, 2.0, 5.0, 10.0}) {
+        if (factor * power >= value) return factor * power;
     }
-    if (!any) return;
-    if (maxX - minX < 1) maxX = minX + 1;
-    const double spanY = maxY - minY;
-    const double padY = spanY > 0 ? spanY * 0.05 : std::max(std::abs(maxY) * 0.05, 1.0);
+    return 10 * power;
+}
+
+// Block numbers: a handful of round ones, with at least half a label's
+// width of room between two labels at the plot's width.
+void FitXTicks(QChart& chart) {
     QValueAxis* x = Axis(chart, Qt::Horizontal);
-    QValueAxis* y = Axis(chart, Qt::Vertical);
-    if (x != nullptr) {
-        // Block numbers: whole ticks, at most about ten of them.
-        x->setRange(minX, maxX);
-        x->setTickAnchor(std::floor(minX));
-        x->setTickInterval(std::max(1.0, std::ceil((maxX - minX) / 10)));
+    if (x == nullptr) return;
+    const double width = chart.plotArea().width() > 0 ? chart.plotArea().width()
+                                                      : DefaultChartWidth - DefaultLegendWidth - FileChrome / 2;
+    const QFontMetricsF metrics(x->labelsFont());
+    const double widest = std::max(metrics.horizontalAdvance(QString::number(std::llround(x->min()))),
+                                   metrics.horizontalAdvance(QString::number(std::llround(x->max()))));
+    const double labels =
+        std::clamp(std::floor(width / (LabelSpacing * std::max(widest, 1.0))), 1.0, double{MostXLabels});
+    const double interval = RoundStep((x->max() - x->min()) / labels);
+    if (x->tickAnchor() != 0) x->setTickAnchor(0);
+    if (x->tickInterval() != interval) x->setTickInterval(interval);
+}
+
+// Keeps every point in view, with a little room above and below; the axes
+// change only when a point falls outside what they were fitted to.
+void FitAxes(QChart& chart, ChartState& state) {
+    std::optional<ChartExtent> all;
+    for (const SeriesColumns& series : state.series) {
+        const std::optional<ChartExtent> extent = series.Extent();
+        if (!extent) continue;
+        if (!all) {
+            all = extent;
+            continue;
+        }
+        all->minX = std::min(all->minX, extent->minX);
+        all->maxX = std::max(all->maxX, extent->maxX);
+        all->minY = std::min(all->minY, extent->minY);
+        all->maxY = std::max(all->maxY, extent->maxY);
     }
-    if (y != nullptr) {
+    if (!all || all == state.fitted) return;
+    const bool yChanged = !state.fitted || state.fitted->minY != all->minY || state.fitted->maxY != all->maxY;
+    state.fitted = all;
+    double maxX = all->maxX;
+    if (maxX - all->minX < 1) maxX = all->minX + 1;
+    const double spanY = all->maxY - all->minY;
+    const double padY = spanY > 0 ? spanY * 0.05 : std::max(std::abs(all->maxY) * 0.05, 1.0);
+    if (QValueAxis* x = Axis(chart, Qt::Horizontal)) {
+        x->setRange(all->minX, maxX);
+        FitXTicks(chart);
+    }
+    QValueAxis* y = Axis(chart, Qt::Vertical);
+    if (y != nullptr && yChanged) {
         // Room below the lowest point, but no negative bandwidth or bytes
         // where every point is at or above zero.
-        const double low = minY >= 0 ? std::max(0.0, minY - padY) : minY - padY;
-        y->setRange(low, maxY + padY);
+        const double low = all->minY >= 0 ? std::max(0.0, all->minY - padY) : all->minY - padY;
+        y->setRange(low, all->maxY + padY);
+        y->setTickCount(YTicks);
         y->applyNiceNumbers();
         LabelTicks(*y);
     }
+}
+
+// The series' line as its columns give it; points of their own colour
+// stand out as markers on it.
+void ShowLine(QLineSeries& line, const SeriesColumns& columns) {
+    const std::vector<ChartPoint> points = columns.Line();
+    QList<QPointF> xy;
+    xy.reserve(static_cast<qsizetype>(points.size()));
+    QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>> flagged;
+    for (const ChartPoint& p : points) {
+        if (p.colour != SeriesOwnColour) {
+            flagged.insert(static_cast<int>(xy.size()),
+                           {{QXYSeries::PointConfiguration::Color, QColor(static_cast<QRgb>(p.colour))},
+                            {QXYSeries::PointConfiguration::Size, 8.0},
+                            {QXYSeries::PointConfiguration::Visibility, true}});
+        }
+        xy.append(QPointF(p.x, p.y));
+    }
+    if (!line.pointsConfiguration().isEmpty()) line.clearPointsConfiguration();
+    line.replace(xy);
+    if (!flagged.isEmpty()) line.setPointsConfiguration(flagged);
 }
 
 QString TitleHtml(const std::vector<std::string>& lines) {
@@ -137,7 +288,7 @@ QString TitleHtml(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth) {
+std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth, int columns) {
     const ChartLook& look = which == WindowChart::Bandwidth ? BandwidthLook : OverheadLook;
     auto chart = std::make_unique<QChart>();
     chart->setAnimationOptions(QChart::NoAnimation);
@@ -156,9 +307,11 @@ std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth) {
         legend->setGeometry(QRectF(plot.right() + LegendGap, plot.top(), legendWidth,
                                    std::max<qreal>(owner->size().height() - plot.top(), 0)));
         legend->update();
+        FitXTicks(*owner);
     });
     chart->setProperty(TitleLinesProperty, QStringList());
     new TitleFrameItem(chart.get());
+    new ChartState(chart.get(), look.marksSlow, columns);
 
     auto* x = new QValueAxis;
     x->setTitleText(QStringLiteral("Memory Block Number"));
@@ -205,6 +358,7 @@ int NewSeries(QChart& chart) {
     series->setColor(QColor(SeriesPalette[static_cast<std::size_t>(index) % SeriesPalette.size()]));
     chart.addSeries(series);
     for (QAbstractAxis* axis : chart.axes()) series->attachAxis(axis);
+    if (ChartState* state = State(chart)) state->series.emplace_back(state->Columns());
     return index;
 }
 
@@ -214,18 +368,38 @@ void SetSeriesName(QChart& chart, int series, const std::string& name) {
     if (QLineSeries* line = Series(chart, series)) line->setName(QString::fromStdString(name));
 }
 
+ChartPoint PointOf(double x, double y, ChartColour colour) {
+    return {x, y, colour, colour != SeriesOwnColour ? MarkBit(PointMark::Faulty) : PointMarks{0}};
+}
+
 void AddXY(QChart& chart, int series, double x, double y, ChartColour colour) {
+    AddPoints(chart, series, {PointOf(x, y, colour)});
+}
+
+void AddPoints(QChart& chart, int series, const std::vector<ChartPoint>& points) {
     QLineSeries* line = Series(chart, series);
-    if (line == nullptr) return;
-    line->append(x, y);
-    if (colour != SeriesOwnColour) {
-        // A point of its own colour stands out as a marker on the line.
-        line->setPointConfiguration(line->count() - 1,
-                                    {{QXYSeries::PointConfiguration::Color, QColor(static_cast<QRgb>(colour))},
-                                     {QXYSeries::PointConfiguration::Size, 8.0},
-                                     {QXYSeries::PointConfiguration::Visibility, true}});
-    }
-    FitAxes(chart);
+    ChartState* state = State(chart);
+    if (line == nullptr || state == nullptr || static_cast<std::size_t>(series) >= state->series.size()) return;
+    SeriesColumns& columns = state->series[static_cast<std::size_t>(series)];
+    bool changed = false;
+    for (const ChartPoint& point : points) changed = columns.Add(point) || changed;
+    if (changed) ShowLine(*line, columns);
+    FitAxes(chart, *state);
+    // The markers may have changed with any point.
+    state->update();
+}
+
+std::vector<ChartMarker> Markers(const QChart& chart, int series) {
+    const ChartState* state = State(chart);
+    if (state == nullptr || series < 0 || static_cast<std::size_t>(series) >= state->series.size()) return {};
+    return state->series[static_cast<std::size_t>(series)].Markers(state->MarksSlow());
+}
+
+QSize FileSize(double blocks) {
+    const double wanted = FileChrome + std::max(blocks, 0.0) / BlocksPerPixel;
+    const int width = static_cast<int>(std::clamp(wanted, double{DefaultChartWidth}, double{MaxFileWidth}));
+    const int height = std::clamp(static_cast<int>(width * FileAspect), DefaultChartHeight, MaxFileHeight);
+    return {width, height};
 }
 
 }  // namespace charts

@@ -57,7 +57,7 @@ public:
 
 private:
     static constexpr int Caught[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction mEarlier[std::size(Caught)] {};
+    struct sigaction mEarlier[std::size(Caught)]{};
     struct sigaction mEarlierPipe {};
 };
 
@@ -93,24 +93,24 @@ bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::file
         !WriteTextFile(folder / JsonFileName, FormatJson(record), error)) {
         return false;
     }
-    using Save = bool (WindowFace::*)(WindowChart, const std::string&, std::string&);
-    struct Image {
+    // Each chart is drawn once for all its files; the bitmap writer takes its
+    // format from the file name.
+    using charts::ChartFileKind;
+    const auto path = [&folder](const char* name) { return (folder / name).string(); };
+    const struct {
         WindowChart chart;
-        const char* name;
-        Save save;
+        std::vector<charts::ChartFileRequest> files;
+    } images[] = {
+        {WindowChart::Bandwidth,
+         {{ChartFileKind::Bitmap, path(BitmapFileName)},
+          {ChartFileKind::Metafile, path(MetafileFileName)},
+          {ChartFileKind::Bitmap, path(BandwidthPngFileName)}}},
+        {WindowChart::Overhead, {{ChartFileKind::Bitmap, path(OverheadPngFileName)}}},
     };
-    // The bitmap writer takes its format from the file name.
-    const Image images[] = {
-        {WindowChart::Bandwidth, BitmapFileName, &WindowFace::SaveChartToBitmapFile},
-        {WindowChart::Bandwidth, MetafileFileName, &WindowFace::SaveChartToMetafile},
-        {WindowChart::Bandwidth, BandwidthPngFileName, &WindowFace::SaveChartToBitmapFile},
-        {WindowChart::Overhead, OverheadPngFileName, &WindowFace::SaveChartToBitmapFile},
-    };
-    for (const Image& image : images) {
-        const std::string path = (folder / image.name).string();
+    for (const auto& image : images) {
         std::string reason;
-        if (!(face.*image.save)(image.chart, path, reason)) {
-            error = "cannot write " + path + ": " + reason;
+        if (!face.SaveChartFiles(image.chart, image.files, reason)) {
+            error = "cannot write " + reason;
             return false;
         }
     }
@@ -167,8 +167,9 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     RunRecorder recorder;
     SetupOutcome setup;
     LogFileListener logEvents(log);
+    // The log file first: a line shown on the console is already in it.
     auto engine = std::make_unique<MeasurementEngine>(
-        std::vector<RunListener*>{&faceEvents, &recorder, &setup, &logEvents}, StopBySignal);
+        std::vector<RunListener*>{&logEvents, &faceEvents, &recorder, &setup}, StopBySignal);
     engine->Setup(number);
     engine->WaitUntilIdle();
     const RunSettings settings = SettingsOf(commandLine);
@@ -258,7 +259,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
 }  // namespace
 
 int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress) {
-    const StopSignals signals;
+    const StopSignals stopSignals;
     // A folder that cannot be written fails now, not after the run; and one
     // run at a time writes into it.
     std::string folderError;

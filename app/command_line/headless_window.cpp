@@ -1,6 +1,9 @@
 #include "headless_window.h"
 
 #include <QChart>
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "chart_files.h"
 #include "chart_look.h"
@@ -46,27 +49,48 @@ void HeadlessWindow::SetSeriesName(WindowChart chart, int series, const std::str
     data.seriesNames[static_cast<std::size_t>(series)] = name;
 }
 
-// Rebuilds the chart as the window would show it, then saves that.
-template <typename Save>
-bool HeadlessWindow::SaveChart(WindowChart chart, const std::string& path, std::string& error, Save save) {
-    if (!charts::EnsureDrawingApplication(error)) return false;
-    const std::unique_ptr<QChart> drawn = charts::MakeChart(chart);
+std::unique_ptr<QChart> HeadlessWindow::BuildChart(WindowChart chart, QSize& size, std::string& error) const {
+    if (!charts::EnsureDrawingApplication(error)) return nullptr;
     const Chart& data = ChartOf(chart);
+    std::optional<std::pair<double, double>> blocks;
+    for (const Series& series : data.series) {
+        for (const Point& p : series) {
+            blocks =
+                blocks ? std::pair{std::min(blocks->first, p.x), std::max(blocks->second, p.x)} : std::pair{p.x, p.x};
+        }
+    }
+    size = charts::FileSize(blocks ? blocks->second - blocks->first + 1 : 0);
+    // About a column of points to a pixel of the file.
+    std::unique_ptr<QChart> drawn = charts::MakeChart(chart, charts::DefaultLegendWidth, size.width());
     for (const std::string& line : data.titleLines) charts::AddTitleLine(*drawn, line);
     for (std::size_t s = 0; s < data.series.size(); ++s) {
         const int index = charts::NewSeries(*drawn);
         if (s < data.seriesNames.size() && !data.seriesNames[s].empty()) {
             charts::SetSeriesName(*drawn, index, data.seriesNames[s]);
         }
-        for (const Point& p : data.series[s]) charts::AddXY(*drawn, index, p.x, p.y, p.colour);
+        std::vector<charts::ChartPoint> points;
+        points.reserve(data.series[s].size());
+        for (const Point& p : data.series[s]) points.push_back(charts::PointOf(p.x, p.y, p.colour));
+        charts::AddPoints(*drawn, index, points);
     }
-    return save(*drawn, QSize(charts::DefaultChartWidth, charts::DefaultChartHeight), path, error);
+    return drawn;
+}
+
+bool HeadlessWindow::SaveChartFiles(WindowChart chart, const std::vector<charts::ChartFileRequest>& files,
+                                    std::string& error) {
+    QSize size;
+    const std::unique_ptr<QChart> drawn = BuildChart(chart, size, error);
+    return drawn && charts::SaveFiles(*drawn, size, files, error);
 }
 
 bool HeadlessWindow::SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) {
-    return SaveChart(chart, path, error, charts::SaveBitmap);
+    QSize size;
+    const std::unique_ptr<QChart> drawn = BuildChart(chart, size, error);
+    return drawn && charts::SaveBitmap(*drawn, size, path, error);
 }
 
 bool HeadlessWindow::SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) {
-    return SaveChart(chart, path, error, charts::SaveMetafile);
+    QSize size;
+    const std::unique_ptr<QChart> drawn = BuildChart(chart, size, error);
+    return drawn && charts::SaveMetafile(*drawn, size, path, error);
 }

@@ -3,11 +3,16 @@
 // save it, offscreen.
 #pragma once
 
+#include <QSize>
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "chart_files.h"
 #include "window_face.h"
+
+class QChart;
 
 class HeadlessWindow : public WindowFace {
 public:
@@ -54,6 +59,10 @@ public:
     }
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
+    // Builds the chart once and saves it to each file in turn, at the size
+    // its block count asks for; stops at the first file that fails, whose
+    // error then starts with its path ("<path>: <reason>").
+    bool SaveChartFiles(WindowChart chart, const std::vector<charts::ChartFileRequest>& files, std::string& error);
 
     const std::vector<std::string>& LogLines() const { return mLog; }
     bool ButtonEnabled(WindowButton button) const { return mButtons[static_cast<std::size_t>(button)]; }
@@ -64,8 +73,10 @@ public:
 
 private:
     Chart& ChartOf(WindowChart chart) { return mCharts[static_cast<std::size_t>(chart)]; }
-    template <typename Save>
-    bool SaveChart(WindowChart chart, const std::string& path, std::string& error, Save save);
+    const Chart& ChartOf(WindowChart chart) const { return mCharts[static_cast<std::size_t>(chart)]; }
+    // The chart as the window would show it, its points added all at once,
+    // and the size to save it at; null (with the reason) when nothing can draw.
+    std::unique_ptr<QChart> BuildChart(WindowChart chart, QSize& size, std::string& error) const;
 
     std::array<std::string, 3> mFields;
     std::vector<std::string> mLog;

@@ -483,9 +483,9 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     mEstimatedBandwidthItemCount = mEstimatedBandwidth / ElementSize;
     // A launch is sized to last about a second at the estimate; a check
     // pass moves its block a few times.
-    const double expectedSeconds =
-        static_cast<double>(std::max<std::int64_t>(mEstimatedBandwidthItemCount * ElementSize, 4 * std::int64_t{blockSize})) /
-        static_cast<double>(mEstimatedBandwidth);
+    const double expectedSeconds = static_cast<double>(std::max<std::int64_t>(
+                                       mEstimatedBandwidthItemCount * ElementSize, 4 * std::int64_t{blockSize})) /
+                                   static_cast<double>(mEstimatedBandwidth);
     mCallBound = std::chrono::duration<double>(
         settings.timeoutSeconds.value_or(std::max(DefaultTimeoutSeconds, TimeoutFactor * expectedSeconds)));
     if (settings.verify && !PrepareMemoryCheck()) return fail("the memory check cannot run");

@@ -156,7 +156,8 @@ private:
 
     void MeasureRun(const RunSettings& settings);
     // Unknown free memory (a failed query) gives the next block no overhead.
-    void MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds, std::optional<std::uint64_t>& freeMemory);
+    void MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds,
+                      std::optional<std::uint64_t>& freeMemory);
     bool PrepareMemoryCheck();
     std::optional<std::int64_t> CheckMemoryBlock(TCudaDriverMemory& block, std::vector<std::int64_t>& offsets);
     bool LaunchMemoryCheckKernel(TCudaDriverKernel& kernel);

@@ -132,7 +132,8 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         entry.insert(QStringLiteral("errors"), Json(summary.errors));
         entry.insert(QStringLiteral("blocks_with_errors"), faulty);
         entry.insert(QStringLiteral("exit_status"), device.exitStatus);
-        entry.insert(QStringLiteral("outcome"), device.notRun ? QJsonValue(QStringLiteral("not run")) : OutcomeJson(record));
+        entry.insert(QStringLiteral("outcome"),
+                     device.notRun ? QJsonValue(QStringLiteral("not run")) : OutcomeJson(record));
         list.append(entry);
     }
     const QJsonObject json{

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,7 +18,6 @@
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
-#include <QElapsedTimer>
 #include <algorithm>
 
 #include "UnitMain.h"
@@ -126,7 +126,9 @@ void MainWindow::Post(std::function<void()> change) {
         queue = !mApplyQueued;
         mApplyQueued = true;
     }
-    if (queue) QMetaObject::invokeMethod(this, [this] { ApplyPostedForAWhile(); }, Qt::QueuedConnection);
+    if (queue)
+        QMetaObject::invokeMethod(
+            this, [this] { ApplyPostedForAWhile(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::ApplyPostedForAWhile() {
@@ -147,7 +149,8 @@ void MainWindow::ApplyPostedForAWhile() {
         change();
     }
     // More is waiting: after the input that came meanwhile.
-    QMetaObject::invokeMethod(this, [this] { ApplyPostedForAWhile(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { ApplyPostedForAWhile(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::Settle() {

@@ -60,8 +60,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
         // The child starts with the default dispositions, whatever the test
         // runner set.
@@ -136,8 +136,7 @@ private:
 
 QJsonObject ReadJson(const fs::path& path) {
     QJsonParseError error;
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(path)), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(path)), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << path << ": " << error.errorString().toStdString();
     return document.object();
 }
@@ -156,9 +155,8 @@ Environment SlowDevice(const std::string& delayMilliseconds = "20") {
 }
 
 Lines RunArguments(const fs::path& output) {
-    return {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "4194304",
-            "--rounds",   "1",        "--estimate",         "16777216",     "--output",
-            output.string()};
+    return {"--headless", "--driver",   VELORIA_SOFTGPU_PATH, "--block-size", "4194304",      "--rounds",
+            "1",          "--estimate", "16777216",           "--output",     output.string()};
 }
 
 class InterruptionTest : public ::testing::Test {
@@ -266,8 +264,7 @@ TEST_F(InterruptionTest, ASecondRunIntoTheSameFolderIsRefused) {
     Child second(RunArguments(Output()), SlowDevice("1"), scratch.Path() / "second");
     ASSERT_TRUE(second.Started());
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_NE(second.Err().find("another run is writing into " + Output().string()), std::string::npos)
-        << second.Err();
+    EXPECT_NE(second.Err().find("another run is writing into " + Output().string()), std::string::npos) << second.Err();
     first.Signal(SIGKILL);
 }
 

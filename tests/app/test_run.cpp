@@ -240,9 +240,13 @@ TEST_F(RunTest, AnExtraGranulePerAllocationShowsAsOverheadAndTheLastBlockFails) 
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines[3], "Overhead: -2097152") << "block " << n;
     }
+    // The driver's result tells a full device from a faulty one.
     EXPECT_EQ(BlockLines(4), (Lines{"Memory Block Number: 4",
                                     "Error: Memory Block Allocation Failed: TCudaDriverMemory.SetSize: "
-                                    "AllocateMemory( 134217728 ) failed."}));
+                                    "AllocateMemory( 134217728 ) failed.",
+                                    "Cuda Error Code: 2", "Cuda Error String: CUDA_ERROR_OUT_OF_MEMORY"}));
+    EXPECT_EQ(form->Record().blocks.at(3).failure,
+              "TCudaDriverMemory.SetSize: AllocateMemory( 134217728 ) failed. CUDA_ERROR_OUT_OF_MEMORY");
     EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 3u);
     EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 3u);
 }
@@ -417,18 +421,37 @@ TEST_F(RunTest, FailuresInsideABlockSkipOnlyWhatDependsOnThem) {
     ASSERT_TRUE(Fail("cuCtxSynchronize", 1, CUDA_ERROR_UNKNOWN));
     Run();
     const Lines lines = BlockLines(1);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "Error: Synchronize failed.");
-    EXPECT_EQ(lines[2], "Error: GetMemoryInformation failed.");
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(Lines(lines.begin() + 1, lines.begin() + 7),
+              (Lines{"Error: Synchronize failed.", "Cuda Error Code: 999", "Cuda Error String: CUDA_ERROR_UNKNOWN",
+                     "Error: GetMemoryInformation failed.", "Cuda Error Code: 999",
+                     "Cuda Error String: CUDA_ERROR_UNKNOWN"}));
     EXPECT_TRUE(SeriesOf(WindowChart::Overhead)[0].empty());
     EXPECT_EQ(SeriesOf(WindowChart::Bandwidth)[0].size(), 1u);
+}
+
+// After a failed memory query the free memory is not known: the next block
+// gets no overhead rather than one counted from stale numbers.
+TEST_F(RunTest, AFailedMemoryQueryLeavesTheNextOverheadEmpty) {
+    ASSERT_TRUE(Set("memory_size", "448M"));
+    Create(std::to_string(BlockSize), "1");
+    ASSERT_TRUE(Fail("cuMemGetInfo", 2, CUDA_ERROR_UNKNOWN));
+    Run();
+    const RunRecord record = form->Record();
+    ASSERT_EQ(record.blocks.size(), 3u);
+    EXPECT_FALSE(record.blocks[0].overhead);
+    EXPECT_FALSE(record.blocks[1].overhead);
+    EXPECT_EQ(BlockLines(2)[2], "FreeMemory: not known; the previous memory query failed");
+    EXPECT_EQ(record.blocks[2].overhead, 0);
+    EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 1u);
 }
 
 TEST_F(RunTest, AFailedFirstMemoryQueryEndsTheRun) {
     Create();
     ASSERT_TRUE(Fail("cuMemGetInfo", 1, CUDA_ERROR_UNKNOWN));
     Run();
-    EXPECT_EQ(Log(), Lines{"Error: GetMemoryInformation failed."});
+    EXPECT_EQ(Log(), (Lines{"Error: GetMemoryInformation failed.", "Cuda Error Code: 999",
+                            "Cuda Error String: CUDA_ERROR_UNKNOWN"}));
     EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth).empty());
 }
 
@@ -463,7 +486,9 @@ TEST_F(RunTest, ABlockWithoutAWholeElementIsNotLaunched) {
     EXPECT_EQ(Query("kernel_launches"), 0);
     EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth)[0].empty());
     EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 1u);
-    EXPECT_EQ(BlockLines(32).back(),
+    const Lines last = BlockLines(32);
+    ASSERT_GE(last.size(), 3u);
+    EXPECT_EQ(last[last.size() - 3],
               "Error: Memory Block Allocation Failed: TCudaDriverMemory.SetSize: "
               "AllocateMemory( 8 ) failed.");
 }

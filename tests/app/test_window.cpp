@@ -5,6 +5,7 @@
 #include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QImage>
@@ -12,11 +13,10 @@
 #include <QLegendMarker>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QCheckBox>
-#include <QMouseEvent>
 #include <QTabBar>
 #include <QTabWidget>
 #include <cstdlib>
@@ -466,10 +466,9 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     QTabBar* tabs = pages->tabBar();
     const QPoint at = tabs->tabRect(3).center();
     for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-        QCoreApplication::postEvent(tabs, new QMouseEvent(type, at, tabs->mapToGlobal(at), Qt::LeftButton,
-                                                          type == QEvent::MouseButtonPress ? Qt::LeftButton
-                                                                                           : Qt::NoButton,
-                                                          Qt::NoModifier));
+        QCoreApplication::postEvent(
+            tabs, new QMouseEvent(type, at, tabs->mapToGlobal(at), Qt::LeftButton,
+                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(pages->currentIndex(), 3);
