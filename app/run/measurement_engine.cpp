@@ -31,6 +31,9 @@ constexpr double BytesPerGibibyte = 1073741824.0;
 constexpr std::int64_t ElementSize = 16;
 // A bounded call may take this many times its expected time.
 constexpr double TimeoutFactor = 20.0;
+// An estimate that would hold one launch this long at the device's peak is
+// refused.
+constexpr std::int64_t LongestLaunchSeconds = 600;
 
 // The number's decimal text, as every log line writes it.
 template <typename Number>
@@ -481,6 +484,10 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         return fail("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
     }
     mEstimatedBandwidthItemCount = mEstimatedBandwidth / ElementSize;
+    if (const std::string refusal = RefuseEstimate(); !refusal.empty()) {
+        ReportError(refusal);
+        return fail(refusal);
+    }
     // A launch is sized to last about a second at the estimate; a check
     // pass moves its block a few times.
     const double expectedSeconds = static_cast<double>(std::max<std::int64_t>(
@@ -539,6 +546,29 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         Report("");
         Report("Run stopped at memory block " + Text(*finished.atBlock) + " of " + Text(count));
     }
+}
+
+std::string MeasurementEngine::RefuseEstimate() {
+    // Below one element per launch the blocks report it one by one, as ever.
+    if (!mCudaSetup || mEstimatedBandwidthItemCount == 0) return "";
+    const PCudaDriverDeviceAttributes attributes = mCudaDevice->Attributes();
+    const std::int64_t peak =
+        EstimateBandwidth(attributes->mMemoryClockFrequencyInKhz, attributes->mGlobalMemoryBusWidthInBits);
+    // A launch lasts about estimate / bandwidth seconds; at the device's own
+    // peak an estimate this far above it would hold each launch for minutes.
+    if (peak > 0 && mEstimatedBandwidth / peak >= LongestLaunchSeconds) {
+        return "EstimatedBandwidth " + Text(mEstimatedBandwidth) + " is " + Text(mEstimatedBandwidth / peak) +
+               " times the device's peak of " + Text(peak) + " bytes / sec: each launch would take at least " +
+               Text(mEstimatedBandwidth / peak / 60) + " minutes";
+    }
+    TKernelLaunchParameters& parameters = mCudaKernelBandwidth->Parameters();
+    parameters.SetProblemSize(mEstimatedBandwidthItemCount);
+    mCudaKernelBandwidth->FillLaunchLimits(*mCudaDevice);
+    if (!parameters.CalculateOptimalDimensions()) {
+        return "no launch shape of the device covers " + Text(mEstimatedBandwidthItemCount) +
+               " work items; choose an EstimatedBandwidth below " + Text(mEstimatedBandwidth);
+    }
+    return "";
 }
 
 void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds,

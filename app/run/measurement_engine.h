@@ -158,6 +158,8 @@ private:
     // Unknown free memory (a failed query) gives the next block no overhead.
     void MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds,
                       std::optional<std::uint64_t>& freeMemory);
+    // Why the estimate cannot make a run, or empty.
+    std::string RefuseEstimate();
     bool PrepareMemoryCheck();
     std::optional<std::int64_t> CheckMemoryBlock(TCudaDriverMemory& block, std::vector<std::int64_t>& offsets);
     bool LaunchMemoryCheckKernel(TCudaDriverKernel& kernel);

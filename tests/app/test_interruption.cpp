@@ -92,16 +92,16 @@ public:
 
     bool Started() const { return mPid > 0 && mOut != nullptr; }
 
-    // Reads standard output up to the line, which is then kept; false when
-    // the output ends first.
-    bool ReadUntil(const std::string& wanted) {
+    // Reads standard output up to the line (or a line that starts with it),
+    // which is then kept; false when the output ends first.
+    bool ReadUntil(const std::string& wanted, bool prefix = false) {
         char* text = nullptr;
         std::size_t size = 0;
         bool found = false;
         while (!found && ::getline(&text, &size, mOut) > 0) {
             std::string line(text);
             if (!line.empty() && line.back() == '\n') line.pop_back();
-            found = line == wanted;
+            found = prefix ? line.rfind(wanted, 0) == 0 : line == wanted;
             mLines.push_back(std::move(line));
         }
         std::free(text);
@@ -150,7 +150,7 @@ Lines ReadLines(const fs::path& path) {
 
 // A 256 MiB device whose launches each take a while: 48 blocks of 4 MiB,
 // too many to be measured before a signal sent after the third lands.
-Environment SlowDevice(const std::string& delayMilliseconds = "20") {
+Environment SlowDevice(const std::string& delayMilliseconds = "100") {
     return {{"VELORIA_SOFTGPU_MEMORY_SIZE", "256M"}, {"VELORIA_SOFTGPU_KERNEL_DELAY_MS", delayMilliseconds}};
 }
 
@@ -211,11 +211,15 @@ TEST_F(InterruptionTest, ASignalStopsTheRunAndKeepsTheBlocksMeasured) {
 // The first signal waits for the launch in flight; a second ends the
 // program at once.
 TEST_F(InterruptionTest, ASecondSignalEndsTheProgramAtOnce) {
-    // A launch far longer than the test waits for it.
-    Child child(RunArguments(Output()), SlowDevice("600000"), scratch.Path());
+    // Freeing the blocks never returns, so the stop cannot end the program.
+    Environment device = SlowDevice();
+    device["VELORIA_SOFTGPU_HANG"] = "cuMemFree:1";
+    Child child(RunArguments(Output()), device, scratch.Path());
     ASSERT_TRUE(child.Started());
     ASSERT_TRUE(child.ReadUntil("Memory Block Number: 1")) << child.Err();
     child.Signal(SIGTERM);
+    // The stop is under way, and stuck.
+    ASSERT_TRUE(child.ReadUntil("Run stopped at memory block ", true)) << child.Err();
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(), 130) << child.Err();
 }
@@ -276,6 +280,96 @@ TEST_F(InterruptionTest, AnUnwritableFolderFailsBeforeTheRun) {
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_NE(child.Err().find("Not a directory"), std::string::npos) << child.Err();
     EXPECT_TRUE(child.Out().empty()) << "nothing was run";
+}
+
+}  // namespace
+
+namespace {
+
+// A device that stops answering: the run is reported as hung, its files are
+// written, and the program ends without waiting for the driver.
+TEST_F(InterruptionTest, AHungLaunchIsReportedAndTheProgramEnds) {
+    Environment device = SlowDevice("1");
+    // The second block's timed launch never finishes.
+    device["VELORIA_SOFTGPU_HANG"] = "cuEventSynchronize:4";
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--timeout", "2"});
+    Child child(arguments, device, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 1) << child.Err();
+    const std::string reason = "mCudaStopEvent.WaitFor did not return within 2 s";
+    EXPECT_NE(child.Err().find(reason), std::string::npos) << child.Err();
+    const QJsonObject json = ReadJson(Output() / JsonFileName);
+    const QJsonObject run = json["run"].toObject();
+    EXPECT_EQ(run["outcome"].toString(), QStringLiteral("hung"));
+    EXPECT_EQ(run["stopped_at_block"].toInt(), 2);
+    const QJsonArray blocks = json["blocks"].toArray();
+    ASSERT_EQ(blocks.size(), 2);
+    EXPECT_TRUE(blocks[0].toObject()["bandwidth_bytes_per_second"].isDouble());
+    EXPECT_TRUE(blocks[1].toObject()["failure"].toString().contains(QString::fromStdString(reason)));
+    const Lines log = ReadLines(Output() / LogFileName);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("Error: " + reason, 0), 0u) << log.back();
+}
+
+}  // namespace
+
+namespace {
+
+// A stop ends a run over every device: the summary lists what was measured
+// and marks the devices not reached.
+TEST_F(InterruptionTest, AStopEndsTheSequenceOfDevices) {
+    Environment device = SlowDevice();
+    device["VELORIA_SOFTGPU_DEVICE_COUNT"] = "2";
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--device", "all"});
+    Child child(arguments, device, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.ReadUntil("Memory Block Number: 3")) << child.Err();
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(), 130) << child.Err();
+    const QJsonObject summary = ReadJson(Output() / SummaryFileName);
+    EXPECT_EQ(summary["exit_status"].toInt(), 130);
+    const QJsonArray devices = summary["devices"].toArray();
+    ASSERT_EQ(devices.size(), 2);
+    EXPECT_EQ(devices[0].toObject()["outcome"].toString(), QStringLiteral("stopped"));
+    EXPECT_GE(devices[0].toObject()["measured_blocks"].toInt(), 2);
+    EXPECT_EQ(devices[1].toObject()["outcome"].toString(), QStringLiteral("not run"));
+    EXPECT_FALSE(fs::exists(Output() / "device-1" / JsonFileName));
+}
+
+// Input that cannot make a run is refused before it, naming the cause.
+TEST_F(InterruptionTest, ImpossibleRunsAreRefusedNamingTheCause) {
+    struct Case {
+        const char* what;
+        Lines extra;
+        Environment settings;
+        const char* said;  // on standard error or in the log
+    };
+    const Case cases[] = {
+        {"a device beyond the driver's",
+         {"--device", "7"},
+         {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"}},
+         "there is no device 7; the driver offers 2 (0 to 1)"},
+        {"an estimate that would hold each launch for hours",
+         {"--estimate", "9000000000000000"},
+         {},
+         "times the device's peak of 20000000000 bytes / sec"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines arguments = RunArguments(Output());
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        Environment settings = SlowDevice("1");
+        settings.insert(c.settings.begin(), c.settings.end());
+        Child child(arguments, settings, scratch.Path());
+        ASSERT_TRUE(child.Started());
+        EXPECT_EQ(child.Wait(), 1);
+        const std::string log = app_test::ReadText(Output() / LogFileName);
+        EXPECT_TRUE(child.Err().find(c.said) != std::string::npos || log.find(c.said) != std::string::npos)
+            << child.Err() << log;
+        EXPECT_EQ(ReadJson(Output() / JsonFileName)["blocks"].toArray().size(), 0);
+    }
 }
 
 }  // namespace
