@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -47,7 +48,10 @@ constexpr std::array<ButtonLayout, 3> Buttons = {{
 }};
 // How long the window carries out a run's changes before it looks at input
 // again: well below what a user notices.
-constexpr qint64 ApplySliceMilliseconds = 8;
+constexpr qint64 ApplySliceMilliseconds = 5;
+// How often a run's new points and log lines are shown: smooth to the eye,
+// and a small share of the window's time.
+constexpr int RefreshMilliseconds = 50;
 
 enum class PageContent { Fields, BandwidthChart, OverheadChart, Log };
 struct PageLayout {
@@ -159,6 +163,14 @@ void MainWindow::Settle() {
 }
 
 void MainWindow::ApplyPosted() {
+    // Whatever is applied is shown at once too.
+    const struct ShowAtEnd {
+        MainWindow& window;
+        ~ShowAtEnd() {
+            window.ShowPendingLog();
+            window.DrawPendingPoints();
+        }
+    } showAtEnd{*this};
     for (;;) {
         std::function<void()> change;
         {
@@ -320,12 +332,22 @@ void MainWindow::SetFieldText(WindowField field, const std::string& text) {
 
 void MainWindow::AppendLogLine(const std::string& line) {
     // Every line is a block of its own, the first one included, so that an
-    // empty line is never lost.
+    // empty line is never lost. Lines are shown in batches: laying the log
+    // out once for many lines costs far less than once for each.
+    mPendingLog += QString::fromUtf8(mLogLines.empty() ? "" : "\n") + QString::fromStdString(line);
+    mLogLines.push_back(line);
+    if (mLogShowQueued) return;
+    mLogShowQueued = true;
+    QTimer::singleShot(RefreshMilliseconds, this, [this] { ShowPendingLog(); });
+}
+
+void MainWindow::ShowPendingLog() {
+    mLogShowQueued = false;
+    if (mPendingLog.isEmpty()) return;
     QTextCursor cursor(mLog->document());
     cursor.movePosition(QTextCursor::End);
-    if (!mLogLines.empty()) cursor.insertBlock();
-    cursor.insertText(QString::fromStdString(line));
-    mLogLines.push_back(line);
+    cursor.insertText(mPendingLog);
+    mPendingLog.clear();
     mLog->verticalScrollBar()->setValue(mLog->verticalScrollBar()->maximum());
 }
 
@@ -341,7 +363,25 @@ void MainWindow::SetSeriesName(WindowChart chart, int series, const std::string&
     charts::SetSeriesName(Chart(chart), series, name);
 }
 
-QChart& MainWindow::Chart(WindowChart chart) const { return *mCharts[At(chart)]->chart(); }
+QChart& MainWindow::Chart(WindowChart chart) const {
+    DrawPendingPoints();
+    return *mCharts[At(chart)]->chart();
+}
+
+void MainWindow::DrawPendingPoints() const {
+    for (std::size_t c = 0; c < mPendingPoints.size(); ++c) {
+        std::vector<PendingPoint> pending;
+        pending.swap(mPendingPoints[c]);
+        QChart& chart = *mCharts[c]->chart();
+        // In runs of the same series, in the order they came.
+        for (std::size_t i = 0; i < pending.size();) {
+            std::vector<charts::ChartPoint> points;
+            const int series = pending[i].series;
+            for (; i < pending.size() && pending[i].series == series; ++i) points.push_back(pending[i].point);
+            charts::AddPoints(chart, series, points);
+        }
+    }
+}
 
 void MainWindow::ClearTitleLines(WindowChart chart) { charts::ClearTitleLines(Chart(chart)); }
 
@@ -350,7 +390,13 @@ void MainWindow::AddTitleLine(WindowChart chart, const std::string& line) { char
 int MainWindow::NewSeries(WindowChart chart) { return charts::NewSeries(Chart(chart)); }
 
 void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const std::string&, ChartColour colour) {
-    charts::AddXY(Chart(chart), series, x, y, colour);
+    mPendingPoints[At(chart)].push_back({series, charts::PointOf(x, y, colour)});
+    if (mPointsDrawQueued) return;
+    mPointsDrawQueued = true;
+    QTimer::singleShot(RefreshMilliseconds, this, [this] {
+        mPointsDrawQueued = false;
+        DrawPendingPoints();
+    });
 }
 
 // The run no longer holds the window's thread: the event loop paints.

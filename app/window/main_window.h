@@ -4,6 +4,7 @@
 // tear-down before any widget goes.
 #pragma once
 
+#include <QString>
 #include <QWidget>
 #include <array>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chart_look.h"
 #include "window_face.h"
 
 class QChart;
@@ -82,6 +84,19 @@ private:
     QPlainTextEdit* mLog = nullptr;
     QProgressBar* mProgress = nullptr;
     std::vector<std::string> mLogLines;
+
+    // Points wait here for one redraw of their chart, so that a run of many
+    // small blocks costs one update per refresh rather than one per point.
+    struct PendingPoint {
+        int series;
+        charts::ChartPoint point;
+    };
+    void DrawPendingPoints() const;
+    mutable std::array<std::vector<PendingPoint>, 2> mPendingPoints;
+    bool mPointsDrawQueued = false;
+    void ShowPendingLog();
+    QString mPendingLog;
+    bool mLogShowQueued = false;
 
     std::mutex mPostedMutex;
     std::deque<std::function<void()>> mPosted;
