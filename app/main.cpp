@@ -2,6 +2,8 @@
 // --headless, runs the set-up and one bandwidth run without one and writes
 // the results to files), and releases the library once the window is gone.
 // "veloria report" reads many runs' results instead.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QtGlobal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "driver_choice.h"
 #include "headless_run.h"
 #include "main_window.h"
+#include "measurement_engine.h"
 #include "report_command.h"
 #include "unit_cuda_driver_api_version_015.h"
 
@@ -70,7 +73,13 @@ int main(int argc, char** argv) {
     const ChosenDriver driver = StartChosenDriver(commandLine.driver);
     const int status = commandLine.headless ? RunHeadless(commandLine, driver, stdout, stderr)
                                             : RunWindow(program, commandLine.toolkitArguments);
-    // The window (and with it every GPU object) is gone by now.
+    // The window (and with it every GPU object) is gone by now, unless a
+    // device hung: then a thread may still be inside the driver, and the
+    // program ends without unloading it.
+    if (AnyEngineHung()) {
+        std::fflush(nullptr);
+        _exit(status == ExitSuccess ? ExitFailure : status);
+    }
     cudadriver::StopCudaDriver();
     return status;
 }

@@ -35,6 +35,8 @@ constexpr double TimeoutFactor = 20.0;
 // refused.
 constexpr std::int64_t LongestLaunchSeconds = 600;
 
+std::atomic<bool> EngineHung{false};
+
 // The number's decimal text, as every log line writes it.
 template <typename Number>
 std::string Text(Number value) {
@@ -79,6 +81,8 @@ std::int64_t EstimateBandwidth(int memoryClockInKhz, int busWidthInBits) {
     }
     return product / 4;
 }
+
+bool AnyEngineHung() { return EngineHung.load(); }
 
 // ---------------------------------------------------------------------------
 // The thread, the requests and the watchdog
@@ -233,6 +237,7 @@ void MeasurementEngine::Hang(const std::string& call) {
         if (const int block = mCurrentBlock.load(); block > 0) finished.atBlock = block;
         for (RunListener* listener : mListeners) listener->OnRunFinished(finished);
         mHung = true;
+        EngineHung = true;
     }
     {
         std::lock_guard lock(mJobsMutex);

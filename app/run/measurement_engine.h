@@ -62,6 +62,10 @@ std::int64_t EstimateBandwidth(int memoryClockInKhz, int busWidthInBits);
 // and description of the object's last result.
 std::vector<std::string> CudaErrorLines(const std::string& header, const TCudaDriverBase& object);
 
+// True once any engine of the process hung: its thread may still be inside
+// the driver, so the driver library must not be unloaded under it.
+bool AnyEngineHung();
+
 // Asked from any thread, even a signal handler: the run in progress
 // finishes the launch in flight and measures nothing more.
 class StopRequest {
