@@ -24,7 +24,16 @@ void TFormMain::ReportCudaError(const std::string& ParaHeaderString, const TCuda
     for (const std::string& line : CudaErrorLines(ParaHeaderString, ParaCudaBase)) Report(line);
 }
 
-void TFormMain::FormCreate() { mEngine->Setup(mDeviceNumber); }
+void TFormMain::FormCreate() {
+    SetSettingUp();
+    mEngine->Setup(mDeviceNumber);
+}
+
+// Until the set-up has answered, a run would read an estimate not yet known.
+void TFormMain::SetSettingUp() {
+    mFace.SetButtonEnabled(WindowButton::Run, false);
+    mFace.SetInputsEnabled(false);
+}
 
 void TFormMain::FormDestroy() {
     mStop.Request();
@@ -34,6 +43,7 @@ void TFormMain::FormDestroy() {
 
 void TFormMain::ChooseDevice(int number) {
     mDeviceNumber = number;
+    SetSettingUp();
     mEngine->ChooseDevice(number);
 }
 
@@ -154,6 +164,10 @@ void TFormMain::FormEvents::OnSetupFinished(const SetupFinished& event) {
         mForm.mDeviceList = event.deviceList;
     }
     FaceListener::OnSetupFinished(event);
+    mFace.Post([this] {
+        mFace.SetButtonEnabled(WindowButton::Run, true);
+        mFace.SetInputsEnabled(true);
+    });
 }
 
 void TFormMain::FormEvents::OnRunStarted(const RunStarted& event) {

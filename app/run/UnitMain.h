@@ -98,6 +98,7 @@ private:
     // cannot go on with them.
     bool ReadRunFields(RunSettings& settings);
     void SetRunning(bool running);
+    void SetSettingUp();
 
     WindowFace& mFace;
     int mDeviceNumber = 0;

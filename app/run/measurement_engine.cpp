@@ -193,6 +193,7 @@ public:
             engine.mWatchDeadline = std::chrono::steady_clock::now() +
                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(engine.mCallBound);
             engine.mWatchedCall = call;
+            engine.mWatchedBound = engine.mCallBound.count();
         }
         engine.mWatchChanged.notify_all();
     }
@@ -219,7 +220,7 @@ void MeasurementEngine::WatchdogLoop() {
         }
         const auto deadline = *mWatchDeadline;
         if (mWatchChanged.wait_until(lock, deadline) == std::cv_status::timeout && mWatchDeadline == deadline) {
-            const std::string call = mWatchedCall;
+            const std::string call = mWatchedCall + " did not return within " + SecondsText(mWatchedBound) + " s";
             lock.unlock();
             Hang(call);
             return;
@@ -227,9 +228,8 @@ void MeasurementEngine::WatchdogLoop() {
     }
 }
 
-void MeasurementEngine::Hang(const std::string& call) {
-    const std::string reason =
-        call + " did not return within " + SecondsText(mCallBound.count()) + " s; the device is not answering";
+void MeasurementEngine::Hang(const std::string& what) {
+    const std::string reason = what + "; the device is not answering";
     {
         std::lock_guard lock(mEmitMutex);
         for (RunListener* listener : mListeners) listener->OnLogLine("Error: " + reason);

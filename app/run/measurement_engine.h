@@ -148,7 +148,8 @@ private:
     // The watchdog: a driver call that may wait on the device is bounded.
     class Watch;
     void WatchdogLoop();
-    void Hang(const std::string& call);
+    // what: the call and its bound, in words.
+    void Hang(const std::string& what);
 
     void SetUpDevice();
     void TearDown();
@@ -223,6 +224,7 @@ private:
     std::condition_variable mWatchChanged;
     std::optional<std::chrono::steady_clock::time_point> mWatchDeadline;
     std::string mWatchedCall;
+    double mWatchedBound = 0;  // seconds
     bool mWatchdogQuit = false;
     std::atomic<bool> mHung{false};
 
