@@ -13,9 +13,11 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 #ifdef __SANITIZE_THREAD__
 // Qt hands chart images to and from its pooled threads (drawing, format
 // conversion, encoding) through its own uninstrumented locks; every report
-// so raised has Qt's frames on one side.
+// so raised has Qt's or GLib's (whose allocator Qt's threads share) frames
+// on one side.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libQt6Core.so\n"
-           "race:libQt6Gui.so\n";
+           "race:libQt6Gui.so\n"
+           "race:libglib-2.0.so\n";
 }
 #endif

@@ -17,6 +17,7 @@ std::uint64_t RoundUp(std::uint64_t value, std::uint64_t to) { return (value + t
 struct ThreadContexts {
     std::vector<CUcontext> stack;
     std::uint64_t epoch = 0;
+    ~ThreadContexts();
 };
 // Every driver call reads it, so it sits in the static TLS block (the few
 // bytes that glibc keeps for libraries loaded later), reached without a call
@@ -24,6 +25,11 @@ struct ThreadContexts {
 // GCC 12's LeakSanitizer when its address lies 16 bytes past a page start,
 // which crashes the leak check at exit.
 thread_local ThreadContexts threadContexts __attribute__((tls_model("initial-exec")));
+// Set once the thread's stack is destroyed: a thread that calls exit() loses
+// it before the library's own exit code destroys the contexts left.
+thread_local bool threadContextsGone __attribute__((tls_model("initial-exec"))) = false;
+
+ThreadContexts::~ThreadContexts() { threadContextsGone = true; }
 
 }  // namespace
 
@@ -37,6 +43,13 @@ bool IsInitialized() { return Device().initialized.load(std::memory_order_acquir
 void MarkInitialized() { Device().initialized.store(true, std::memory_order_release); }
 
 std::vector<CUcontext>& ContextStack(State& state) {
+    if (threadContextsGone) {
+        // Never destroyed, and only ever empty: calls made after the stack
+        // went find no context current.
+        static auto* const none = new std::vector<CUcontext>();
+        none->clear();
+        return *none;
+    }
     if (threadContexts.epoch != state.epoch) {
         threadContexts.stack.clear();
         threadContexts.epoch = state.epoch;

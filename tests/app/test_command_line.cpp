@@ -48,14 +48,6 @@ Lines SplitLines(const std::string& text) {
     return lines;
 }
 
-// The texts as a null-terminated array of C strings, as exec takes them.
-std::vector<char*> NullTerminated(Lines& texts) {
-    std::vector<char*> pointers;
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 struct Outcome {
     int status = -1;
     std::string out;
@@ -81,10 +73,10 @@ Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs
     for (const auto& [name, value] : settings) environment[name] = value;
     Lines environmentTexts;
     for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-    const std::vector<char*> envp = NullTerminated(environmentTexts);
+    const std::vector<char*> envp = app_test::NullTerminated(environmentTexts);
     Lines argumentTexts{ProgramPath().string()};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    const std::vector<char*> argv = NullTerminated(argumentTexts);
+    const std::vector<char*> argv = app_test::NullTerminated(argumentTexts);
 
     const fs::path outPath = scratch / "stdout.txt", errPath = scratch / "stderr.txt";
     posix_spawn_file_actions_t actions;

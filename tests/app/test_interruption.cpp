@@ -31,13 +31,6 @@ using Environment = std::map<std::string, std::string>;
 
 fs::path ProgramPath() { return DefaultKernelModuleDirectories().back() / "veloria"; }
 
-std::vector<char*> NullTerminated(Lines& texts) {
-    std::vector<char*> pointers;
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // The program running, its standard output a pipe that the test reads line
 // by line, its standard error a file.
 class Child {
@@ -51,10 +44,10 @@ public:
             }
         }
         for (const auto& [name, value] : settings) environment.push_back(name + "=" + value);
-        const std::vector<char*> envp = NullTerminated(environment);
+        const std::vector<char*> envp = app_test::NullTerminated(environment);
         Lines argumentTexts{ProgramPath().string()};
         argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-        const std::vector<char*> argv = NullTerminated(argumentTexts);
+        const std::vector<char*> argv = app_test::NullTerminated(argumentTexts);
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
