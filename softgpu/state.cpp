@@ -8,11 +8,26 @@
 
 #include "memory_map.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace softgpu {
 
 namespace {
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; }
+
+// An object that lives as long as the process, whether or not the library
+// stays loaded: once a client unloads the library, the leak checker no
+// longer sees the static that points at it.
+template <typename T>
+T* KeptForever(T* object) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(object);
+#endif
+    return object;
+}
 
 struct ThreadContexts {
     std::vector<CUcontext> stack;
@@ -35,7 +50,7 @@ ThreadContexts::~ThreadContexts() { threadContextsGone = true; }
 
 State& Device() {
     // Never destroyed: a driver may be called from other libraries' exit code.
-    static State* state = new State();
+    static State* state = KeptForever(new State());
     return *state;
 }
 
@@ -46,7 +61,7 @@ std::vector<CUcontext>& ContextStack(State& state) {
     if (threadContextsGone) {
         // Never destroyed, and only ever empty: calls made after the stack
         // went find no context current.
-        static auto* const none = new std::vector<CUcontext>();
+        static auto* const none = KeptForever(new std::vector<CUcontext>());
         none->clear();
         return *none;
     }

@@ -180,8 +180,9 @@ void MeasurementEngine::Call(const std::function<void()>& action) {
         done = true;
         doneChanged.notify_all();
     });
+    // A hang drops the request without a word: looked for now and then.
     std::unique_lock lock(doneMutex);
-    doneChanged.wait(lock, [&] { return done || mHung; });
+    while (!done && !mHung) doneChanged.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 // Bounds one driver call that may wait on the device.
