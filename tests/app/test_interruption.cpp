@@ -366,3 +366,23 @@ TEST_F(InterruptionTest, ImpossibleRunsAreRefusedNamingTheCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// Of several devices, the one whose set-up fails is named on standard error.
+TEST_F(InterruptionTest, ADeviceWhoseSetUpFailsIsNamed) {
+    Environment device = SlowDevice("1");
+    device["VELORIA_SOFTGPU_DEVICE_COUNT"] = "2";
+    // The second device's context cannot be made.
+    device["VELORIA_SOFTGPU_FAIL"] = "cuCtxCreate:2:999";
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--device", "all"});
+    Child child(arguments, device, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 1);
+    const std::string named = "the set-up of device 1 failed; see " + (Output() / "device-1" / LogFileName).string();
+    EXPECT_NE(child.Err().find(named), std::string::npos) << child.Err();
+    EXPECT_EQ(child.Err().find("device 0"), std::string::npos) << child.Err();
+}
+
+}  // namespace
