@@ -22,6 +22,10 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libQt6Core.so\n"
            "race:libQt6Gui.so\n"
-           "race:libglib-2.0.so\n";
+           "race:libglib-2.0.so\n"
+           // libpng copies every row of an image that Qt's threads drew: each
+           // copy would be a report to match against the lines above, which
+           // makes a large chart take minutes to save.
+           "called_from_lib:libpng16.so\n";
 }
 #endif

@@ -321,6 +321,7 @@ protected:
         {
             TFormMain form(face);
             form.FormCreate();
+            form.WaitUntilIdle();
             EXPECT_FALSE(form.CudaSetup());
             form.FormDestroy();
         }
