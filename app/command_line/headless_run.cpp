@@ -150,8 +150,9 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
                     const std::filesystem::path& folder, std::FILE* out, std::FILE* progress) {
     DeviceRun run;
     run.result.folder = folder.filename().string();
+    // The output folder itself was checked before any device.
     std::string folderError;
-    if (!PrepareOutputFolder(folder, folderError)) {
+    if (folder != commandLine.output && !PrepareOutputFolder(folder, folderError)) {
         std::fprintf(stderr, "veloria: %s\n", folderError.c_str());
         run.result.exitStatus = ExitFailure;
         return run;

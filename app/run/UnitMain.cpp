@@ -141,7 +141,6 @@ void TFormMain::FormEvents::OnTitleCleared() {
             // The chart still shows the earlier device's runs.
             mForm.mHoldTitle = true;
             mForm.mHeldTitle.clear();
-            mForm.mTitleHeldCleared = true;
             return;
         }
         mFace.ClearTitleLines(WindowChart::Bandwidth);
@@ -176,10 +175,9 @@ void TFormMain::FormEvents::OnRunStarted(const RunStarted& event) {
         TFormMain& form = mForm;
         if (form.mHoldTitle) {
             // The title follows the device measured last.
-            if (form.mTitleHeldCleared) mFace.ClearTitleLines(WindowChart::Bandwidth);
+            mFace.ClearTitleLines(WindowChart::Bandwidth);
             for (const std::string& line : form.mHeldTitle) mFace.AddTitleLine(WindowChart::Bandwidth, line);
             form.mHoldTitle = false;
-            form.mTitleHeldCleared = false;
             form.mHeldTitle.clear();
         }
         form.mSeriesDevices.push_back(device);

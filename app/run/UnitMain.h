@@ -114,7 +114,6 @@ private:
     std::vector<int> mSeriesDevices;
     bool mHoldTitle = false;
     std::vector<std::string> mHeldTitle;
-    bool mTitleHeldCleared = false;
 
     std::unique_ptr<MeasurementEngine> mEngine;  // last: its thread reports into the members above
 };

@@ -410,11 +410,12 @@ void MeasurementEngine::AddTitleLines() {
     mTitleShown = true;
 }
 
-void MeasurementEngine::SetEstimatedBandwidth() {
+std::int64_t MeasurementEngine::DevicePeak() const {
     const PCudaDriverDeviceAttributes attributes = mCudaDevice->Attributes();
-    mEstimatedBandwidth =
-        EstimateBandwidth(attributes->mMemoryClockFrequencyInKhz, attributes->mGlobalMemoryBusWidthInBits);
+    return EstimateBandwidth(attributes->mMemoryClockFrequencyInKhz, attributes->mGlobalMemoryBusWidthInBits);
 }
+
+void MeasurementEngine::SetEstimatedBandwidth() { mEstimatedBandwidth = DevicePeak(); }
 
 bool MeasurementEngine::SetupKernels() {
     mCudaKernelBandwidth->SetStream(mCudaStream.get());
@@ -557,9 +558,7 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
 std::string MeasurementEngine::RefuseEstimate() {
     // Below one element per launch the blocks report it one by one, as ever.
     if (!mCudaSetup || mEstimatedBandwidthItemCount == 0) return "";
-    const PCudaDriverDeviceAttributes attributes = mCudaDevice->Attributes();
-    const std::int64_t peak =
-        EstimateBandwidth(attributes->mMemoryClockFrequencyInKhz, attributes->mGlobalMemoryBusWidthInBits);
+    const std::int64_t peak = DevicePeak();
     // A launch lasts about estimate / bandwidth seconds; at the device's own
     // peak an estimate this far above it would hold each launch for minutes.
     if (peak > 0 && mEstimatedBandwidth / peak >= LongestLaunchSeconds) {

@@ -156,6 +156,8 @@ private:
     void ListDevices(SetupFinished& finished);
     void RecordDevice(SetupFinished& finished);
     void AddTitleLines();
+    // The device's memory clock times its bus width, in bytes per second.
+    std::int64_t DevicePeak() const;
     void SetEstimatedBandwidth();
     bool SetupKernels();
 
