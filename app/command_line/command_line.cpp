@@ -13,6 +13,7 @@
 #include "driver_choice.h"
 #include "headless_run.h"
 #include "integer_text.h"
+#include "nvml_api.h"
 #include "result_files.h"
 #include "unit_cuda_driver_api_version_015.h"
 #include "window_face.h"
@@ -27,6 +28,7 @@ enum class ValueKind {
     Text,
     WholeNumber,  // from smallest to largest
     Seconds,      // greater than 0, up to largest; decimals allowed
+    Fraction,     // greater than 0, up to 1
 };
 
 // One row per option: its names, its value, what the help says of it, and
@@ -63,6 +65,12 @@ const std::vector<OptionRow>& Options() {
              "and otherwise the software device, " +
              SoftwareDeviceFileName + " beside the program.",
          [](CommandLine& line, const std::string& value) { line.driver = value; }},
+        {"nvml", nullptr, "library",
+         "NVIDIA's management library, which gives the GPU's own clocks, temperature, power, throttling and ECC "
+         "counts for each block: a file name or path (default " +
+             std::string(nvml::DefaultLibrary) +
+             "). \"none\" leaves them out. The run goes on without them when it does not load.",
+         [](CommandLine& line, const std::string& value) { line.nvml = value; }},
         {"headless", nullptr, nullptr, "run without a window (see below).",
          [](CommandLine& line, const std::string&) { line.headless = true; }},
         {"block-size", nullptr, "bytes",
@@ -94,6 +102,11 @@ const std::vector<OptionRow>& Options() {
          "pattern's complement; blocks with errors are logged, charted in red and counted in the files, and the "
          "exit status is 3.",
          [](CommandLine& line, const std::string&) { line.verify = true; }},
+        {"peak-threshold", nullptr, "fraction",
+         "flag a device in summary.json whose median bandwidth is below this share of its theoretical peak, "
+         "when the GPU tells its peak (default 0.7).",
+         [](CommandLine& line, const std::string& value) { line.peakThreshold = *Seconds(value); }, true,
+         ValueKind::Fraction},
         {"output", nullptr, "folder", "where the files go; created if missing (default: the current directory).",
          [](CommandLine& line, const std::string& value) { line.output = value; }, true},
         {"help", "h", nullptr, "show this text.", [](CommandLine& line, const std::string&) { line.help = true; }},
@@ -146,6 +159,13 @@ std::string CheckValue(const OptionRow& row, std::string& value) {
             if (!seconds || *seconds <= 0 || *seconds > static_cast<double>(row.largest)) {
                 return name + " takes a number of seconds greater than 0 and up to " + std::to_string(row.largest) +
                        ", as 0.5 or 30, not \"" + value + "\"";
+            }
+            return "";
+        }
+        case ValueKind::Fraction: {
+            const std::optional<double> fraction = Seconds(value);
+            if (!fraction || *fraction <= 0 || *fraction > 1) {
+                return name + " takes a number greater than 0 and up to 1, as 0.7, not \"" + value + "\"";
             }
             return "";
         }
@@ -286,6 +306,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
     CommandLine commandLine;
     commandLine.driver = cudadriver::DefaultDriverLibrary;
+    commandLine.nvml = nvml::DefaultLibrary;
     bool headlessOptionGiven = false;
     for (const OptionRow& row : Options()) {
         if (!parser.isSet(Text(row.name))) continue;
@@ -318,7 +339,10 @@ std::string HelpText(const std::string& program) {
            " [--estimate <bytes per second>] [--device <n>|all] [--verify]\n"
            "       " +
            std::string(program.size(), ' ') +
-           " [--timeout <seconds>] [--output <folder>]\n"
+           " [--timeout <seconds>] [--nvml <library>|none]\n"
+           "       " +
+           std::string(program.size(), ' ') +
+           " [--peak-threshold <fraction>] [--output <folder>]\n"
            "       " +
            program + " report [options] <results folder>    (see " + program +
            " report --help)\n"
@@ -340,7 +364,8 @@ std::string HelpText(const std::string& program) {
            "Exit status: 0 when the set-up succeeded and at least one block was\n"
            "measured; 1 when the set-up failed, no block was measured or the files could\n"
            "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
-           "with errors. With --device all: 3 when any device had errors, else 1 when\n"
+           "with errors, or the GPU counted ECC errors during the run. With --device all: 3 when any device had "
+           "errors, else 1 when\n"
            "any device failed, else 0. " +
            std::to_string(ExitInterrupted) + " when a run was stopped by SIGINT (Ctrl+C),\n" +
            std::to_string(ExitTerminated) +

@@ -24,6 +24,10 @@ struct CommandLine {
     bool verify = false;  // check each block's contents before timing it
     std::string device;   // a device number, AllDevices, or empty for device 0
     std::filesystem::path output = ".";
+    // The management library: a name or path, or nvml::NoLibrary.
+    std::string nvml;
+    // summary.json flags a device whose median is below this share of its peak.
+    double peakThreshold = DefaultPeakThreshold;
     // For the window toolkit, which takes the options it knows: the whole
     // command line when there is a window, nothing without one.
     std::vector<std::string> toolkitArguments;

@@ -15,7 +15,9 @@
 template <typename Number>
 std::string CsvCell(const std::optional<Number>& value) {
     if (!value) return "";
-    if constexpr (std::is_floating_point_v<Number>) {
+    if constexpr (std::is_same_v<Number, bool>) {
+        return *value ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<Number>) {
         return std::isfinite(*value) ? FormatNumber(*value) : "";
     } else {
         return std::to_string(*value);
@@ -26,7 +28,9 @@ std::string CsvCell(const std::optional<Number>& value) {
 template <typename Number>
 QJsonValue Json(const std::optional<Number>& value) {
     if (!value) return QJsonValue();
-    if constexpr (std::is_floating_point_v<Number>) {
+    if constexpr (std::is_same_v<Number, bool>) {
+        return QJsonValue(*value);
+    } else if constexpr (std::is_floating_point_v<Number>) {
         return QJsonValue(static_cast<double>(*value));
     } else {
         return QJsonValue(static_cast<qint64>(*value));

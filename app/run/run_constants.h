@@ -12,6 +12,10 @@ inline constexpr int ExitUsage = 2;         // the command line itself is wrong
 inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks with errors
 // A run stopped by a signal ends as the shell reports a process that the
 // signal killed: 128 + the signal's number.
+// A device whose median bandwidth is below this share of its theoretical
+// peak is flagged.
+inline constexpr double DefaultPeakThreshold = 0.7;
+
 inline constexpr int ExitInterrupted = 130;  // SIGINT
 inline constexpr int ExitTerminated = 143;   // SIGTERM (and SIGHUP)
 

@@ -36,6 +36,9 @@ struct SetupFinished {
     std::vector<std::string> deviceList;
     // Worked out from the device, when the set-up got that far.
     std::optional<std::int64_t> estimatedBandwidth;
+    // What the management library knows of the device (without its health
+    // readings), once the set-up has looked.
+    std::optional<GpuRecord> gpu;
 };
 
 // The run has divided the free memory: its blocks are about to be measured.
@@ -43,6 +46,13 @@ struct RunStarted {
     int deviceNumber = 0;
     RunParameters parameters;
     std::int32_t blockCount = 0;
+};
+
+// The device's memory health, read before a run's first block or after its
+// last.
+struct GpuHealthRead {
+    enum class When { BeforeRun, AfterRun } when = When::BeforeRun;
+    GpuHealth health;
 };
 
 struct BlockStarted {
@@ -70,6 +80,7 @@ public:
     // The block's values as far as they were measured; sent for every block
     // the run started, the failed ones too.
     virtual void OnBlockMeasured(const BlockRecord& /*block*/) {}
+    virtual void OnGpuHealthRead(const GpuHealthRead& /*event*/) {}
     // The end of every run request, the refused ones too.
     virtual void OnRunFinished(const RunFinished& /*event*/) {}
 };

@@ -23,6 +23,7 @@ void RunRecorder::OnSetupFinished(const SetupFinished& event) {
     std::lock_guard lock(mMutex);
     mRecord.setupSucceeded = event.succeeded;
     mRecord.device = event.device;
+    mRecord.gpu = event.gpu;
 }
 
 void RunRecorder::OnRunRequested(const RunParameters& parameters) {
@@ -31,6 +32,7 @@ void RunRecorder::OnRunRequested(const RunParameters& parameters) {
     mRecord.memoryBlockCount.reset();
     mRecord.blocks.clear();
     mRecord.end.reset();
+    if (mRecord.gpu) mRecord.gpu->before.reset(), mRecord.gpu->after.reset();
 }
 
 void RunRecorder::OnRunStarted(const RunStarted& event) {
@@ -41,6 +43,12 @@ void RunRecorder::OnRunStarted(const RunStarted& event) {
 void RunRecorder::OnBlockMeasured(const BlockRecord& block) {
     std::lock_guard lock(mMutex);
     mRecord.blocks.push_back(block);
+}
+
+void RunRecorder::OnGpuHealthRead(const GpuHealthRead& event) {
+    std::lock_guard lock(mMutex);
+    if (!mRecord.gpu) return;
+    (event.when == GpuHealthRead::When::BeforeRun ? mRecord.gpu->before : mRecord.gpu->after) = event.health;
 }
 
 void RunRecorder::OnRunFinished(const RunFinished& event) {

@@ -23,6 +23,7 @@ public:
     void OnRunRequested(const RunParameters& parameters) override;
     void OnRunStarted(const RunStarted& event) override;
     void OnBlockMeasured(const BlockRecord& block) override;
+    void OnGpuHealthRead(const GpuHealthRead& event) override;
     void OnRunFinished(const RunFinished& event) override;
 
 private:
