@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     }
 
     const ChosenDriver driver = StartChosenDriver(commandLine.driver);
+    ChooseNvmlLibrary(ChosenNvml(driver, commandLine.nvml));
     const int status = commandLine.headless ? RunHeadless(commandLine, driver, stdout, stderr)
                                             : RunWindow(program, commandLine.toolkitArguments);
     // The window (and with it every GPU object) is gone by now, unless a

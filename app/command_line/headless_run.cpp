@@ -132,11 +132,16 @@ RunSettings SettingsOf(const CommandLine& commandLine) {
 // What the command line needs of the set-up beyond the record.
 class SetupOutcome : public RunListener {
 public:
-    void OnSetupFinished(const SetupFinished& event) override { mDeviceCount = event.deviceList.size(); }
+    void OnSetupFinished(const SetupFinished& event) override {
+        mDeviceCount = event.deviceList.size();
+        mGpu = event.gpu;
+    }
     std::size_t DeviceCount() const { return mDeviceCount; }
+    const std::optional<GpuRecord>& Gpu() const { return mGpu; }
 
 private:
     std::size_t mDeviceCount = 0;
+    std::optional<GpuRecord> mGpu;
 };
 
 // One device's set-up and run, its files into folder.
@@ -175,6 +180,13 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     engine->WaitUntilIdle();
     const RunSettings settings = SettingsOf(commandLine);
     if (engine->CudaSetup() && !StopBySignal.Requested() && !engine->Hung()) {
+        // Said once, before the run: whether the blocks get the GPU's own readings.
+        if (const auto& gpu = setup.Gpu(); gpu && gpu->available) {
+            std::fprintf(out, "GPU readings: %s, device found by %s\n", gpu->library.c_str(),
+                         gpu->matchedBy.value_or("?").c_str());
+        } else if (gpu) {
+            std::fprintf(out, "GPU readings: not available (%s)\n", gpu->unavailableReason.c_str());
+        }
         std::fprintf(out, "Run: Memory Block Size %d bytes, Rounds %d, Estimated Bandwidth %lld bytes / sec\n",
                      settings.memoryBlockSize, settings.rounds,
                      static_cast<long long>(settings.estimatedBandwidth.value_or(engine->EstimatedBandwidth())));
@@ -245,7 +257,13 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
                                     [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
     if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
-    run.result.exitStatus = faulty ? ExitMemoryErrors : ExitSuccess;
+    // The GPU's own count: a corrected error reads right, yet shows a weak cell.
+    const std::int64_t eccErrors = EccErrorsDuringRun(record).value_or(0);
+    if (eccErrors > 0) {
+        std::fprintf(stderr, "veloria: the GPU counted %lld ECC errors during the run; see the log\n",
+                     static_cast<long long>(eccErrors));
+    }
+    run.result.exitStatus = faulty || eccErrors > 0 ? ExitMemoryErrors : ExitSuccess;
     return run;
 }
 

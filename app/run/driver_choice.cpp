@@ -1,6 +1,7 @@
 #include "driver_choice.h"
 
 #include "executable_directory.h"
+#include "nvml_api.h"
 #include "unit_TCudaDriverDeviceManagement_version_022.h"
 #include "unit_TCudaDriverLibrary_version_022.h"
 #include "unit_TCudaDriverVersionManagement_version_022.h"
@@ -26,6 +27,13 @@ ChosenDriver StartChosenDriver(const std::string& driver) {
     const std::string software = SoftwareDevicePath().string();
     cudadriver::StartCudaDriver(software);
     return {software, SoftwareDriverKind};
+}
+
+std::string ChosenNvml(const ChosenDriver& driver, const std::string& asked) {
+    if (driver.kind == SoftwareDriverKind && asked == nvml::DefaultLibrary) {
+        return (ExecutableDirectory() / SoftwareNvmlFileName).string();
+    }
+    return asked;
 }
 
 std::string DriverLine(const ChosenDriver& driver) {

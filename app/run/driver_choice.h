@@ -9,6 +9,8 @@
 
 inline constexpr const char* AutoDriver = "auto";
 inline constexpr const char* SoftwareDeviceFileName = "libveloria-softgpu.so";
+// The software device's management library, beside its driver library.
+inline constexpr const char* SoftwareNvmlFileName = "libveloria-softgpu-nvml.so";
 
 inline constexpr const char* NvidiaDriverKind = "NVIDIA";
 inline constexpr const char* SoftwareDriverKind = "software device";
@@ -26,6 +28,11 @@ std::filesystem::path SoftwareDevicePath();
 // libcuda.so.1 and keeps it when the driver initialises and offers a device;
 // otherwise it releases it and starts on the software device.
 ChosenDriver StartChosenDriver(const std::string& driver);
+
+// The management library to read the GPU's own account from: the one asked
+// for, except that the software device chosen by "auto" answers for itself
+// in place of NVIDIA's library.
+std::string ChosenNvml(const ChosenDriver& driver, const std::string& asked);
 
 // "Driver: ..." as the headless run prints it first.
 std::string DriverLine(const ChosenDriver& driver);

@@ -43,6 +43,13 @@ std::string Text(Number value) {
     return std::to_string(value);
 }
 
+// "20.0" for 20 GB/s.
+std::string GigabytesText(double bytesPerSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", bytesPerSecond / 1e9);
+    return text;
+}
+
 std::string SecondsText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", seconds);
@@ -82,6 +89,21 @@ std::int64_t EstimateBandwidth(int memoryClockInKhz, int busWidthInBits) {
     return product / 4;
 }
 
+namespace {
+std::mutex ChosenNvmlMutex;
+std::string ChosenNvml;
+}  // namespace
+
+void ChooseNvmlLibrary(const std::string& library) {
+    std::lock_guard lock(ChosenNvmlMutex);
+    ChosenNvml = library;
+}
+
+std::string ChosenNvmlLibrary() {
+    std::lock_guard lock(ChosenNvmlMutex);
+    return ChosenNvml;
+}
+
 bool AnyEngineHung() { return EngineHung.load(); }
 
 // ---------------------------------------------------------------------------
@@ -89,7 +111,10 @@ bool AnyEngineHung() { return EngineHung.load(); }
 
 MeasurementEngine::MeasurementEngine(std::vector<RunListener*> listeners, StopRequest& stop,
                                      std::vector<std::filesystem::path> kernelDirectories)
-    : mListeners(std::move(listeners)), mStop(stop), mKernelDirectories(std::move(kernelDirectories)) {
+    : mListeners(std::move(listeners)),
+      mStop(stop),
+      mKernelDirectories(std::move(kernelDirectories)),
+      mNvmlLibrary(ChosenNvmlLibrary()) {
     mWatchdog = std::thread([this] { WatchdogLoop(); });
     mThread = std::thread([this] { Work(); });
 }
@@ -162,6 +187,15 @@ void MeasurementEngine::ChooseDevice(int deviceNumber) {
         TearDown();
         mDeviceNumber = deviceNumber;
         SetUpDevice();
+    });
+}
+
+void MeasurementEngine::UseNvmlLibrary(const std::string& library) {
+    Post([this, library] {
+        mGpuSampler.reset();
+        mGpu.reset();
+        mGpuUnavailable.clear();
+        mNvmlLibrary = library;
     });
 }
 
@@ -347,6 +381,7 @@ void MeasurementEngine::SetUpDevice() {
     steps.insert(steps.end(), deviceReads.begin(), deviceReads.end());
     steps.push_back(always([this, &finished] {
         RecordDevice(finished);
+        AttachGpu(finished);
         AddTitleLines();
     }));
     steps.push_back(CudaStep("mCudaContext.Open", *mCudaContext,
@@ -407,7 +442,70 @@ void MeasurementEngine::AddTitleLines() {
     if (mTitleShown) Emit(&RunListener::OnTitleCleared);
     Emit(&RunListener::OnTitleLine, "Device: " + mCudaDevice->Name());
     Emit(&RunListener::OnTitleLine, "Memory: " + std::to_string(GibibytesRounded(mCudaDevice->MemorySize())) + " GB");
+    if (mGpuPeak) {
+        const GpuDescription& gpu = mGpu->Description();
+        Emit(&RunListener::OnTitleLine, "GPU: peak " + GigabytesText(*mGpuPeak) + " GB/s (" +
+                                            Text(*gpu.maxMemoryClockMHz) + " MHz, " + Text(*gpu.memoryBusWidthBits) +
+                                            "-bit bus)");
+    }
     mTitleShown = true;
+}
+
+void MeasurementEngine::AttachGpu(SetupFinished& finished) {
+    GpuRecord record;
+    mGpuPeak.reset();
+    mGpuSampler.reset();
+    if (mNvmlLibrary.empty() || mNvmlLibrary == nvml::NoLibrary) {
+        record.unavailableReason = "no management library was asked for";
+    } else {
+        if (!mGpu && mGpuUnavailable.empty()) {
+            mGpu = GpuMonitor::Open(mNvmlLibrary, mGpuUnavailable);
+        }
+        record.library = mNvmlLibrary;
+        std::string why = mGpuUnavailable;
+        if (mGpu && finished.device && mGpu->Attach(finished.device->uuid, finished.device->pciBusId, why)) {
+            const GpuDescription& gpu = mGpu->Description();
+            record.available = true;
+            record.matchedBy = gpu.matchedBy;
+            record.nvmlVersion = gpu.nvmlVersion;
+            record.driverVersion = gpu.driverVersion;
+            record.memoryBusWidthBits = gpu.memoryBusWidthBits;
+            record.maxMemoryClockMHz = gpu.maxMemoryClockMHz;
+            record.peakBandwidth = PeakBandwidth(gpu.maxMemoryClockMHz, gpu.memoryBusWidthBits);
+            mGpuPeak = record.peakBandwidth;
+            mGpuSampler = std::make_unique<GpuSampler>(*mGpu);
+        } else {
+            record.unavailableReason = why;
+        }
+    }
+    finished.gpu = record;
+}
+
+void MeasurementEngine::ReadGpuHealth(GpuHealthRead::When when) {
+    if (!GpuReadable()) return;
+    Emit(&RunListener::OnGpuHealthRead, GpuHealthRead{when, mGpu->Health()});
+}
+
+void MeasurementEngine::FinishGpuReadings(BlockRecord& block, const std::optional<GpuCounters>& eccBefore) {
+    if (!GpuReadable()) return;
+    if (eccBefore) AddEccErrors(block, *eccBefore, mGpu->Counters());
+    if (mGpuPeak && block.bandwidth) block.peakShare = *block.bandwidth / *mGpuPeak;
+    if (Throttled(block).value_or(false)) {
+        std::string text = ClockEventReasonText(block.clockEventReasons.value_or(0) & ThrottleReasons);
+        const auto violation = [&text](const char* kind, const std::optional<std::int64_t>& ns) {
+            if (ns.value_or(0) <= 0) return;
+            char figure[48];
+            std::snprintf(figure, sizeof figure, "%.3f", static_cast<double>(*ns) / 1e6);
+            text += (text.empty() ? "" : ", ") + std::string(kind) + " violation " + figure + " ms";
+        };
+        violation("power", block.powerViolation);
+        violation("thermal", block.thermalViolation);
+        Report("Memory Block Throttled: " + text);
+    }
+    if (EccErrors(block).value_or(0) > 0) {
+        Report("Memory Block ECC Errors: " + Text(block.eccCorrected.value_or(0)) + " corrected, " +
+               Text(block.eccUncorrected.value_or(0)) + " uncorrected");
+    }
 }
 
 std::int64_t MeasurementEngine::DevicePeak() const {
@@ -472,6 +570,8 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         MeasurementEngine& engine;
         RunFinished& finished;
         ~Ending() {
+            if (engine.mGpuHealthBefore) engine.ReadGpuHealth(GpuHealthRead::When::AfterRun);
+            engine.mGpuHealthBefore = false;
             engine.FreeBlocks();
             engine.mCurrentBlock = 0;
             engine.Emit(&RunListener::OnRunFinished, finished);
@@ -531,6 +631,8 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     const int count = static_cast<int>(blockCount);
     Emit(&RunListener::OnRunStarted, ::RunStarted{mDeviceNumber, RunParameters{blockSize, rounds, mEstimatedBandwidth},
                                                   static_cast<std::int32_t>(count)});
+    ReadGpuHealth(GpuHealthRead::When::BeforeRun);
+    mGpuHealthBefore = GpuReadable();
 
     std::optional<std::uint64_t> freeMemory = memoryFree;
     for (int number = 1; number <= count; ++number) {
@@ -584,12 +686,18 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
     block = std::make_unique<TCudaDriverMemory>();
     BlockRecord measured;
     measured.number = number;
+    // The ECC counters before the block's first kernel.
+    std::optional<GpuCounters> eccBefore;
     // The block's record goes out however its measurement ends.
     struct Measured {
         MeasurementEngine& engine;
         BlockRecord& record;
-        ~Measured() { engine.Emit(&RunListener::OnBlockMeasured, record); }
-    } sendRecord{*this, measured};
+        const std::optional<GpuCounters>& eccBefore;
+        ~Measured() {
+            engine.FinishGpuReadings(record, eccBefore);
+            engine.Emit(&RunListener::OnBlockMeasured, record);
+        }
+    } sendRecord{*this, measured, eccBefore};
     const auto failed = [&measured](const std::string& failure) {
         if (measured.failure.empty()) measured.failure = failure;
     };
@@ -641,6 +749,7 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
             failed("the block holds no 16-byte element");
             return;
         }
+        if (GpuReadable()) eccBefore = mGpu->Counters();
         if (mCudaCheckResult) {
             std::vector<std::int64_t> offsets;
             measured.errors = CheckMemoryBlock(*block, offsets);
@@ -662,7 +771,12 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
                 failed("stopped");
                 return;
             }
-            if (!ExecuteKernel(*mCudaKernelBandwidth)) {
+            // The GPU is sampled through the measured round.
+            const bool sampled = round == rounds && mGpuSampler;
+            if (sampled) mGpuSampler->Begin();
+            const bool executed = ExecuteKernel(*mCudaKernelBandwidth);
+            if (sampled) mGpuSampler->End(measured);
+            if (!executed) {
                 measured.roundMilliseconds.push_back(std::nullopt);
                 ReportError("ExecuteKernel( mCudaKernelBandwidth ) failed");
                 failed("ExecuteKernel failed: " + mBlockFailure);

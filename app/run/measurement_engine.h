@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
+#include "gpu_monitor.h"
+#include "gpu_sampler.h"
 #include "run_events.h"
 
 class TCudaDriverBase;
@@ -62,6 +64,12 @@ std::int64_t EstimateBandwidth(int memoryClockInKhz, int busWidthInBits);
 // and description of the object's last result.
 std::vector<std::string> CudaErrorLines(const std::string& header, const TCudaDriverBase& object);
 
+// The management library that engines made from now on read the GPU's own
+// account from: a name or path, or nvml::NoLibrary (the start-up choice,
+// as the driver is chosen once for the process).
+void ChooseNvmlLibrary(const std::string& library);
+std::string ChosenNvmlLibrary();
+
 // True once any engine of the process hung: its thread may still be inside
 // the driver, so the driver library must not be unloaded under it.
 bool AnyEngineHung();
@@ -98,6 +106,9 @@ public:
     void Teardown();
     // Tears down and sets up again on the other device.
     void ChooseDevice(int deviceNumber);
+    // The management library for the next set-up, in place of the one
+    // chosen for the process.
+    void UseNvmlLibrary(const std::string& library);
 
     // Blocks until every request made so far is done, or the engine hung.
     void WaitUntilIdle();
@@ -156,6 +167,13 @@ private:
     void ListDevices(SetupFinished& finished);
     void RecordDevice(SetupFinished& finished);
     void AddTitleLines();
+    // Finds the device in the management library, loaded on first use.
+    void AttachGpu(SetupFinished& finished);
+    bool GpuReadable() const { return mGpu && mGpu->Attached(); }
+    void ReadGpuHealth(GpuHealthRead::When when);
+    // The GPU's account of a block once it is measured: ECC counts since
+    // eccBefore, share of peak, and a log line for what went wrong.
+    void FinishGpuReadings(BlockRecord& block, const std::optional<GpuCounters>& eccBefore);
     // The device's memory clock times its bus width, in bytes per second.
     std::int64_t DevicePeak() const;
     void SetEstimatedBandwidth();
@@ -193,6 +211,14 @@ private:
     std::unique_ptr<TCudaDriverStream> mCudaStream;
     std::unique_ptr<TCudaDriverEvent> mCudaStartEvent;
     std::unique_ptr<TCudaDriverEvent> mCudaStopEvent;
+
+    // The GPU's own account, when the management library knows the device.
+    std::string mNvmlLibrary;
+    std::unique_ptr<GpuMonitor> mGpu;
+    std::string mGpuUnavailable;  // why the library did not load
+    std::optional<double> mGpuPeak;
+    std::unique_ptr<GpuSampler> mGpuSampler;  // after mGpu, which it reads
+    bool mGpuHealthBefore = false;            // the run read the health before its first block
 
     // The run's blocks, freed when the run ends.
     std::vector<std::unique_ptr<TCudaDriverMemory>> mCudaMemoryBlock;

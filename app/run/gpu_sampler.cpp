@@ -1,0 +1,109 @@
+#include "gpu_sampler.h"
+
+#include <algorithm>
+
+namespace {
+
+template <typename Number>
+void Lowest(std::optional<Number>& folded, const std::optional<Number>& value) {
+    if (value) folded = folded ? std::min(*folded, *value) : *value;
+}
+
+template <typename Number>
+void Highest(std::optional<Number>& folded, const std::optional<Number>& value) {
+    if (value) folded = folded ? std::max(*folded, *value) : *value;
+}
+
+// A counter that went back (the driver reloaded, say) tells nothing.
+std::optional<std::int64_t> Growth(const std::optional<std::int64_t>& before,
+                                   const std::optional<std::int64_t>& after) {
+    if (!before || !after) return std::nullopt;
+    return std::max<std::int64_t>(*after - *before, 0);
+}
+
+}  // namespace
+
+void AddSample(BlockRecord& block, const GpuSample& sample) {
+    Lowest(block.memoryClockLowest, sample.memoryClockMHz);
+    Highest(block.memoryClockHighest, sample.memoryClockMHz);
+    Lowest(block.smClockLowest, sample.smClockMHz);
+    Highest(block.smClockHighest, sample.smClockMHz);
+    Highest(block.temperatureHighest, sample.temperatureCelsius);
+    Highest(block.powerHighest, sample.powerWatts);
+    if (sample.clockEventReasons)
+        block.clockEventReasons = block.clockEventReasons.value_or(0) | *sample.clockEventReasons;
+    block.gpuSamples = block.gpuSamples.value_or(0) + 1;
+}
+
+void AddViolations(BlockRecord& block, const GpuCounters& before, const GpuCounters& after) {
+    block.powerViolation = Growth(before.powerViolationNs, after.powerViolationNs);
+    block.thermalViolation = Growth(before.thermalViolationNs, after.thermalViolationNs);
+}
+
+void AddEccErrors(BlockRecord& block, const GpuCounters& before, const GpuCounters& after) {
+    block.eccCorrected = Growth(before.eccCorrected, after.eccCorrected);
+    block.eccUncorrected = Growth(before.eccUncorrected, after.eccUncorrected);
+}
+
+GpuSampler::GpuSampler(const GpuMonitor& monitor) : mMonitor(monitor), mThread([this] { Loop(); }) {}
+
+GpuSampler::~GpuSampler() {
+    {
+        std::lock_guard lock(mMutex);
+        mQuit = true;
+    }
+    mChanged.notify_all();
+    mThread.join();
+}
+
+void GpuSampler::Begin() {
+    const GpuCounters start = mMonitor.Counters();
+    const GpuSample sample = mMonitor.Sample();
+    {
+        std::lock_guard lock(mMutex);
+        mFolded = {};
+        mStart = start;
+        AddSample(mFolded, sample);
+        mSampling = true;
+        ++mRound;
+    }
+    mChanged.notify_all();
+}
+
+void GpuSampler::End(BlockRecord& block) {
+    const GpuSample sample = mMonitor.Sample();
+    const GpuCounters end = mMonitor.Counters();
+    BlockRecord folded;
+    GpuCounters start;
+    {
+        std::lock_guard lock(mMutex);
+        mSampling = false;
+        AddSample(mFolded, sample);
+        folded = mFolded;
+        start = mStart;
+    }
+#define VELORIA_COPY_GPU_VALUE(type, member, name) \
+    if (folded.member) block.member = folded.member;
+    VELORIA_GPU_BLOCK_VALUES(VELORIA_COPY_GPU_VALUE)
+#undef VELORIA_COPY_GPU_VALUE
+    AddViolations(block, start, end);
+}
+
+void GpuSampler::Loop() {
+    std::unique_lock lock(mMutex);
+    while (!mQuit) {
+        if (!mSampling) {
+            mChanged.wait(lock, [this] { return mQuit || mSampling; });
+            continue;
+        }
+        // Begin took the first sample; the next is an interval later.
+        if (mChanged.wait_for(lock, SampleInterval, [this] { return mQuit || !mSampling; })) continue;
+        const unsigned round = mRound;
+        lock.unlock();
+        const GpuSample sample = mMonitor.Sample();
+        lock.lock();
+        // A sample taken as its round ended is left out rather than given
+        // to the next.
+        if (mSampling && mRound == round) AddSample(mFolded, sample);
+    }
+}
