@@ -94,14 +94,37 @@ inline constexpr nvmlReturn_t ErrorUninitialized = 1;
 inline constexpr nvmlReturn_t ErrorInvalidArgument = 2;
 inline constexpr nvmlReturn_t ErrorNotSupported = 3;
 inline constexpr nvmlReturn_t ErrorNoPermission = 4;
+inline constexpr nvmlReturn_t ErrorAlreadyInitialized = 5;
 inline constexpr nvmlReturn_t ErrorNotFound = 6;
 inline constexpr nvmlReturn_t ErrorInsufficientSize = 7;
+inline constexpr nvmlReturn_t ErrorInsufficientPower = 8;
 inline constexpr nvmlReturn_t ErrorDriverNotLoaded = 9;
+inline constexpr nvmlReturn_t ErrorTimeout = 10;
+inline constexpr nvmlReturn_t ErrorIrqIssue = 11;
 inline constexpr nvmlReturn_t ErrorLibraryNotFound = 12;
 inline constexpr nvmlReturn_t ErrorFunctionNotFound = 13;
+inline constexpr nvmlReturn_t ErrorCorruptedInforom = 14;
 inline constexpr nvmlReturn_t ErrorGpuIsLost = 15;
+inline constexpr nvmlReturn_t ErrorResetRequired = 16;
+inline constexpr nvmlReturn_t ErrorOperatingSystem = 17;
+inline constexpr nvmlReturn_t ErrorLibRmVersionMismatch = 18;
+inline constexpr nvmlReturn_t ErrorInUse = 19;
+inline constexpr nvmlReturn_t ErrorMemory = 20;
+inline constexpr nvmlReturn_t ErrorNoData = 21;
+inline constexpr nvmlReturn_t ErrorVgpuEccNotSupported = 22;
+inline constexpr nvmlReturn_t ErrorInsufficientResources = 23;
+inline constexpr nvmlReturn_t ErrorFreqNotSupported = 24;
 inline constexpr nvmlReturn_t ErrorArgumentVersionMismatch = 25;
+inline constexpr nvmlReturn_t ErrorDeprecated = 26;
+inline constexpr nvmlReturn_t ErrorNotReady = 27;
+inline constexpr nvmlReturn_t ErrorGpuNotFound = 28;
+inline constexpr nvmlReturn_t ErrorInvalidState = 29;
+inline constexpr nvmlReturn_t ErrorResetTypeNotSupported = 30;
 inline constexpr nvmlReturn_t ErrorUnknown = 999;
+
+// nvmlInitWithFlags's flags.
+inline constexpr unsigned int InitFlagNoGpus = 1;    // succeed when no GPU is found
+inline constexpr unsigned int InitFlagNoAttach = 2;  // attach no GPU
 
 inline constexpr nvmlClockType_t ClockGraphics = 0;
 inline constexpr nvmlClockType_t ClockSm = 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "device_activity.h"
 #include "faults.h"
 #include "kernel_figures.h"
 #include "settings.h"
@@ -131,6 +132,7 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         Model().Reset();
         SlowBytesRead().store(0);
         KernelLaunches().store(0);
+        ResetActivity();
         InterpreterCounters& counters = Interpreter();
         for (const auto& row : CounterRows) (counters.*row.counter).store(0);
         counters.checkThread.store(-1);
@@ -150,6 +152,9 @@ extern "C" __attribute__((visibility("default"))) long long softgpuQuery(const c
     if (query == "kernel_launches") return KernelLaunches().load();
     if (query == "hung_calls") return HungCalls();
     if (query == "slow_bytes_read") return SlowBytesRead().load();
+    if (query == "throttled_bytes_read") return ThrottledBytesRead().load();
+    if (query == "ecc_launches") return EccLaunches().load();
+    if (query == "kernels_running") return KernelsRunning();
     for (const auto& row : CounterRows)
         if (query == row.name) return (Interpreter().*row.counter).load();
     State& state = Device();

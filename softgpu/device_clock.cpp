@@ -6,9 +6,13 @@
 namespace softgpu {
 
 std::int64_t ClockChoice::Duration(double weightedBytes) const {
+    return ModelLatencyNs + BytesDuration(weightedBytes);
+}
+
+std::int64_t ClockChoice::BytesDuration(double weightedBytes) const {
     const double ns = weightedBytes / bandwidth * 1e9;
     // Rounded, so that the same work always takes the same time.
-    return ModelLatencyNs + static_cast<std::int64_t>(std::nearbyint(ns));
+    return static_cast<std::int64_t>(std::nearbyint(ns));
 }
 
 void ClockChoice::Spend(double weightedBytes) const {

@@ -24,6 +24,8 @@ struct ClockChoice {
     // The modelled duration of an operation that moves weightedBytes: each
     // byte counted by its region's slowness factor.
     std::int64_t Duration(double weightedBytes) const;
+    // The part of that duration that the bytes take, without the latency.
+    std::int64_t BytesDuration(double weightedBytes) const;
     // Moves the modelled clock on by the duration of an operation that has
     // run; nothing under the real clock.
     void Spend(double weightedBytes) const;

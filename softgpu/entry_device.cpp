@@ -534,22 +534,12 @@ CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetUuid);
     if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return OnDevice(dev, [&](State&) {
-        // A fixed random (version 4) identifier whose last byte is the ordinal.
-        constexpr unsigned char Base[16] = {0x5e, 0xed, 0x0c, 0x7a, 0x91, 0x3b, 0x4f, 0x62,
-                                            0x8d, 0x17, 0xa4, 0xc0, 0x2e, 0x55, 0x90, 0x00};
-        std::memcpy(uuid->bytes, Base, sizeof Base);
-        uuid->bytes[15] = static_cast<char>(dev);
+        const auto bytes = DeviceUuid(dev);
+        std::memcpy(uuid->bytes, bytes.data(), bytes.size());
         return CUDA_SUCCESS;
     });
 }
 SOFTGPU_TWIN(cuDeviceGetUuid_v2, cuDeviceGetUuid)
-
-namespace {
-
-constexpr int PciDomain = 0;
-constexpr int PciDevice = 0;
-
-}  // namespace
 
 CUresult cuDeviceGetPCIBusId(char* pciBusId, int len, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetPCIBusId);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "device_activity.h"
 #include "kernel_figures.h"
 #include "memory_map.h"
 
@@ -31,8 +32,14 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
     config.multiprocessors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     config.approximateUlps = state.settings.approximateUlps;
     const auto delay = std::chrono::milliseconds(state.settings.kernelDelayMs);
+    auto memory = SnapshotMemory(state, function.context);
+    // What touching each of the map's error regions costs, as the settings
+    // give it now.
+    std::vector<MemoryErrors> errors;
+    for (const ptx::WatchedRange& range : memory->watched)
+        errors.push_back(MemoryErrors::Of(state.settings, range.tag));
     return [config, delay, clock = state.settings.Clock(), context = state.contexts.Find(function.context),
-            program = function.program, memory = SnapshotMemory(state, function.context),
+            program = function.program, memory = std::move(memory), errors = std::move(errors),
             parameters = std::make_shared<const std::vector<unsigned char>>(std::move(arguments))] {
         const auto start = std::chrono::steady_clock::now();
         // A faulted context runs nothing more.
@@ -44,6 +51,8 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
             Interpreter().laneInstructions.fetch_add(static_cast<long long>(outcome.laneInstructions));
             if (outcome.result != CUDA_SUCCESS) RecordFault(*context, outcome.result, outcome.detail, outcome.address);
             clock.Spend(outcome.movedBytes);
+            for (std::size_t i = 0; i < errors.size() && i < ptx::MaxWatchedRanges; ++i)
+                if (outcome.watchedTouched >> i & 1U) errors[i].Count();
         }
         std::this_thread::sleep_until(start + delay);
     };

@@ -11,11 +11,13 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "device_activity.h"
 #include "kernel_figures.h"
 #include "state.h"
 
@@ -119,6 +121,21 @@ __m128i ReadElements(const __m128i* block, std::size_t begin, std::size_t end) {
     return _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
 }
 
+// Elements [begin, end) of a block that read slower: factor times as long.
+struct SlowElements {
+    std::size_t begin = 0, end = 0;
+    double factor = 1.0;
+
+    bool Holds(std::size_t element) const { return element >= begin && element < end; }
+};
+
+// Counts of what one reading did, in elements and real time.
+struct ReadFigures {
+    std::size_t slow = 0;       // read in the slow region
+    std::size_t throttled = 0;  // read in the throttled region
+    std::int64_t throttledNs = 0;
+};
+
 // The work of one launch of BenchMarkDRAMKernel: items work items, item i
 // reading element i mod count. Every element is read items / count times, the
 // first items mod count once more.
@@ -126,55 +143,86 @@ struct DramRead {
     const __m128i* block = nullptr;
     std::size_t count = 0;
     Wide items = 0;
-    std::size_t slowBegin = 0, slowEnd = 0;  // elements read slower
-    double slowFactor = 1.0;
+    SlowElements slow;       // of the slow region
+    SlowElements throttled;  // of the throttled region, ThrottleFactor slower
+    int device = 0;
+    std::uint64_t throttleReasons = 0;
+    MemoryErrors errors;  // what the launch meets in the device's error region
     int threads = 1;
     std::chrono::milliseconds delay{0};
     ClockChoice clock;
 
-    // One reading of [begin, end). The slow part takes factor times as long
-    // as its reading took: re-reading it would mostly hit the cache and cost
-    // far less. Counts the elements read in the slow part.
-    __m128i Pass(std::size_t begin, std::size_t end, std::size_t& slow) const {
-        const std::size_t from = std::clamp(slowBegin, begin, end), to = std::clamp(slowEnd, from, end);
-        // The modelled clock accounts for the slow part itself.
-        if (from == to || clock.Modelled()) {
-            slow += to - from;
-            return ReadElements(block, begin, end);
+    // The pieces of [begin, end) that read alike, each with its factor: both
+    // regions' factors multiply where they overlap.
+    template <typename Piece>
+    void Pieces(std::size_t begin, std::size_t end, Piece piece) const {
+        std::size_t cuts[6] = {begin, end};
+        std::size_t n = 2;
+        for (const SlowElements* region : {&slow, &throttled})
+            for (const std::size_t cut : {region->begin, region->end})
+                if (cut > begin && cut < end) cuts[n++] = cut;
+        std::sort(cuts, cuts + n);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (cuts[i] == cuts[i + 1]) continue;
+            const bool isSlow = slow.Holds(cuts[i]), isThrottled = throttled.Holds(cuts[i]);
+            piece(cuts[i], cuts[i + 1], (isSlow ? slow.factor : 1.0) * (isThrottled ? ThrottleFactor : 1.0), isSlow,
+                  isThrottled);
         }
-        __m128i sum = ReadElements(block, begin, from);
-        const auto start = std::chrono::steady_clock::now();
-        sum = _mm_or_si128(sum, ReadElements(block, from, to));
-        const auto read = std::chrono::steady_clock::now() - start;
-        const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(read * slowFactor);
-        // A stalled reader keeps its core, as a slow memory would.
-        while (std::chrono::steady_clock::now() < until) _mm_pause();
-        slow += to - from;
-        return _mm_or_si128(sum, ReadElements(block, to, end));
     }
 
-    __m128i Chunk(std::size_t begin, std::size_t end) const {
+    // One reading of [begin, end). A slower piece takes factor times as long
+    // as its reading took: re-reading it would mostly hit the cache and cost
+    // far less. The modelled clock accounts for the slower pieces itself.
+    __m128i Pass(std::size_t begin, std::size_t end, ReadFigures& figures) const {
+        __m128i sum = _mm_setzero_si128();
+        Pieces(begin, end, [&](std::size_t from, std::size_t to, double factor, bool isSlow, bool isThrottled) {
+            if (isSlow) figures.slow += to - from;
+            if (isThrottled) figures.throttled += to - from;
+            if (factor <= 1.0 || clock.Modelled()) {
+                sum = _mm_or_si128(sum, ReadElements(block, from, to));
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            sum = _mm_or_si128(sum, ReadElements(block, from, to));
+            const auto read = std::chrono::steady_clock::now() - start;
+            const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(read * factor);
+            // A stalled reader keeps its core, as a slow memory would.
+            while (std::chrono::steady_clock::now() < until) _mm_pause();
+            if (isThrottled)
+                figures.throttledNs +=
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
+        });
+        return sum;
+    }
+
+    __m128i Chunk(std::size_t begin, std::size_t end, ReadFigures& figures) const {
         const Wide passes = items / count;
         const std::size_t rest = static_cast<std::size_t>(items % count);
         __m128i sum = _mm_setzero_si128();
-        std::size_t slow = 0;
-        for (Wide pass = 0; pass < passes; ++pass) sum = _mm_or_si128(sum, Pass(begin, end, slow));
-        if (rest > begin) sum = _mm_or_si128(sum, Pass(begin, std::min(end, rest), slow));
-        SlowBytesRead().fetch_add(static_cast<long long>(slow) * 16);
+        for (Wide pass = 0; pass < passes; ++pass) sum = _mm_or_si128(sum, Pass(begin, end, figures));
+        if (rest > begin) sum = _mm_or_si128(sum, Pass(begin, std::min(end, rest), figures));
+        SlowBytesRead().fetch_add(static_cast<long long>(figures.slow) * 16);
+        ThrottledBytesRead().fetch_add(static_cast<long long>(figures.throttled) * 16);
         return sum;
     }
 
     void Run() const {
         const auto start = std::chrono::steady_clock::now();
+        // The device reports the throttle for the whole launch, delay included.
+        std::optional<ThrottledRunning> throttle;
+        if (ReadsOf(throttled.begin, throttled.end) > 0) throttle.emplace(device, throttleReasons);
+        std::int64_t throttledNs = 0;
         if (count > 0 && items > 0) {
             // Contiguous chunks of whole cache lines, one per core.
             const std::size_t lines = (count + 3) / 4;
             const int workers = static_cast<int>(std::clamp<std::size_t>(lines, 1, threads));
             std::vector<long long> sums(workers);
+            std::vector<ReadFigures> figures(workers);
             ReadThreads::Get().Run(workers, [&](int k) {
                 const std::size_t begin = std::min(count, lines * k / workers * 4);
                 const std::size_t end = std::min(count, lines * (k + 1) / workers * 4);
-                const __m128i sum = Chunk(begin, end);
+                const __m128i sum = Chunk(begin, end, figures[k]);
                 sums[k] = _mm_cvtsi128_si64(sum) | _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
             });
             // The sum is kept so that no load can be left out.
@@ -183,20 +231,44 @@ struct DramRead {
             Sink().store(sum, std::memory_order_relaxed);
             const Wide bytes = items * 16;
             KernelBytesRead().fetch_add(bytes > Wide(1LL << 62) ? (1LL << 62) : static_cast<long long>(bytes));
+            // The readers ran side by side: the device was held down as long
+            // as the longest of them was.
+            for (const ReadFigures& part : figures) throttledNs = std::max(throttledNs, part.throttledNs);
         }
-        clock.Spend(WeightedBytes());
+        const double weighted = WeightedBytes();
+        clock.Spend(weighted);
+        if (clock.Modelled()) throttledNs = clock.BytesDuration(ThrottledWeightedBytes());
+        if (throttle) AddViolation(device, throttleReasons, static_cast<std::uint64_t>(throttledNs));
+        if (count > 0 && items > 0) errors.Count();
         std::this_thread::sleep_until(start + delay);
     }
 
-    // The bytes read, those of the slow part counted factor times.
-    double WeightedBytes() const {
-        if (count == 0) return 0;
+    // How many times the launch reads the elements [begin, end).
+    double ReadsOf(std::size_t begin, std::size_t end) const {
+        if (count == 0 || begin >= end) return 0;
         const Wide passes = items / count;
         const std::size_t rest = static_cast<std::size_t>(items % count);
-        const std::size_t slowInRest = std::clamp(rest, slowBegin, slowEnd) - slowBegin;
-        const double slow =
-            static_cast<double>(passes) * static_cast<double>(slowEnd - slowBegin) + static_cast<double>(slowInRest);
-        return 16.0 * (static_cast<double>(items) + slow * (slowFactor - 1.0));
+        return static_cast<double>(passes) * static_cast<double>(end - begin) +
+               static_cast<double>(std::clamp(rest, begin, end) - begin);
+    }
+
+    // The bytes read, those of a slower piece counted factor times.
+    double WeightedBytes() const {
+        if (count == 0) return 0;
+        double extra = 0;
+        Pieces(0, count, [&](std::size_t from, std::size_t to, double factor, bool, bool) {
+            if (factor > 1.0) extra += ReadsOf(from, to) * (factor - 1.0);
+        });
+        return 16.0 * (static_cast<double>(items) + extra);
+    }
+
+    // Of those, the bytes read in the throttled region, weighted alike.
+    double ThrottledWeightedBytes() const {
+        double bytes = 0;
+        Pieces(0, count, [&](std::size_t from, std::size_t to, double factor, bool, bool isThrottled) {
+            if (isThrottled) bytes += 16.0 * ReadsOf(from, to) * factor;
+        });
+        return bytes;
     }
 };
 
@@ -266,15 +338,27 @@ CUresult PrepareBenchMarkDRAM(const KernelLaunch& launch, std::function<void()>&
         const Allocation* allocation = FindAllocation(state, address, bytes);
         if (!allocation || address % 16 != 0) return CUDA_ERROR_LAUNCH_FAILED;
         read.block = reinterpret_cast<const __m128i*>(address);
-        const SlowRegion& slow = settings.devices[allocation->device].slowRegion;
+        const DeviceSettings& device = settings.devices[allocation->device];
         const std::uint64_t base = state.arenas.at(allocation->device)->Base();
-        const Wide slowFrom = Wide(base) + slow.offset, slowTo = slowFrom + slow.size;
-        const Wide from = std::max<Wide>(slowFrom, address), to = std::min<Wide>(slowTo, Wide(address) + bytes);
-        if (slow.size > 0 && from < to && slow.factor > 1.0) {
-            read.slowBegin = static_cast<std::size_t>((from - address) / 16);
-            read.slowEnd = static_cast<std::size_t>((to - address + 15) / 16);
-            read.slowFactor = slow.factor;
-        }
+        // The elements of the block that lie in a region, partly or wholly.
+        auto elementsIn = [&](std::uint64_t offset, std::uint64_t size, double factor) {
+            const Wide regionFrom = Wide(base) + offset, regionTo = regionFrom + size;
+            const Wide from = std::max<Wide>(regionFrom, address), to = std::min<Wide>(regionTo, Wide(address) + bytes);
+            if (size == 0 || from >= to) return SlowElements{};
+            return SlowElements{static_cast<std::size_t>((from - address) / 16),
+                                static_cast<std::size_t>((to - address + 15) / 16), factor};
+        };
+        if (device.slowRegion.factor > 1.0)
+            read.slow = elementsIn(device.slowRegion.offset, device.slowRegion.size, device.slowRegion.factor);
+        read.throttled = elementsIn(device.throttleRegion.offset, device.throttleRegion.size, ThrottleFactor);
+        read.throttleReasons = device.throttleRegion.reasons;
+        read.device = allocation->device;
+        // The elements read are the first min(items, count).
+        const std::size_t touched = static_cast<std::size_t>(std::min<Wide>(read.items, count)) * 16;
+        const EccRegion& ecc = device.eccRegion;
+        const Wide eccFrom = Wide(base) + ecc.offset;
+        if (touched > 0 && eccFrom < Wide(address) + touched && Wide(address) < eccFrom + ecc.size)
+            read.errors = MemoryErrors::Of(settings, allocation->device);
     }
     if (CUresult result = CheckBenchMarkDRAM(launch, address, count, read.items)) return result;
     work = [read] { read.Run(); };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_activity.h"
 #include "interpreted_launch.h"
 #include "kernel_figures.h"
 #include "kernels.h"
@@ -95,6 +96,13 @@ CUresult Launch(std::unique_lock<std::mutex>& lock, CUfunction f, const unsigned
         if (!function->program) return ptx::ErrorLaunchFailed;
         work = InterpretedLaunch(launch, std::move(arguments));
     }
+    // The device counts the kernel running while its work runs.
+    const auto owner = state.contexts.Find(function->context);
+    if (!owner) return CUDA_ERROR_INVALID_CONTEXT;
+    work = [run = std::move(work), device = owner->device] {
+        const KernelRunning running(device);
+        run();
+    };
     KernelLaunches().fetch_add(1);
     return Submit(lock, stream, std::move(work));
 }

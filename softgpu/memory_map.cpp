@@ -28,6 +28,20 @@ std::vector<ptx::SlowRange> SlowSpans(const State& state) {
     return spans;
 }
 
+// The devices' error regions, each tagged with its device; none for a
+// device without error correction.
+std::vector<ptx::WatchedRange> EccSpans(const State& state) {
+    std::vector<ptx::WatchedRange> spans;
+    for (std::size_t device = 0; device < state.arenas.size(); ++device) {
+        const DeviceSettings& settings = state.settings.devices[device];
+        if (!state.arenas[device] || settings.eccRegion.size == 0 || !settings.ecc) continue;
+        const std::uint64_t base = state.arenas[device]->Base();
+        spans.push_back({base + settings.eccRegion.offset, base + settings.eccRegion.offset + settings.eccRegion.size,
+                         static_cast<int>(device)});
+    }
+    return spans;
+}
+
 // Whether a kernel of the context reaches the allocation.
 bool Reaches(const Allocation& allocation, CUcontext context) {
     if (allocation.kind == AllocationKind::ContextShare) return false;
@@ -43,6 +57,7 @@ std::shared_ptr<ptx::MemoryMap> MakeMemoryMap(const State& state, CUcontext cont
     auto map = std::make_shared<ptx::MemoryMap>();
     map->flipped = BadSpans(state);
     map->slowed = SlowSpans(state);
+    map->watched = EccSpans(state);
     for (const auto& [address, allocation] : state.allocations)
         if (Reaches(allocation, context)) map->ranges.push_back(RangeOf(address, allocation));
     for (const auto& [address, region] : state.hostRegions) map->ranges.push_back({address, address + region.size});

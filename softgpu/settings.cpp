@@ -67,6 +67,13 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
+std::array<unsigned char, 16> DeviceUuid(int ordinal) {
+    std::array<unsigned char, 16> bytes = {0x5e, 0xed, 0x0c, 0x7a, 0x91, 0x3b, 0x4f, 0x62,
+                                           0x8d, 0x17, 0xa4, 0xc0, 0x2e, 0x55, 0x90, 0x00};
+    bytes[15] = static_cast<unsigned char>(ordinal);
+    return bytes;
+}
+
 bool IsNear(std::string_view name, std::size_t distance) { return distance <= 2 && 2 * distance < name.size(); }
 
 namespace {
@@ -239,6 +246,23 @@ std::string ShowRegion(std::uint64_t offset, std::uint64_t size, std::string_vie
     return std::to_string(offset) + ":" + std::to_string(size) + ":" + std::string(third);
 }
 
+// A 64-bit mask in hexadecimal (0x...) or decimal, the whole text.
+bool ParseMask(std::string_view digits, std::uint64_t& mask) {
+    int base = 10;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, base);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+}
+
+std::string ShowMask(std::uint64_t mask) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), mask, 16);
+    return "0x" + std::string(digits, ec == std::errc() ? end : digits);
+}
+
 // An empty text clears the region.
 Refusal ParseSlowRegion(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
     SlowRegion region;
@@ -268,15 +292,7 @@ Refusal ParseBadRegion(DeviceSettings& device, std::string_view text, int ordina
     std::string_view digits;
     if (!text.empty()) {
         if (!ParseRegion(text, region.offset, region.size, digits)) return "is not <offset>:<size>:<mask>";
-        // The mask in hexadecimal (0x...) or decimal, all 64 bits.
-        int base = 10;
-        if (digits.starts_with("0x") || digits.starts_with("0X")) {
-            digits.remove_prefix(2);
-            base = 16;
-        }
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), region.mask, base);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-            return "has a mask that is not a 64-bit number";
+        if (!ParseMask(digits, region.mask)) return "has a mask that is not a 64-bit number";
         if (bounded) {
             if (Refusal refusal = OutsideMemory(device, region.offset, region.size, ordinal); !refusal.empty())
                 return refusal;
@@ -288,10 +304,101 @@ Refusal ParseBadRegion(DeviceSettings& device, std::string_view text, int ordina
 
 std::string ShowBadRegion(const DeviceSettings& device) {
     const BadRegion& region = device.badRegion;
-    char mask[24];
-    const auto [end, ec] = std::to_chars(std::begin(mask), std::end(mask), region.mask, 16);
-    return ShowRegion(region.offset, region.size, "0x" + std::string(mask, ec == std::errc() ? end : mask));
+    return ShowRegion(region.offset, region.size, ShowMask(region.mask));
 }
+
+Refusal ParseThrottleRegion(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
+    ThrottleRegion region;
+    std::string_view reasons;
+    if (!text.empty()) {
+        if (!ParseRegion(text, region.offset, region.size, reasons) || !ParseMask(reasons, region.reasons))
+            return "is not <offset>:<size>:<reasons>";
+        if (region.reasons == 0 || (region.reasons & ~KnownClockEventReasons) != 0)
+            return "has reasons that are not clock-event reasons (a mask of bits within " +
+                   ShowMask(KnownClockEventReasons) + ")";
+        if (bounded) {
+            if (Refusal refusal = OutsideMemory(device, region.offset, region.size, ordinal); !refusal.empty())
+                return refusal;
+        }
+    }
+    device.throttleRegion = region;
+    return {};
+}
+
+std::string ShowThrottleRegion(const DeviceSettings& device) {
+    const ThrottleRegion& region = device.throttleRegion;
+    return ShowRegion(region.offset, region.size, ShowMask(region.reasons));
+}
+
+// "<offset>:<size>:<corrected>[:<uncorrected>]".
+Refusal ParseEccRegion(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
+    EccRegion region;
+    if (!text.empty()) {
+        const auto parts = Split(text, ':');
+        long long from = 0, length = 0, corrected = 0, uncorrected = 0;
+        if ((parts.size() != 3 && parts.size() != 4) || !ParseNumber(parts[0], from) ||
+            !ParseNumber(parts[1], length) || !ParseNumber(parts[2], corrected) ||
+            (parts.size() == 4 && !ParseNumber(parts[3], uncorrected)) || from < 0 || length < 0)
+            return "is not <offset>:<size>:<corrected>[:<uncorrected>]";
+        if (corrected < 0 || uncorrected < 0 || corrected > MaxEccErrorsPerLaunch ||
+            uncorrected > MaxEccErrorsPerLaunch)
+            return "has an error count out of range (0 to " + std::to_string(MaxEccErrorsPerLaunch) + ")";
+        region = {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(length),
+                  static_cast<std::uint64_t>(corrected), static_cast<std::uint64_t>(uncorrected)};
+        if (bounded) {
+            if (Refusal refusal = OutsideMemory(device, region.offset, region.size, ordinal); !refusal.empty())
+                return refusal;
+        }
+    }
+    device.eccRegion = region;
+    return {};
+}
+
+std::string ShowEccRegion(const DeviceSettings& device) {
+    const EccRegion& region = device.eccRegion;
+    return ShowRegion(region.offset, region.size,
+                      std::to_string(region.corrected) + ":" + std::to_string(region.uncorrected));
+}
+
+// "<corrected>:<uncorrected>:<pending>:<failed>"; an empty text remaps none.
+Refusal ParseRemappedRows(DeviceSettings& device, std::string_view text, int, bool) {
+    RemappedRows rows;
+    if (!text.empty()) {
+        const auto parts = Split(text, ':');
+        long long values[4] = {};
+        if (parts.size() != 4) return "is not <corrected>:<uncorrected>:<pending>:<failed>";
+        for (std::size_t i = 0; i < 4; ++i)
+            if (!ParseNumber(parts[i], values[i]) || values[i] < 0)
+                return "is not <corrected>:<uncorrected>:<pending>:<failed>";
+        if (values[2] > 1 || values[3] > 1) return "has a pending or failed flag other than 0 or 1";
+        constexpr long long Spare = static_cast<long long>(RemapBanks) * SpareRowsPerBank;
+        if (values[0] + values[1] > Spare)
+            return "remaps more rows than the " + std::to_string(Spare) + " spare ones";
+        rows = {static_cast<unsigned>(values[0]), static_cast<unsigned>(values[1]), values[2] == 1, values[3] == 1};
+    }
+    device.remappedRows = rows;
+    return {};
+}
+
+std::string ShowRemappedRows(const DeviceSettings& device) {
+    const RemappedRows& rows = device.remappedRows;
+    return std::to_string(rows.corrected) + ":" + std::to_string(rows.uncorrected) + ":" +
+           std::to_string(rows.pending ? 1 : 0) + ":" + std::to_string(rows.failed ? 1 : 0);
+}
+
+// "0" or "1"; an empty text brings back error correction.
+Refusal ParseEcc(DeviceSettings& device, std::string_view text, int, bool) {
+    if (text.empty() || text == "1")
+        device.ecc = 1;
+    else if (text == "0")
+        device.ecc = 0;
+    else
+        return "is not 0 or 1";
+    return {};
+}
+
+std::string ShowEcc(const DeviceSettings& device) { return std::to_string(device.ecc); }
+long long DeviceZeroEcc(const Settings& settings) { return settings.devices[0].ecc; }
 
 // Faults arm as they are read; an empty text clears those of the kind given
 // by softgpuSet and arms nothing at load. Those read at load are armed again
@@ -324,6 +431,11 @@ constexpr SettingRow Rows[] = {
      ShowNumber<&Settings::allocationExtra>, nullptr},
     {"slow_region", SetPerDevice<ParseSlowRegion>, NoNumber, ShowPerDevice<ShowSlowRegion, false>, nullptr},
     {"bad_region", SetPerDevice<ParseBadRegion>, NoNumber, ShowPerDevice<ShowBadRegion, false>, nullptr},
+    {"throttle_region", SetPerDevice<ParseThrottleRegion>, NoNumber, ShowPerDevice<ShowThrottleRegion, false>,
+     nullptr},
+    {"ecc_region", SetPerDevice<ParseEccRegion>, NoNumber, ShowPerDevice<ShowEccRegion, false>, nullptr},
+    {"remapped_rows", SetPerDevice<ParseRemappedRows>, NoNumber, ShowPerDevice<ShowRemappedRows, false>, nullptr},
+    {"ecc", SetPerDevice<ParseEcc>, DeviceZeroEcc, ShowPerDevice<ShowEcc, false>, nullptr},
     {"kernel_threads", SetNumber<&Settings::kernelThreads, 0, 1024>, GetNumber<&Settings::kernelThreads>,
      ShowNumber<&Settings::kernelThreads>, nullptr},
     {"kernel_delay_ms", SetNumber<&Settings::kernelDelayMs, 0, 60000>, GetNumber<&Settings::kernelDelayMs>,

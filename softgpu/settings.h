@@ -30,12 +30,50 @@ struct BadRegion {
     std::uint64_t mask = 0;
 };
 
+// A range that the benchmark kernel reads ThrottleFactor times slower, while
+// the device reports the clock-event reasons of the mask (as the management
+// library defines them) and counts the time as a violation.
+struct ThrottleRegion {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t reasons = 0;
+};
+inline constexpr double ThrottleFactor = 2.0;
+// The clock-event reasons a device can give: every one defined below 0x200.
+inline constexpr std::uint64_t KnownClockEventReasons = 0x1ff;
+
+// A range whose use costs memory errors: each launch that touches it adds
+// these to the device's error counters (the data stays intact).
+struct EccRegion {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t corrected = 0;
+    std::uint64_t uncorrected = 0;
+};
+inline constexpr long long MaxEccErrorsPerLaunch = 1'000'000;
+
+// The rows that the memory has remapped to spare rows, as reported.
+struct RemappedRows {
+    unsigned corrected = 0;    // remapped after correctable errors
+    unsigned uncorrected = 0;  // after uncorrectable ones
+    bool pending = false;      // a remapping waits for a reset
+    bool failed = false;       // a remapping has failed
+};
+// The banks that hold spare rows, and the spare rows of each: remapped rows
+// take them in turn, one bank after another.
+inline constexpr unsigned RemapBanks = 64;
+inline constexpr unsigned SpareRowsPerBank = 8;
+
 // What each device has of its own.
 struct DeviceSettings {
     std::string name = "Veloria Software Device";
     std::uint64_t memorySize = std::uint64_t{1} << 30;
     SlowRegion slowRegion;
     BadRegion badRegion;
+    ThrottleRegion throttleRegion;
+    EccRegion eccRegion;
+    RemappedRows remappedRows;
+    int ecc = 1;  // 0: memory without error correction
 };
 
 inline constexpr int MaxDevices = 64;
@@ -89,6 +127,10 @@ bool IsNear(std::string_view name, std::size_t distance);
 // The setting nearest to an unknown name, when one is near; nullptr otherwise.
 const SettingRow* NearestSetting(std::string_view name);
 
+// A device's identifier, as cuDeviceGetUuid reports it: fixed random
+// (version 4) bytes whose last byte is the ordinal.
+std::array<unsigned char, 16> DeviceUuid(int ordinal);
+
 // Decimal integer, the whole text, with an optional K, M or G (binary) suffix.
 bool ParseNumber(std::string_view text, long long& value);
 std::vector<std::string_view> Split(std::string_view text, char separator);
@@ -122,6 +164,8 @@ inline constexpr int ReservedSharedMemoryPerBlock = 1024;
 inline constexpr int SharedMemoryAllocationUnit = 128;
 inline constexpr int L2CacheBytes = 4 << 20;
 inline constexpr int FirstPciBus = 0;  // device n sits on bus FirstPciBus + n
+inline constexpr int PciDomain = 0;
+inline constexpr int PciDevice = 0;
 inline constexpr int VirtualMemoryManagement = 1;
 inline constexpr int LeastStreamPriority = 0;
 inline constexpr int GreatestStreamPriority = -5;

@@ -125,7 +125,8 @@ struct Worker {
     std::vector<unsigned char> local;
     std::vector<LaneState> lanes;
     std::vector<Warp> warps;
-    std::uint64_t moved = 0;  // by the CTAs it ran, in MovedUnitsPerByte
+    std::uint64_t moved = 0;    // by the CTAs it ran, in MovedUnitsPerByte
+    std::uint64_t touched = 0;  // watched ranges they reached
 };
 
 struct Shape {
@@ -173,6 +174,7 @@ public:
         for (auto& helper : helpers) helper.join();
         outcome_.laneInstructions = executed_.load();
         outcome_.movedBytes = static_cast<double>(moved_.load()) / static_cast<double>(MovedUnitsPerByte);
+        outcome_.watchedTouched = touched_.load();
         return outcome_;
     }
 
@@ -193,6 +195,7 @@ private:
         }
         outcome_.laneInstructions = executed;
         outcome_.movedBytes = static_cast<double>(worker.moved) / static_cast<double>(MovedUnitsPerByte);
+        outcome_.watchedTouched = worker.touched;
         return outcome_;
     }
 
@@ -207,6 +210,7 @@ private:
         }
         outcome_.laneInstructions = executed;
         outcome_.movedBytes = static_cast<double>(worker.moved) / static_cast<double>(MovedUnitsPerByte);
+        outcome_.watchedTouched = worker.touched;
         return outcome_;
     }
 
@@ -241,6 +245,7 @@ private:
         }
         executed_.fetch_add(executed);
         moved_.fetch_add(worker.moved);
+        touched_.fetch_or(worker.touched);
     }
 
     static constexpr std::uint64_t Chunk = 4;
@@ -348,12 +353,14 @@ private:
                 if (stop == Stop::Fault) {
                     outcome.detail += " (CTA " + std::to_string(cta) + ", warp " + std::to_string(k) + ")";
                     worker.moved += context.moved;
+                    worker.touched |= context.touched;
                     return false;
                 }
                 live |= stop == Stop::Barrier;
             }
             if (!live) {
                 worker.moved += context.moved;
+                worker.touched |= context.touched;
                 return true;
             }
         }
@@ -367,6 +374,7 @@ private:
     std::atomic<std::uint64_t> executed_{0};
     std::mutex mutex_;
     std::atomic<std::uint64_t> moved_{0};
+    std::atomic<std::uint64_t> touched_{0};
     Outcome outcome_;
 };
 

@@ -34,7 +34,8 @@ struct Cta {
     int approximateUlps = 0;
     // Checked, not made: global loads read zeros and stores go nowhere.
     bool addressesOnly = false;
-    std::uint64_t moved = 0;  // global, in MovedUnitsPerByte
+    std::uint64_t moved = 0;    // global, in MovedUnitsPerByte
+    std::uint64_t touched = 0;  // bits of the watched ranges reached
     alignas(16) unsigned char zeros[64] = {};
     alignas(16) unsigned char sink[64] = {};
 };
@@ -841,6 +842,7 @@ inline unsigned char* Resolve(Warp& w, const Op& op, Space space, std::uint64_t 
             }
             cta.moved += bytes * MovedUnitsPerByte;
             if (!store && !cta.memory->slowed.empty()) cta.moved += SlowReadExtra(cta.memory->slowed, address, bytes);
+            if (!cta.memory->watched.empty()) cta.touched |= WatchedBits(cta.memory->watched, address, bytes);
             if (cta.trace != nullptr) {
                 const std::uint32_t thread = w.index * std::uint32_t{WarpSize} + static_cast<unsigned>(lane);
                 cta.trace->push_back({cta.firstThread + thread, address, bytes, store, cta.index, thread});

@@ -153,11 +153,28 @@ inline std::uint64_t SlowReadExtra(const std::vector<SlowRange>& ranges, std::ui
     return extra;
 }
 
+// A range of device memory whose accesses a launch reports: a launch's
+// outcome has bit i set when any of its loads or stores reached watched[i].
+struct WatchedRange {
+    std::uint64_t begin = 0, end = 0;
+    int tag = 0;  // the owner's, for whoever reads the outcome
+};
+inline constexpr std::size_t MaxWatchedRanges = 64;
+
+// The bits of the watched ranges that [address, address + count) reaches.
+inline std::uint64_t WatchedBits(const std::vector<WatchedRange>& ranges, std::uint64_t address, std::size_t count) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < ranges.size() && i < MaxWatchedRanges; ++i)
+        if (address < ranges[i].end && ranges[i].begin < address + count) bits |= std::uint64_t{1} << i;
+    return bits;
+}
+
 // What a launch may touch, sorted by address, without overlaps.
 struct MemoryMap {
     std::vector<Range> ranges;
     std::vector<FlippedRange> flipped;  // faulty ranges, where any are set
     std::vector<SlowRange> slowed;      // slow ranges, where any are set
+    std::vector<WatchedRange> watched;  // at most MaxWatchedRanges
     const Range* Find(std::uint64_t address) const;
 };
 
@@ -205,6 +222,7 @@ struct Outcome {
     // Global bytes loaded and stored, those read in a slow range counted by
     // its factor: what the modelled clock charges the launch for.
     double movedBytes = 0;
+    std::uint64_t watchedTouched = 0;  // bit i: an access reached the memory map's watched[i]
 };
 
 // Reads the entries of a module. Global and constant variables are found by
