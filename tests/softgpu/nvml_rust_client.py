@@ -118,12 +118,12 @@ def check_device(facts, index, ecc, remapped_rows):
         check(facts, f"{d}.ecc", "error:NotSupported")
         for key in counters:
             check(facts, key, "error:NotSupported")
-    if remapped_rows is not None:
-        check(facts, f"{d}.remapped_rows", remapped_rows)
+    check(facts, f"{d}.remapped_rows", remapped_rows)
 
-    # Both lookups lead back to the same device.
+    # The lookups lead back to the same device, the bus id's short forms too.
     check(facts, f"{d}.by_uuid.index", str(index))
-    check(facts, f"{d}.by_pci_bus_id.index", str(index))
+    for form in ("", ".domain_bus_device", ".bus_device_function"):
+        check(facts, f"{d}.by_pci_bus_id{form}.index", str(index))
 
 
 def main():
@@ -137,7 +137,7 @@ def main():
     })
     check(facts, "device_count", "2")
     check_device(facts, 0, ecc=True, remapped_rows="3:1:1:0")
-    check_device(facts, 1, ecc=False, remapped_rows=None)
+    check_device(facts, 1, ecc=False, remapped_rows="error:NotSupported")
     for key in ("uuid", "pci.bus_id"):
         assert facts[f"device.0.{key}"] != facts[f"device.1.{key}"], key
 

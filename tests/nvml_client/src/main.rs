@@ -71,10 +71,21 @@ fn report(nvml: &Nvml, raw: &NvmlLib, index: u32) {
     let uuid = device.uuid();
     show(&format!("{p}.uuid"), &uuid);
     let pci = device.pci_info();
+    // The lookup takes the id's shorter forms too: domain:bus:device and
+    // bus:device.function, in hexadecimal.
+    let mut short_bus_ids = Vec::new();
     if let Ok(pci) = &pci {
         println!("{p}.pci.domain={}", pci.domain);
         println!("{p}.pci.bus={}", pci.bus);
         println!("{p}.pci.device={}", pci.device);
+        short_bus_ids.push((
+            "domain_bus_device",
+            format!("{:x}:{:x}:{:x}", pci.domain, pci.bus, pci.device),
+        ));
+        short_bus_ids.push((
+            "bus_device_function",
+            format!("{:x}:{:x}.0", pci.bus, pci.device),
+        ));
     }
     let bus_id = pci.map(|pci| pci.bus_id);
     show(&format!("{p}.pci.bus_id"), &bus_id);
@@ -164,6 +175,12 @@ fn report(nvml: &Nvml, raw: &NvmlLib, index: u32) {
         show(
             &format!("{p}.by_uuid.index"),
             &nvml.device_by_uuid(uuid).and_then(|d| d.index()),
+        );
+    }
+    for (form, id) in short_bus_ids {
+        show(
+            &format!("{p}.by_pci_bus_id.{form}.index"),
+            &nvml.device_by_pci_bus_id(id).and_then(|d| d.index()),
         );
     }
     if let Ok(bus_id) = bus_id {
