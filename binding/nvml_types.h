@@ -43,7 +43,7 @@ typedef struct nvmlPciInfo_st {
     unsigned int domain;
     unsigned int bus;
     unsigned int device;
-    unsigned int pciDeviceId;     // device id << 16 | vendor id
+    unsigned int pciDeviceId;  // device id << 16 | vendor id
     unsigned int pciSubSystemId;
     char busId[32];  // "dddddddd:bb:dd.f"
 } nvmlPciInfo_t;

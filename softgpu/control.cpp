@@ -155,6 +155,7 @@ extern "C" __attribute__((visibility("default"))) long long softgpuQuery(const c
     if (query == "throttled_bytes_read") return ThrottledBytesRead().load();
     if (query == "ecc_launches") return EccLaunches().load();
     if (query == "kernels_running") return KernelsRunning();
+    if (query == "throttled_running") return ThrottledLaunchesRunning();
     for (const auto& row : CounterRows)
         if (query == row.name) return (Interpreter().*row.counter).load();
     State& state = Device();

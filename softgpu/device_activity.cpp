@@ -92,4 +92,10 @@ int KernelsRunning() {
     return running;
 }
 
+int ThrottledLaunchesRunning() {
+    int running = 0;
+    for (const DeviceActivity& activity : Activities()) running += activity.throttledRunning.load();
+    return running;
+}
+
 }  // namespace softgpu

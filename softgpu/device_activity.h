@@ -78,5 +78,6 @@ struct MemoryErrors {
 std::atomic<long long>& ThrottledBytesRead();  // bytes the benchmark kernel read in throttled regions
 std::atomic<long long>& EccLaunches();         // launches that met memory errors
 int KernelsRunning();
+int ThrottledLaunchesRunning();
 
 }  // namespace softgpu

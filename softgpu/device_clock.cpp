@@ -5,9 +5,7 @@
 
 namespace softgpu {
 
-std::int64_t ClockChoice::Duration(double weightedBytes) const {
-    return ModelLatencyNs + BytesDuration(weightedBytes);
-}
+std::int64_t ClockChoice::Duration(double weightedBytes) const { return ModelLatencyNs + BytesDuration(weightedBytes); }
 
 std::int64_t ClockChoice::BytesDuration(double weightedBytes) const {
     const double ns = weightedBytes / bandwidth * 1e9;

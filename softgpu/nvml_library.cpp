@@ -103,8 +103,8 @@ std::string UuidText(const unsigned char (&uuid)[16]) {
 
 std::string BusId(const SoftgpuDeviceStatus& status, bool legacy) {
     char text[32];
-    std::snprintf(text, sizeof text, legacy ? "%04x:%02x:%02x.0" : "%08x:%02x:%02x.0", status.pciDomain,
-                  status.pciBus, status.pciDevice);
+    std::snprintf(text, sizeof text, legacy ? "%04x:%02x:%02x.0" : "%08x:%02x:%02x.0", status.pciDomain, status.pciBus,
+                  status.pciDevice);
     return text;
 }
 
@@ -156,10 +156,10 @@ unsigned CurrentClock(const ClockRow& clock, Load load) {
     return clock.idleMHz;
 }
 
-constexpr unsigned long long PowerReasons = nvml::ReasonSwPowerCap | nvml::ReasonHwSlowdown |
-                                            nvml::ReasonHwPowerBrakeSlowdown;
-constexpr unsigned long long ThermalReasons = nvml::ReasonSwThermalSlowdown | nvml::ReasonHwThermalSlowdown |
-                                              nvml::ReasonHwSlowdown;
+constexpr unsigned long long PowerReasons =
+    nvml::ReasonSwPowerCap | nvml::ReasonHwSlowdown | nvml::ReasonHwPowerBrakeSlowdown;
+constexpr unsigned long long ThermalReasons =
+    nvml::ReasonSwThermalSlowdown | nvml::ReasonHwThermalSlowdown | nvml::ReasonHwSlowdown;
 
 // Power in milliwatts and temperature in degrees: a busy device draws and
 // warms more, and one held down for power or heat sits at that limit.
@@ -208,8 +208,12 @@ unsigned long long ReasonsOf(const SoftgpuDeviceStatus& status) {
 
 // ---- memory errors ------------------------------------------------------------
 
-bool KnownErrorType(nvmlMemoryErrorType_t type) { return type == nvml::ErrorCorrected || type == nvml::ErrorUncorrected; }
-bool KnownCounter(nvmlEccCounterType_t counter) { return counter == nvml::VolatileEcc || counter == nvml::AggregateEcc; }
+bool KnownErrorType(nvmlMemoryErrorType_t type) {
+    return type == nvml::ErrorCorrected || type == nvml::ErrorUncorrected;
+}
+bool KnownCounter(nvmlEccCounterType_t counter) {
+    return counter == nvml::VolatileEcc || counter == nvml::AggregateEcc;
+}
 
 // Both counters count from the load (or reset), as the device has no life
 // before it.
@@ -225,10 +229,10 @@ struct LocationRow {
     bool deviceMemory;
 };
 constexpr LocationRow LocationRows[] = {
-    {nvml::LocationL1Cache, true, false},       {nvml::LocationL2Cache, true, false},
-    {nvml::LocationDeviceMemory, true, true},   {nvml::LocationRegisterFile, true, false},
+    {nvml::LocationL1Cache, true, false},        {nvml::LocationL2Cache, true, false},
+    {nvml::LocationDeviceMemory, true, true},    {nvml::LocationRegisterFile, true, false},
     {nvml::LocationTextureMemory, false, false}, {nvml::LocationTextureShared, false, false},
-    {nvml::LocationCbu, false, false},          {nvml::LocationSram, true, false},
+    {nvml::LocationCbu, false, false},           {nvml::LocationSram, true, false},
 };
 
 // ---- error strings --------------------------------------------------------------
@@ -542,8 +546,7 @@ nvmlReturn_t nvmlDeviceGetClock(nvmlDevice_t device, nvmlClockType_t type, nvmlC
     });
 }
 
-nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor,
-                                      unsigned int* temperature) {
+nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor, unsigned int* temperature) {
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (sensor != nvml::TemperatureGpu || temperature == nullptr) return nvml::ErrorInvalidArgument;
         *temperature = TemperatureOf(status);
@@ -593,8 +596,7 @@ nvmlReturn_t nvmlDeviceGetSupportedClocksEventReasons(nvmlDevice_t device, unsig
     });
 }
 
-nvmlReturn_t nvmlDeviceGetViolationStatus(nvmlDevice_t device, nvmlPerfPolicyType_t policy,
-                                          nvmlViolationTime_t* time) {
+nvmlReturn_t nvmlDeviceGetViolationStatus(nvmlDevice_t device, nvmlPerfPolicyType_t policy, nvmlViolationTime_t* time) {
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (time == nullptr) return nvml::ErrorInvalidArgument;
         unsigned long long ns = 0;
@@ -624,8 +626,8 @@ nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* curren
     });
 }
 
-nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t type,
-                                         nvmlEccCounterType_t counter, unsigned long long* count) {
+nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t type, nvmlEccCounterType_t counter,
+                                         unsigned long long* count) {
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (!KnownErrorType(type) || !KnownCounter(counter) || count == nullptr) return nvml::ErrorInvalidArgument;
         if (!status.ecc) return nvml::ErrorNotSupported;
@@ -682,9 +684,8 @@ nvmlReturn_t nvmlDeviceGetRetiredPages(nvmlDevice_t device, nvmlPageRetirementCa
     return RetiredPages(device, cause, pageCount, addresses != nullptr);
 }
 
-nvmlReturn_t nvmlDeviceGetRetiredPages_v2(nvmlDevice_t device, nvmlPageRetirementCause_t cause,
-                                          unsigned int* pageCount, unsigned long long* addresses,
-                                          unsigned long long* timestamps) {
+nvmlReturn_t nvmlDeviceGetRetiredPages_v2(nvmlDevice_t device, nvmlPageRetirementCause_t cause, unsigned int* pageCount,
+                                          unsigned long long* addresses, unsigned long long* timestamps) {
     return RetiredPages(device, cause, pageCount, addresses != nullptr && timestamps != nullptr);
 }
 
@@ -741,6 +742,5 @@ nvmlReturn_t nvmlDeviceGetRowRemapperHistogram(nvmlDevice_t device, nvmlRowRemap
 }
 
 // The older and newer names of an entry point answer as it does.
-#define NVML_ALIAS(name, target) \
-    SOFTGPU_NVML_EXPORT __attribute__((alias(#target))) decltype(target) name;
+#define NVML_ALIAS(name, target) SOFTGPU_NVML_EXPORT __attribute__((alias(#target))) decltype(target) name;
 #include "nvml_entry_points.def"

@@ -372,8 +372,7 @@ Refusal ParseRemappedRows(DeviceSettings& device, std::string_view text, int, bo
                 return "is not <corrected>:<uncorrected>:<pending>:<failed>";
         if (values[2] > 1 || values[3] > 1) return "has a pending or failed flag other than 0 or 1";
         constexpr long long Spare = static_cast<long long>(RemapBanks) * SpareRowsPerBank;
-        if (values[0] + values[1] > Spare)
-            return "remaps more rows than the " + std::to_string(Spare) + " spare ones";
+        if (values[0] + values[1] > Spare) return "remaps more rows than the " + std::to_string(Spare) + " spare ones";
         rows = {static_cast<unsigned>(values[0]), static_cast<unsigned>(values[1]), values[2] == 1, values[3] == 1};
     }
     device.remappedRows = rows;
@@ -431,8 +430,7 @@ constexpr SettingRow Rows[] = {
      ShowNumber<&Settings::allocationExtra>, nullptr},
     {"slow_region", SetPerDevice<ParseSlowRegion>, NoNumber, ShowPerDevice<ShowSlowRegion, false>, nullptr},
     {"bad_region", SetPerDevice<ParseBadRegion>, NoNumber, ShowPerDevice<ShowBadRegion, false>, nullptr},
-    {"throttle_region", SetPerDevice<ParseThrottleRegion>, NoNumber, ShowPerDevice<ShowThrottleRegion, false>,
-     nullptr},
+    {"throttle_region", SetPerDevice<ParseThrottleRegion>, NoNumber, ShowPerDevice<ShowThrottleRegion, false>, nullptr},
     {"ecc_region", SetPerDevice<ParseEccRegion>, NoNumber, ShowPerDevice<ShowEccRegion, false>, nullptr},
     {"remapped_rows", SetPerDevice<ParseRemappedRows>, NoNumber, ShowPerDevice<ShowRemappedRows, false>, nullptr},
     {"ecc", SetPerDevice<ParseEcc>, DeviceZeroEcc, ShowPerDevice<ShowEcc, false>, nullptr},

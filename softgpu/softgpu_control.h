@@ -45,7 +45,32 @@ extern "C" {
 //                    8 * (a mod 8) + i of the 64-bit mask (0x... or decimal) is
 //                    set; what is written is kept, copies and kernels read it
 //                    inverted; "" clears it
-//                    device_name, memory_size, slow_region and bad_region are
+//   throttle_region  "<offset>:<size>:<reasons>": the benchmark kernel reads
+//                    that range ThrottleFactor (2) times slower (times a slow
+//                    region's factor where both lie); while a launch that
+//                    reads it runs, the management library reports the
+//                    reasons (a mask of its clock-event reasons within 0x1ff,
+//                    e.g. 0x4 power cap, 0x8 hardware slowdown, 0x20 and 0x40
+//                    thermal, 0x80 power brake) and half the clocks, and the
+//                    time of the throttled reads (the modelled time under the
+//                    model clock) adds to the violation counters of those
+//                    reasons when the launch completes; "" clears it
+//   ecc_region       "<offset>:<size>:<corrected>[:<uncorrected>]": each
+//                    launch that touches the range (the benchmark kernel's
+//                    elements, any load or store of an interpreted kernel)
+//                    adds that many corrected and uncorrected errors (0 to
+//                    10^6) to its device's memory-error counters when it
+//                    completes; the data stays intact either way: errors are
+//                    counted, never made; "" clears it
+//   remapped_rows    "<corrected>:<uncorrected>:<pending>:<failed>": the rows
+//                    the management library reports as remapped (at most 512
+//                    in all, the spare rows of 64 banks of 8) and whether a
+//                    remapping is pending or has failed (0 or 1); "" remaps none
+//   ecc              1 (default) or 0: 0 is memory without error correction,
+//                    whose error counters, retired pages and remapped rows
+//                    the management library does not report; "" gives 1
+//                    device_name, memory_size, slow_region, bad_region,
+//                    throttle_region, ecc_region, remapped_rows and ecc are
 //                    set per device: "<device>@<value>" sets one device's,
 //                    a value without "<device>@" every device's, and several
 //                    apply in order, separated by commas (e.g.
@@ -72,7 +97,8 @@ int softgpuSet(const char* name, const char* value);
 
 // Returns the device to its settings at load time (environment included) and
 // releases every context and all that was made in it, and all page-locked host
-// memory. Counters return to zero, faults to those of the environment, every
+// memory. Counters return to zero (the management library's violation times
+// and memory-error counts too), faults to those of the environment, every
 // thread's context stack is emptied and the driver is not initialised.
 void softgpuReset(void);
 
@@ -85,6 +111,11 @@ void softgpuReset(void);
 //                      (16 per work item)
 //   slow_bytes_read    of those, the bytes read in the slow region, each
 //                      taking <factor> times as long as its reading did
+//   throttled_bytes_read  of those, the bytes read in throttled regions
+//   kernels_running    kernel launches running now, on every device
+//   throttled_running  of those, launches that read a throttled region
+//   ecc_launches       launches that touched an error region since load or
+//                      reset (on a device with error correction)
 //   kernel_launches    kernel launches accepted since load or reset
 //   hung_calls         calls that a hang has blocked since load (a reset
 //                      does not wake them)
@@ -100,6 +131,7 @@ void softgpuReset(void);
 //   check_address      the address the kernel's code loaded from (0: no load)
 //   calls:<entry>      calls of that entry point (base and _v2 together) since load or reset
 //   <setting>          the current value of a numeric setting above (device
-//                      0's for a per-device one; clock: 0 real, 1 model)
+//                      0's for a per-device one, such as ecc; clock: 0 real,
+//                      1 model)
 long long softgpuQuery(const char* name);
 }

@@ -12,24 +12,24 @@ extern "C" {
 // fields beyond that size are not written, so the struct may grow at its end.
 struct SoftgpuDeviceStatus {
     unsigned int size;
-    char name[256];  // as cuDeviceGetName gives it
-    unsigned char uuid[16];  // as cuDeviceGetUuid gives it
+    char name[256];                             // as cuDeviceGetName gives it
+    unsigned char uuid[16];                     // as cuDeviceGetUuid gives it
     unsigned int pciDomain, pciBus, pciDevice;  // as cuDeviceGetPCIBusId gives them
-    unsigned long long memoryTotal;  // as cuMemGetInfo gives them in a context on the device
+    unsigned long long memoryTotal;             // as cuMemGetInfo gives them in a context on the device
     unsigned long long memoryFree;
     int kernelsRunning;
-    int throttledRunning;  // of those, launches that read a throttled region
+    int throttledRunning;                // of those, launches that read a throttled region
     unsigned long long throttleReasons;  // their clock-event reasons, while any runs
     // Nanoseconds the clocks were held down, by the management library's
     // policies: power, thermal, sync boost, board limit, low utilisation,
     // reliability; and under any of them.
     unsigned long long violationNs[6];
     unsigned long long throttledNs;
-    int ecc;  // 1: the memory corrects errors
+    int ecc;                          // 1: the memory corrects errors
     unsigned long long eccCorrected;  // memory errors met since load or reset
     unsigned long long eccUncorrected;
     unsigned int remappedCorrected, remappedUncorrected;  // rows remapped
-    unsigned int remapPending, remapFailed;  // 0 or 1
+    unsigned int remapPending, remapFailed;               // 0 or 1
 };
 
 // The devices offered (device_count).

@@ -38,6 +38,9 @@ struct LoadedCopy {
 // variables (those of the test's own environment set aside meanwhile). The
 // copy stays loaded: a driver keeps its state for the whole process.
 LoadedCopy LoadWith(const Environment& environment) {
+    // The library itself first: a copy shares its name, and the management
+    // library, loaded later, must find the library rather than a copy.
+    sg::Load();
     static int copies = 0;
     const std::filesystem::path copy =
         std::filesystem::temp_directory_path() /
@@ -151,6 +154,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "beyond the 268435456 bytes of device 1; using no region\n",
                     "memory_size",
                     1073741824},
+        RefusalCase{"ThrottleWithoutReasons",
+                    {{"VELORIA_SOFTGPU_THROTTLE_REGION", "0:64M:0"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_THROTTLE_REGION=\"0:64M:0\" has reasons that are not "
+                    "clock-event reasons (a mask of bits within 0x1ff); using no region\n",
+                    nullptr,
+                    0},
+        RefusalCase{"ThrottleOfAnUnknownReason",
+                    {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"}, {"VELORIA_SOFTGPU_THROTTLE_REGION", "1@0:64M:0x400"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_THROTTLE_REGION=\"1@0:64M:0x400\" has reasons that are not "
+                    "clock-event reasons (a mask of bits within 0x1ff); using no region\n",
+                    "device_count",
+                    2},
+        RefusalCase{"ThrottleBeyondTheMemory",
+                    {{"VELORIA_SOFTGPU_MEMORY_SIZE", "256M"}, {"VELORIA_SOFTGPU_THROTTLE_REGION", "255M:2M:0x4"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_THROTTLE_REGION=\"255M:2M:0x4\" places the region beyond the "
+                    "268435456 bytes of device 0; using no region\n",
+                    "memory_size",
+                    268435456},
+        RefusalCase{"EccRegionOfTheWrongShape",
+                    {{"VELORIA_SOFTGPU_ECC_REGION", "0:1M"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_ECC_REGION=\"0:1M\" is not "
+                    "<offset>:<size>:<corrected>[:<uncorrected>]; using no region\n",
+                    nullptr,
+                    0},
+        RefusalCase{"TooManyErrorsALaunch",
+                    {{"VELORIA_SOFTGPU_ECC_REGION", "0:1M:1:2000000"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_ECC_REGION=\"0:1M:1:2000000\" has an error count out of "
+                    "range (0 to 1000000); using no region\n",
+                    nullptr,
+                    0},
+        RefusalCase{"EccRegionOfADeviceNotOffered",
+                    {{"VELORIA_SOFTGPU_ECC_REGION", "0@0:1M:1,1@0:1M:1"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_ECC_REGION=\"0@0:1M:1,1@0:1M:1\" names device 1, which is not "
+                    "offered (the device count is 1); using no region\n",
+                    nullptr,
+                    0},
+        RefusalCase{"RemappedRowsPendingTwice",
+                    {{"VELORIA_SOFTGPU_REMAPPED_ROWS", "4:0:2:0"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_REMAPPED_ROWS=\"4:0:2:0\" has a pending or failed flag other "
+                    "than 0 or 1; using 0:0:0:0\n",
+                    nullptr,
+                    0},
+        RefusalCase{"MoreRemappedRowsThanSpareOnes",
+                    {{"VELORIA_SOFTGPU_REMAPPED_ROWS", "400:200:0:0"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_REMAPPED_ROWS=\"400:200:0:0\" remaps more rows than the 512 "
+                    "spare ones; using 0:0:0:0\n",
+                    nullptr,
+                    0},
+        RefusalCase{"EccNeitherOnNorOff",
+                    {{"VELORIA_SOFTGPU_ECC", "off"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_ECC=\"off\" is not 0 or 1; using 1\n",
+                    "ecc",
+                    1},
         RefusalCase{"FaultOfAMisspeltEntry",
                     {{"VELORIA_SOFTGPU_FAIL", "cuMemAloc:1:2"}},
                     "veloria-softgpu: VELORIA_SOFTGPU_FAIL=\"cuMemAloc:1:2\" names no entry point \"cuMemAloc\" "
@@ -219,6 +275,10 @@ TEST(LoadSettings, CorrectSettingsPrintNothing) {
         {"VELORIA_SOFTGPU_ALLOCATION_EXTRA", "1024G"},
         {"VELORIA_SOFTGPU_SLOW_REGION", "1@0:256M:1000"},
         {"VELORIA_SOFTGPU_BAD_REGION", "2@1020K:4K:0xffffffffffffffff"},
+        {"VELORIA_SOFTGPU_THROTTLE_REGION", "0@0:256M:0x1ff,2@0:1M:4"},
+        {"VELORIA_SOFTGPU_ECC_REGION", "1@128M:128M:1000000:1000000,2@0:1M:0"},
+        {"VELORIA_SOFTGPU_REMAPPED_ROWS", "0@512:0:1:1,1@0:0:0:0"},
+        {"VELORIA_SOFTGPU_ECC", "0,2@1"},
         {"VELORIA_SOFTGPU_KERNEL_THREADS", "1024"},
         {"VELORIA_SOFTGPU_KERNEL_DELAY_MS", "0"},
         {"VELORIA_SOFTGPU_APPROXIMATE_ULPS", "-64"},
@@ -234,11 +294,16 @@ TEST(LoadSettings, CorrectSettingsPrintNothing) {
     EXPECT_EQ(loaded.Query("memory_size"), 256LL << 20);
     EXPECT_EQ(loaded.Query("bandwidth"), 1);
     EXPECT_EQ(loaded.Query("clock"), 1);
+    EXPECT_EQ(loaded.Query("ecc"), 0);
 }
 
 TEST(LoadSettings, EmptyRegionsAndFaultsPrintNothing) {
     const LoadedCopy loaded = LoadWith({{"VELORIA_SOFTGPU_SLOW_REGION", ""},
                                         {"VELORIA_SOFTGPU_BAD_REGION", ""},
+                                        {"VELORIA_SOFTGPU_THROTTLE_REGION", ""},
+                                        {"VELORIA_SOFTGPU_ECC_REGION", ""},
+                                        {"VELORIA_SOFTGPU_REMAPPED_ROWS", ""},
+                                        {"VELORIA_SOFTGPU_ECC", ""},
                                         {"VELORIA_SOFTGPU_FAIL", ""},
                                         {"VELORIA_SOFTGPU_HANG", ""}});
     ASSERT_NE(loaded.library, nullptr) << dlerror();
