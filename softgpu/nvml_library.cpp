@@ -616,12 +616,13 @@ nvmlReturn_t nvmlDeviceGetViolationStatus(nvmlDevice_t device, nvmlPerfPolicyTyp
 
 // ---- error correction, retired pages and remapped rows -------------------------------
 
-// A device without error correction reports its mode as disabled and has no
-// counters.
+// The mode applies only to memory with error correction; without it there
+// is no mode to read, as there are no counters.
 nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* current, nvmlEnableState_t* pending) {
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (current == nullptr || pending == nullptr) return nvml::ErrorInvalidArgument;
-        *current = *pending = status.ecc ? nvml::FeatureEnabled : nvml::FeatureDisabled;
+        if (!status.ecc) return nvml::ErrorNotSupported;
+        *current = *pending = nvml::FeatureEnabled;
         return nvml::Success;
     });
 }

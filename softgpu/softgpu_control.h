@@ -67,8 +67,8 @@ extern "C" {
 //                    in all, the spare rows of 64 banks of 8) and whether a
 //                    remapping is pending or has failed (0 or 1); "" remaps none
 //   ecc              1 (default) or 0: 0 is memory without error correction,
-//                    whose error counters, retired pages and remapped rows
-//                    the management library does not report; "" gives 1
+//                    whose mode, error counters, retired pages and remapped
+//                    rows the management library does not report; "" gives 1
 //                    device_name, memory_size, slow_region, bad_region,
 //                    throttle_region, ecc_region, remapped_rows and ecc are
 //                    set per device: "<device>@<value>" sets one device's,

@@ -115,13 +115,8 @@ def check_device(facts, index, ecc, remapped_rows):
         for key in counters:
             check(facts, key, "0")
     else:
-        # Without error correction the mode reads as switched off, or as not
-        # there at all; the counters are not there either way.
-        if f"{d}.ecc" in facts:
-            check(facts, f"{d}.ecc", "error:NotSupported")
-        else:
-            check(facts, f"{d}.ecc.current", "false")
-            check(facts, f"{d}.ecc.pending", "false")
+        # Without error correction there is no mode, and no counters.
+        check(facts, f"{d}.ecc", "error:NotSupported")
         for key in counters:
             check(facts, key, "error:NotSupported")
     check(facts, f"{d}.remapped_rows", remapped_rows)

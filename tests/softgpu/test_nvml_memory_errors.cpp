@@ -175,7 +175,8 @@ TEST_F(NvmlMemoryErrors, ADeviceWithoutErrorCorrectionHasNoCounters) {
         const nvmlDevice_t device = Handle(index);
         const nvmlReturn_t expected = index == 0 ? nvml::ErrorNotSupported : nvml::Success;
         nvmlEnableState_t current = nvml::FeatureDisabled, pending = nvml::FeatureDisabled;
-        ASSERT_EQ(nv::nvmlDeviceGetEccMode(device, &current, &pending), nvml::Success);
+        // The mode belongs to memory with error correction only.
+        EXPECT_EQ(nv::nvmlDeviceGetEccMode(device, &current, &pending), expected);
         EXPECT_EQ(current, index == 0 ? nvml::FeatureDisabled : nvml::FeatureEnabled);
         EXPECT_EQ(pending, current);
         unsigned long long count = 0;
