@@ -53,8 +53,8 @@ TEST_F(GpuMonitorTest, FindsTheDriversDeviceByUuidThenByPciBusId) {
     ASSERT_TRUE(monitor->Attach(std::nullopt, device.PciBusId(), why));
     EXPECT_EQ(monitor->Description().matchedBy, "pci bus id");
 
-    EXPECT_FALSE(monitor->Attach(std::string("GPU-00000000-0000-0000-0000-000000000000"),
-                                 std::string("0000:7f:00.0"), why));
+    EXPECT_FALSE(
+        monitor->Attach(std::string("GPU-00000000-0000-0000-0000-000000000000"), std::string("0000:7f:00.0"), why));
     EXPECT_FALSE(monitor->Attached());
     EXPECT_NE(why.find("UUID GPU-00000000"), std::string::npos) << why;
     EXPECT_NE(why.find("PCI bus id 0000:7f:00.0"), std::string::npos) << why;
