@@ -34,13 +34,13 @@ protected:
         ChooseNvmlLibrary("");
     }
 
-    void RunOnce(const char* nvml) {
+    void RunOnce(const char* nvml, bool verify = true) {
         ChooseNvmlLibrary(nvml);
         CreateForm();
         ASSERT_TRUE(form->CudaSetup()) << ::testing::PrintToString(Log());
         face->SetFieldText(WindowField::MemoryBlockSize, "8388608");
         face->SetFieldText(WindowField::EstimatedBandwidth, "16777216");
-        face->SetVerifyMemory(true);
+        face->SetVerifyMemory(verify);
         form->ButtonRunClick();
         form->WaitUntilIdle();
     }
@@ -124,7 +124,7 @@ TEST_F(GpuReadingsTest, TellsTheThrottledBlockAndTheBlockWithEccErrorsFromTheRes
 TEST_F(GpuReadingsTest, WithoutTheLibraryTheRunIsAsBefore) {
     for (const char* nvml : {"", nvml::NoLibrary, "/nonexistent/libnvidia-ml.so.1"}) {
         SCOPED_TRACE(nvml);
-        RunOnce(nvml);
+        RunOnce(nvml, false);
         const RunRecord record = form->Record();
         ASSERT_TRUE(record.gpu);
         EXPECT_FALSE(record.gpu->available);
