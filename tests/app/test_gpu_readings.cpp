@@ -130,7 +130,8 @@ TEST_F(GpuReadingsTest, WithoutTheLibraryTheRunIsAsBefore) {
         EXPECT_FALSE(record.gpu->available);
         EXPECT_FALSE(record.gpu->unavailableReason.empty());
         EXPECT_FALSE(record.gpu->before || record.gpu->after);
-        ASSERT_EQ(record.blocks.size(), 5u);
+        // Without the check's result buffer, one block more.
+        ASSERT_EQ(record.blocks.size(), 6u);
         for (const BlockRecord& block : record.blocks) {
             EXPECT_TRUE(block.bandwidth);
 #define VELORIA_EXPECT_MISSING(type, member, name) EXPECT_FALSE(block.member) << name;
