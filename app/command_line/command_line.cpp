@@ -262,11 +262,18 @@ std::string OptionsHelp() {
     return HelpColumns(rows, 22);
 }
 
+// The CSV's header with room to wrap: "block, bandwidth_bytes_per_second, ...".
+std::string CsvColumnList() {
+    std::string list;
+    for (const char c : CsvHeader()) list += c == ',' ? std::string(", ") : std::string(1, c);
+    return list;
+}
+
 std::string FilesHelp() {
     return HelpColumns(
         {
             {LogFileName, "the log, as the window's log would hold it"},
-            {CsvFileName, CsvHeader() + ": one row per block; an empty cell where a block got no point"},
+            {CsvFileName, CsvColumnList() + ": one row per block; an empty cell where a block got no value"},
             {JsonFileName,
              "the device, the driver, the run's parameters and the same rows (null where a block got "
              "no point)"},
@@ -364,9 +371,8 @@ std::string HelpText(const std::string& program) {
            "Exit status: 0 when the set-up succeeded and at least one block was\n"
            "measured; 1 when the set-up failed, no block was measured or the files could\n"
            "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
-           "with errors, or the GPU counted ECC errors during the run. With --device all: 3 when any device had "
-           "errors, else 1 when\n"
-           "any device failed, else 0. " +
+           "with errors, or the GPU counted ECC errors during the run. With --device all:\n"
+           "3 when any device had errors, else 1 when any device failed, else 0.\n" +
            std::to_string(ExitInterrupted) + " when a run was stopped by SIGINT (Ctrl+C),\n" +
            std::to_string(ExitTerminated) +
            " when by SIGTERM or SIGHUP; a stopped run still writes its files, with\n"

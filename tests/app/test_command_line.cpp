@@ -124,8 +124,29 @@ bool IsSubsequence(const Lines& part, const Lines& whole) {
     return true;
 }
 
+// Every column a bandwidth.csv holds, in order: the block, today's three
+// values, then what the GPU itself reported.
+constexpr const char* CsvColumns =
+    "block,bandwidth_bytes_per_second,overhead_bytes,errors,peak_share,memory_clock_lowest_mhz,"
+    "memory_clock_highest_mhz,sm_clock_lowest_mhz,sm_clock_highest_mhz,temperature_highest_celsius,"
+    "power_highest_watts,clock_event_reasons,power_violation_nanoseconds,thermal_violation_nanoseconds,"
+    "ecc_corrected_errors,ecc_uncorrected_errors,gpu_samples";
+// The columns of the GPU's own readings: empty where it gave none.
+constexpr std::size_t FirstGpuColumn = 4;
+
+Lines SplitCells(const std::string& line) {
+    Lines cells;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1) {
+        cells.push_back(line.substr(at, comma - at));
+    }
+    cells.push_back(line.substr(at));
+    return cells;
+}
+
 struct CsvRow {
-    std::string block, bandwidth, overhead;
+    std::string block, bandwidth, overhead, errors;
+    Lines cells;  // every cell, in the header's order
 };
 
 std::vector<CsvRow> ReadCsv(const fs::path& path, std::string& header) {
@@ -135,10 +156,12 @@ std::vector<CsvRow> ReadCsv(const fs::path& path, std::string& header) {
     header = lines.front();
     for (std::size_t i = 1; i < lines.size(); ++i) {
         CsvRow row;
-        std::istringstream in(lines[i]);
-        std::getline(in, row.block, ',');
-        std::getline(in, row.bandwidth, ',');
-        std::getline(in, row.overhead, ',');
+        row.cells = SplitCells(lines[i]);
+        row.cells.resize(std::max<std::size_t>(row.cells.size(), FirstGpuColumn));
+        row.block = row.cells[0];
+        row.bandwidth = row.cells[1];
+        row.overhead = row.cells[2];
+        row.errors = row.cells[3];
         rows.push_back(row);
     }
     return rows;
@@ -188,10 +211,16 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
 
     std::string header;
     const std::vector<CsvRow> rows = ReadCsv(Output() / CsvFileName, header);
-    EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes,errors");
+    EXPECT_EQ(header, CsvColumns);
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].block, std::to_string(i + 1));
+        // A cell for every column; the software device has no management
+        // library here, so the GPU's own columns stay empty.
+        ASSERT_EQ(rows[i].cells.size(), SplitCells(CsvColumns).size());
+        for (std::size_t column = FirstGpuColumn; column < rows[i].cells.size(); ++column) {
+            EXPECT_EQ(rows[i].cells[column], "") << SplitCells(CsvColumns)[column];
+        }
         EXPECT_EQ(rows[i].overhead, overheads[i]);
         const double bandwidth = std::strtod(rows[i].bandwidth.c_str(), nullptr);
         EXPECT_TRUE(std::isfinite(bandwidth) && bandwidth > 0) << rows[i].bandwidth;
@@ -221,6 +250,7 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
     ASSERT_EQ(blocks.size(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(blocks[i]["block"].toInt(), i + 1);
+        EXPECT_TRUE(blocks[i]["peak_share"].isNull());
         ExpectSameValue(rows[i].bandwidth, blocks[i]["bandwidth_bytes_per_second"], "bandwidth " + rows[i].block);
         ExpectSameValue(rows[i].overhead, blocks[i]["overhead_bytes"], "overhead " + rows[i].block);
         // Both rounds' times, the last one the measured one.
@@ -346,9 +376,10 @@ TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
             // Every block was still measured.
             EXPECT_TRUE(blocks[i].toObject()["bandwidth_bytes_per_second"].isDouble());
         }
-        const std::string csv = app_test::ReadText(Output() / CsvFileName);
-        EXPECT_NE(csv.find("\n2,"), std::string::npos);
-        EXPECT_EQ(csv.substr(csv.find("\n2,")).find(c.errors[1] + "\n") != std::string::npos, true) << csv;
+        std::string header;
+        const std::vector<CsvRow> rows = ReadCsv(Output() / CsvFileName, header);
+        ASSERT_EQ(rows.size(), 3u);
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].errors, c.errors[i]) << i;
     }
 }
 
@@ -493,7 +524,7 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
         EXPECT_NE(std::find(log.begin(), log.end(), c.logLine), log.end()) << outcome.out;
         std::string header;
         for (const CsvRow& row : ReadCsv(Output() / CsvFileName, header)) EXPECT_EQ(row.bandwidth, "");
-        EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes,errors");
+        EXPECT_EQ(header, CsvColumns);
         EXPECT_TRUE(fs::exists(Output() / BitmapFileName));
     }
 }
@@ -645,14 +676,11 @@ RunRecord SampleRecord() {
 }
 
 TEST(ResultFiles, CsvHasARowPerBlockWithEmptyCellsForMissingValues) {
-    EXPECT_EQ(FormatCsv(SampleRecord()),
-              "block,bandwidth_bytes_per_second,overhead_bytes,errors\n"
-              "1," +
-                  FormatNumber(1.0 / 3.0) +
-                  ",-2097152,\n"
-                  "2,,,\n"
-                  "3,,0,12\n");
-    EXPECT_EQ(FormatCsv(RunRecord{}), "block,bandwidth_bytes_per_second,overhead_bytes,errors\n");
+    // Without the GPU's own readings, their thirteen cells stay empty.
+    const std::string noGpu(13, ',');
+    EXPECT_EQ(FormatCsv(SampleRecord()), std::string(CsvColumns) + "\n1," + FormatNumber(1.0 / 3.0) + ",-2097152," +
+                                             noGpu + "\n2,,," + noGpu + "\n3,,0,12" + noGpu + "\n");
+    EXPECT_EQ(FormatCsv(RunRecord{}), std::string(CsvColumns) + "\n");
 }
 
 TEST(ResultFiles, JsonHoldsTheWholeRecord) {
@@ -855,7 +883,8 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
                              "134217728).",
                              "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
                              "  --help              show this text.", "  --verify            before each block",
-                             "  bandwidth.csv   block,bandwidth_bytes_per_second,overhead_bytes,errors:",
+                             "  bandwidth.csv   block, bandwidth_bytes_per_second, overhead_bytes, errors,",
+                             "ecc_uncorrected_errors, gpu_samples:",
                              "3 when --verify found a block"}) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
