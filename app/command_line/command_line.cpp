@@ -275,11 +275,16 @@ std::string FilesHelp() {
             {LogFileName, "the log, as the window's log would hold it"},
             {CsvFileName, CsvColumnList() + ": one row per block; an empty cell where a block got no value"},
             {JsonFileName,
-             "the device, the driver, the run's parameters and the same rows (null where a block got "
-             "no point)"},
+             "the device, the driver, the run's parameters, what the GPU's management library told of "
+             "the device and of its memory's health before and after the run, and the same rows with "
+             "whether the GPU throttled each block and why (null where a block or the GPU gave no value)"},
             {std::string(BitmapFileName) + ", " + MetafileFileName,
              "the bandwidth chart, as \"Save Chart To File\" writes it"},
             {std::string(BandwidthPngFileName) + ", " + OverheadPngFileName, "both charts as PNG images"},
+            {SummaryFileName,
+             "with --device all, beside the device-<n> folders: each device's figures and what they "
+             "flag (throttled blocks, ECC errors, row remapping, a median below --peak-threshold of the "
+             "GPU's peak)"},
         },
         18);
 }
