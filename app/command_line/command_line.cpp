@@ -279,7 +279,9 @@ std::string FilesHelp() {
              "the device and of its memory's health before and after the run, and the same rows with "
              "whether the GPU throttled each block and why (null where a block or the GPU gave no value)"},
             {std::string(BitmapFileName) + ", " + MetafileFileName,
-             "the bandwidth chart, as \"Save Chart To File\" writes it"},
+             "the bandwidth chart, as \"Save Chart To File\" writes it: blocks with errors, slow blocks "
+             "and throttled blocks marked, and the GPU's memory clock and temperature on axes of their own "
+             "where it gave them"},
             {std::string(BandwidthPngFileName) + ", " + OverheadPngFileName, "both charts as PNG images"},
             {SummaryFileName,
              "with --device all, beside the device-<n> folders: each device's figures and what they "

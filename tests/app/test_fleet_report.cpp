@@ -12,6 +12,7 @@
 
 #include "app_test_support.h"
 #include "command_line.h"
+#include "fleet_charts.h"
 #include "fleet_report.h"
 #include "report_command.h"
 #include "result_files.h"
@@ -384,6 +385,22 @@ TEST(FleetGpu, TheGpusAccountReadsBackAndFlagsThrottledBlocksApartFromSlowOnes) 
     EXPECT_TRUE(row["row_remapping_pending"].isNull());
     EXPECT_EQ(row["row_remapping_failed"], QJsonValue(true));
     EXPECT_EQ(row["slow_blocks"].toArray(), QJsonArray{3});
+
+    // The fleet chart marks the throttled block as the window's chart does.
+    std::vector<fs::path> written;
+    std::string error;
+    ASSERT_TRUE(SaveFleetCharts(report, scratch.Path(), written, error)) << error;
+    ASSERT_EQ(written.size(), 1u);
+    const QImage image(QString::fromStdString(written[0].string()));
+    bool marked = false;
+    for (int y = 0; y < image.height() && !marked; ++y) {
+        for (int x = 0; x < image.width() && !marked; ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            marked = std::abs(qRed(pixel) - 0x9C) < 24 && std::abs(qGreen(pixel) - 0x27) < 24 &&
+                     std::abs(qBlue(pixel) - 0xB0) < 24;
+        }
+    }
+    EXPECT_TRUE(marked);
 }
 
 // Results from before the GPU was read have none of its figures: nothing
