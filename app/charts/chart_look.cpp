@@ -147,13 +147,14 @@ void PlaceLegend(QChart& chart) {
 }
 
 // Each right-hand axis in its strip: its line, ticks and labels, and its
-// title read upwards as the left-hand axis's.
-void DrawSideScales(QPainter& painter, const QChart& chart) {
+// title read upwards as the left-hand axis's. An axis whose lines have no
+// point yet has no range to show.
+void DrawSideScales(QPainter& painter, const QChart& chart, const std::map<const QValueAxis*, ChartExtent>& fitted) {
     const QRectF plot = chart.plotArea();
     const QList<QAbstractAxis*> axes = SideAxes(chart);
     for (qsizetype i = 0; i < axes.size(); ++i) {
         const auto* axis = qobject_cast<const QValueAxis*>(axes[i]);
-        if (axis == nullptr || !(axis->max() > axis->min())) continue;
+        if (axis == nullptr || !fitted.contains(axis) || !(axis->max() > axis->min())) continue;
         const qreal left = plot.right() + SideScaleWidth * static_cast<qreal>(i) + 1;
         painter.setPen(axis->linePen());
         painter.drawLine(QPointF(left, plot.top()), QPointF(left, plot.bottom()));
@@ -236,7 +237,7 @@ public:
         }
         painter->restore();
         painter->save();
-        DrawSideScales(*painter, *mChart);
+        DrawSideScales(*painter, *mChart, sideFitted);
         painter->restore();
     }
 
@@ -357,8 +358,8 @@ void FitAxes(QChart& chart, ChartState& state) {
     // are their axes' own.
     std::optional<ChartExtent> blocks = all;
     for (const ChartState::SideLine& side : state.side) Widen(blocks, side.columns.Extent());
-    if (!all && blocks) all = ChartExtent{blocks->minX, blocks->maxX, 0, 0};
-    if (all && blocks) {
+    if (blocks) {
+        if (!all) all = ChartExtent{};
         all->minX = blocks->minX;
         all->maxX = blocks->maxX;
     }
