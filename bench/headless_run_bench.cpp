@@ -41,9 +41,8 @@ public:
         std::fill_n(static_cast<unsigned char*>(mHostBlock.get()), blockBytes, 0x5A);
     }
 
-    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
-               ChartColour colour) override {
-        HeadlessWindow::AddXY(chart, series, x, y, label, colour);
+    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label, PointStyle style) override {
+        HeadlessWindow::AddXY(chart, series, x, y, label, style);
         if (chart != WindowChart::Bandwidth) return;
         const Clock::time_point start = Clock::now();
         double best = 0;

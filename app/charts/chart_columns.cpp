@@ -137,8 +137,10 @@ std::vector<ChartMarker> SeriesColumns::Markers(bool markSlow) const {
                 markers.push_back({static_cast<PointMark>(mark), *column.firstMarked[mark], *column.firstMarked[mark]});
             }
         }
+        // A block the GPU held down is slow for that, not for its memory.
         if (slowKnown && column.low.y < SlowShareOfMedian * *median &&
-            !column.firstMarked[static_cast<std::size_t>(PointMark::Slow)]) {
+            !column.firstMarked[static_cast<std::size_t>(PointMark::Slow)] &&
+            !(column.low.marks & MarkBit(PointMark::Throttled))) {
             markers.push_back({PointMark::Slow, column.low.x, column.low.x});
         }
     }

@@ -18,8 +18,8 @@ namespace charts {
 
 // What a marker over the plot says about a block. A new kind takes a row in
 // the look's marker table (chart_look.cpp).
-enum class PointMark : std::uint8_t { Faulty, Slow, NotMeasured };
-inline constexpr int PointMarkCount = 3;
+enum class PointMark : std::uint8_t { Faulty, Slow, NotMeasured, Throttled };
+inline constexpr int PointMarkCount = 4;
 
 // The kinds a point carries, one bit each.
 using PointMarks = std::uint8_t;
@@ -69,8 +69,9 @@ public:
     // colour, in x order; every point while no column holds two.
     std::vector<ChartPoint> Line() const;
     // The markers in x order: per column the first point of each mark it
-    // holds, the column's lowest point when slow (if asked for), and the
-    // runs of blocks from 1 up to the highest that have no point.
+    // holds, the column's lowest point when slow (if asked for) and not
+    // throttled, and the runs of blocks from 1 up to the highest that have
+    // no point.
     std::vector<ChartMarker> Markers(bool markSlow) const;
 
     std::optional<ChartExtent> Extent() const { return mExtent; }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 namespace charts {
 namespace {
@@ -30,7 +31,7 @@ constexpr ChartLook OverheadLook{"Bytes", false};
 
 // How each kind of marker is drawn: a triangle pointing into the plot from
 // its top or bottom edge, or a bar along the edge over the blocks it covers.
-enum class MarkerShape { Triangle, Bar };
+enum class MarkerShape { Triangle, Bar, Diamond };
 struct MarkerLook {
     PointMark mark;
     QRgb colour;
@@ -41,6 +42,9 @@ constexpr std::array<MarkerLook, PointMarkCount> MarkerLooks = {{
     {PointMark::Faulty, 0xD00000, MarkerShape::Triangle, Qt::TopEdge},  // the run's error colour
     {PointMark::Slow, 0xE08A00, MarkerShape::Triangle, Qt::BottomEdge},
     {PointMark::NotMeasured, 0x8C8C8C, MarkerShape::Bar, Qt::BottomEdge},
+    // Apart from slow memory in shape and colour; a throttled block is
+    // never marked slow, so the two do not meet at the edge.
+    {PointMark::Throttled, 0x9C27B0, MarkerShape::Diamond, Qt::BottomEdge},
 }};
 constexpr bool InMarkOrder() {
     for (std::size_t i = 0; i < MarkerLooks.size(); ++i) {
@@ -68,7 +72,21 @@ constexpr int YTicks = 5;
 constexpr int MostXLabels = 10;
 constexpr double LabelSpacing = 1.5;
 
+// The right-hand axes' lines, one dash pattern an axis, in the order the
+// axes were made.
+constexpr std::array<Qt::PenStyle, 3> SideLineStyles = {Qt::DashLine, Qt::DotLine, Qt::DashDotLine};
+// More room for the legend once it names side lines ("Memory clock ·
+// Run 1").
+constexpr int SideLegendExtra = 90;
+// The right-hand axes are drawn here, each in a strip of this width beside
+// the plot, from room added to the chart's margin: as axes of the chart's
+// own layout, every vertical axis would get at most a share of the width,
+// and the bandwidth's labels would no longer fit.
+constexpr int SideScaleWidth = 52;
+constexpr qreal SideTickLength = 4;
+
 const char* const TitleLinesProperty = "veloriaTitleLines";
+const char* const LegendWidthProperty = "veloriaLegendWidth";
 constexpr qreal TitleFrameRadius = 6.0;
 constexpr qreal TitleFramePadding = 3.0;
 constexpr qreal LegendGap = 8.0;
@@ -102,9 +120,67 @@ private:
     QChart* mChart;
 };
 
+// The block axis, and the left-hand axis of the runs' series.
 QValueAxis* Axis(const QChart& chart, Qt::Orientation orientation) {
-    const QList<QAbstractAxis*> axes = chart.axes(orientation);
-    return axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
+    for (QAbstractAxis* axis : chart.axes(orientation)) {
+        if (orientation == Qt::Horizontal || axis->alignment() == Qt::AlignLeft) return qobject_cast<QValueAxis*>(axis);
+    }
+    return nullptr;
+}
+
+QList<QAbstractAxis*> SideAxes(const QChart& chart) {
+    QList<QAbstractAxis*> side;
+    for (QAbstractAxis* axis : chart.axes(Qt::Vertical)) {
+        if (axis->alignment() == Qt::AlignRight) side.append(axis);
+    }
+    return side;
+}
+
+// The legend beside the plot area, past the right-hand axes.
+void PlaceLegend(QChart& chart) {
+    QLegend* legend = chart.legend();
+    const QRectF plot = chart.plotArea();
+    const int width = chart.property(LegendWidthProperty).toInt();
+    const qreal left = plot.right() + SideScaleWidth * static_cast<qreal>(SideAxes(chart).size()) + LegendGap;
+    legend->setGeometry(QRectF(left, plot.top(), width, std::max<qreal>(chart.size().height() - plot.top(), 0)));
+    legend->update();
+}
+
+// Each right-hand axis in its strip: its line, ticks and labels, and its
+// title read upwards as the left-hand axis's. An axis whose lines have no
+// point yet has no range to show.
+void DrawSideScales(QPainter& painter, const QChart& chart, const std::map<const QValueAxis*, ChartExtent>& fitted) {
+    const QRectF plot = chart.plotArea();
+    const QList<QAbstractAxis*> axes = SideAxes(chart);
+    for (qsizetype i = 0; i < axes.size(); ++i) {
+        const auto* axis = qobject_cast<const QValueAxis*>(axes[i]);
+        if (axis == nullptr || !fitted.contains(axis) || !(axis->max() > axis->min())) continue;
+        const qreal left = plot.right() + SideScaleWidth * static_cast<qreal>(i) + 1;
+        painter.setPen(axis->linePen());
+        painter.drawLine(QPointF(left, plot.top()), QPointF(left, plot.bottom()));
+        painter.setFont(axis->labelsFont());
+        const QFontMetricsF labels(axis->labelsFont());
+        const int ticks = std::max(2, axis->tickCount());
+        for (int tick = 0; tick < ticks; ++tick) {
+            const double value = axis->min() + (axis->max() - axis->min()) * tick / (ticks - 1);
+            const qreal y = plot.bottom() - (value - axis->min()) / (axis->max() - axis->min()) * plot.height();
+            painter.setPen(axis->linePen());
+            painter.drawLine(QPointF(left, y), QPointF(left + SideTickLength, y));
+            painter.setPen(axis->labelsBrush().color());
+            painter.drawText(
+                QRectF(left + SideTickLength + 2, y - labels.height() / 2, SideScaleWidth, labels.height()),
+                Qt::AlignLeft | Qt::AlignVCenter, QString::number(std::llround(value)));
+        }
+        const QFontMetricsF title(axis->titleFont());
+        painter.save();
+        painter.translate(left + SideScaleWidth - title.height() / 2 - 2, plot.center().y());
+        painter.rotate(-90);
+        painter.setFont(axis->titleFont());
+        painter.setPen(axis->titleBrush().color());
+        painter.drawText(QRectF(-plot.height() / 2, -title.height() / 2, plot.height(), title.height()),
+                         Qt::AlignCenter, axis->titleText());
+        painter.restore();
+    }
 }
 
 // What the chart knows of its series beyond the lines Qt draws: every
@@ -142,6 +218,14 @@ public:
                     const qreal left = at(marker.x - 0.5);
                     const qreal width = std::max<qreal>(at(marker.last + 0.5) - left, 2);
                     painter->drawRect(QRectF(left, std::min(edge, edge + inward * BarHeight), width, BarHeight));
+                } else if (look.shape == MarkerShape::Diamond) {
+                    const qreal middle = at(marker.x);
+                    const qreal half = MarkerSize / 2;
+                    const QPointF corners[] = {{middle, edge},
+                                               {middle + half, edge + inward * half},
+                                               {middle, edge + inward * MarkerSize},
+                                               {middle - half, edge + inward * half}};
+                    painter->drawPolygon(corners, 4);
                 } else {
                     const qreal middle = at(marker.x);
                     const QPointF corners[] = {{middle - MarkerSize / 2, edge},
@@ -152,10 +236,23 @@ public:
             }
         }
         painter->restore();
+        painter->save();
+        DrawSideScales(*painter, *mChart, sideFitted);
+        painter->restore();
     }
 
+    // The runs' series, on the left-hand axis, with their columns.
+    std::vector<QLineSeries*> lines;
     std::vector<SeriesColumns> series;
     std::optional<ChartExtent> fitted;
+    // Lines of other quantities, each on a right-hand axis.
+    struct SideLine {
+        QLineSeries* line;
+        QValueAxis* axis;
+        SeriesColumns columns;
+    };
+    std::vector<SideLine> side;
+    std::map<const QValueAxis*, ChartExtent> sideFitted;
     bool MarksSlow() const { return mMarksSlow; }
     int Columns() const { return mColumns; }
 
@@ -173,9 +270,9 @@ ChartState* State(const QChart& chart) {
 }
 
 QLineSeries* Series(const QChart& chart, int series) {
-    const QList<QAbstractSeries*> all = chart.series();
-    if (series < 0 || series >= all.size()) return nullptr;
-    return qobject_cast<QLineSeries*>(all[series]);
+    const ChartState* state = State(chart);
+    if (state == nullptr || series < 0 || static_cast<std::size_t>(series) >= state->lines.size()) return nullptr;
+    return state->lines[static_cast<std::size_t>(series)];
 }
 
 // Bytes and bytes a second as whole numbers with thousands separators
@@ -220,21 +317,51 @@ void FitXTicks(QChart& chart) {
     if (x->tickInterval() != interval) x->setTickInterval(interval);
 }
 
+void Widen(std::optional<ChartExtent>& all, const std::optional<ChartExtent>& extent) {
+    if (!extent) return;
+    if (!all) {
+        all = extent;
+        return;
+    }
+    all->minX = std::min(all->minX, extent->minX);
+    all->maxX = std::max(all->maxX, extent->maxX);
+    all->minY = std::min(all->minY, extent->minY);
+    all->maxY = std::max(all->maxY, extent->maxY);
+}
+
+// A right-hand axis around its lines' values, with a little room; its
+// ticks need not meet the left-hand axis's grid, which it does not draw.
+void FitSideAxis(ChartState& state, QValueAxis& axis) {
+    std::optional<ChartExtent> all;
+    for (const ChartState::SideLine& side : state.side) {
+        if (side.axis == &axis) Widen(all, side.columns.Extent());
+    }
+    if (!all) return;
+    all->minX = all->maxX = 0;  // only the values count here
+    const auto [fitted, fresh] = state.sideFitted.try_emplace(&axis, *all);
+    if (!fresh && fitted->second == *all) return;
+    fitted->second = *all;
+    const double span = all->maxY - all->minY;
+    const double pad = span > 0 ? span * 0.05 : std::max(std::abs(all->maxY) * 0.05, 1.0);
+    const double low = all->minY >= 0 ? std::max(0.0, all->minY - pad) : all->minY - pad;
+    axis.setRange(low, all->maxY + pad);
+    axis.setTickCount(YTicks);
+    axis.applyNiceNumbers();
+}
+
 // Keeps every point in view, with a little room above and below; the axes
 // change only when a point falls outside what they were fitted to.
 void FitAxes(QChart& chart, ChartState& state) {
     std::optional<ChartExtent> all;
-    for (const SeriesColumns& series : state.series) {
-        const std::optional<ChartExtent> extent = series.Extent();
-        if (!extent) continue;
-        if (!all) {
-            all = extent;
-            continue;
-        }
-        all->minX = std::min(all->minX, extent->minX);
-        all->maxX = std::max(all->maxX, extent->maxX);
-        all->minY = std::min(all->minY, extent->minY);
-        all->maxY = std::max(all->maxY, extent->maxY);
+    for (const SeriesColumns& series : state.series) Widen(all, series.Extent());
+    // The blocks of the side lines are blocks of the chart too; their values
+    // are their axes' own.
+    std::optional<ChartExtent> blocks = all;
+    for (const ChartState::SideLine& side : state.side) Widen(blocks, side.columns.Extent());
+    if (blocks) {
+        if (!all) all = ChartExtent{};
+        all->minX = blocks->minX;
+        all->maxX = blocks->maxX;
     }
     if (!all || all == state.fitted) return;
     const bool yChanged = !state.fitted || state.fitted->minY != all->minY || state.fitted->maxY != all->maxY;
@@ -302,11 +429,10 @@ std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth, int column
     QMargins margins = chart->margins();
     margins.setRight(margins.right() + legendWidth);
     chart->setMargins(margins);
+    chart->setProperty(LegendWidthProperty, legendWidth);
     QChart* const owner = chart.get();
-    QObject::connect(owner, &QChart::plotAreaChanged, legend, [owner, legend, legendWidth](const QRectF& plot) {
-        legend->setGeometry(QRectF(plot.right() + LegendGap, plot.top(), legendWidth,
-                                   std::max<qreal>(owner->size().height() - plot.top(), 0)));
-        legend->update();
+    QObject::connect(owner, &QChart::plotAreaChanged, legend, [owner] {
+        PlaceLegend(*owner);
         FitXTicks(*owner);
     });
     chart->setProperty(TitleLinesProperty, QStringList());
@@ -351,29 +477,107 @@ void ClearTitleLines(QChart& chart) {
 }
 
 int NewSeries(QChart& chart) {
+    ChartState* state = State(chart);
+    if (state == nullptr) return -1;
     const int index = SeriesCount(chart);
     auto* series = new QLineSeries;
     // Each run a series of its own, named so that runs compare in the legend.
     series->setName(QStringLiteral("Run %1").arg(index + 1));
     series->setColor(QColor(SeriesPalette[static_cast<std::size_t>(index) % SeriesPalette.size()]));
     chart.addSeries(series);
-    for (QAbstractAxis* axis : chart.axes()) series->attachAxis(axis);
-    if (ChartState* state = State(chart)) state->series.emplace_back(state->Columns());
+    for (QValueAxis* axis : {Axis(chart, Qt::Horizontal), Axis(chart, Qt::Vertical)}) {
+        if (axis != nullptr) series->attachAxis(axis);
+    }
+    state->lines.push_back(series);
+    state->series.emplace_back(state->Columns());
     return index;
 }
 
-int SeriesCount(const QChart& chart) { return static_cast<int>(chart.series().size()); }
+int SeriesCount(const QChart& chart) {
+    const ChartState* state = State(chart);
+    return state == nullptr ? 0 : static_cast<int>(state->lines.size());
+}
+
+int NewSideSeries(QChart& chart, int runSeries, const std::string& axisTitle, const std::string& name) {
+    ChartState* state = State(chart);
+    if (state == nullptr) return -1;
+    const QString title = QString::fromStdString(axisTitle);
+    const QList<QAbstractAxis*> sideAxes = SideAxes(chart);
+    const auto found = std::find_if(sideAxes.begin(), sideAxes.end(),
+                                    [&title](const QAbstractAxis* axis) { return axis->titleText() == title; });
+    auto* axis = found == sideAxes.end() ? nullptr : qobject_cast<QValueAxis*>(*found);
+    const auto axisIndex = static_cast<std::size_t>(found - sideAxes.begin());
+    if (axis == nullptr) {
+        const int legendExtra = sideAxes.isEmpty() ? SideLegendExtra : 0;
+        QMargins margins = chart.margins();
+        margins.setRight(margins.right() + SideScaleWidth + legendExtra);
+        chart.setMargins(margins);
+        chart.setProperty(LegendWidthProperty, chart.property(LegendWidthProperty).toInt() + legendExtra);
+        // Its range maps the lines; the scale is drawn with the markers.
+        axis = new QValueAxis;
+        axis->setTitleText(title);
+        axis->setVisible(false);
+        axis->setRange(0, 1);
+        chart.addAxis(axis, Qt::AlignRight);
+    }
+    auto* line = new QLineSeries;
+    line->setName(QString::fromStdString(name));
+    const QLineSeries* run = Series(chart, runSeries);
+    QPen pen(run != nullptr
+                 ? run->color()
+                 : QColor(SeriesPalette[static_cast<std::size_t>(state->side.size()) % SeriesPalette.size()]));
+    pen.setWidthF(1.5);
+    pen.setStyle(SideLineStyles[axisIndex % SideLineStyles.size()]);
+    line->setPen(pen);
+    chart.addSeries(line);
+    line->attachAxis(Axis(chart, Qt::Horizontal));
+    line->attachAxis(axis);
+    state->side.push_back({line, axis, SeriesColumns(state->Columns())});
+    PlaceLegend(chart);
+    return static_cast<int>(state->side.size()) - 1;
+}
+
+int SideSeriesCount(const QChart& chart) {
+    const ChartState* state = State(chart);
+    return state == nullptr ? 0 : static_cast<int>(state->side.size());
+}
+
+std::vector<std::string> SideAxisTitles(const QChart& chart) {
+    std::vector<std::string> titles;
+    for (const QAbstractAxis* axis : SideAxes(chart)) titles.push_back(axis->titleText().toStdString());
+    return titles;
+}
+
+void AddSidePoints(QChart& chart, int sideSeries, const std::vector<ChartPoint>& points) {
+    ChartState* state = State(chart);
+    if (state == nullptr || sideSeries < 0 || static_cast<std::size_t>(sideSeries) >= state->side.size()) return;
+    ChartState::SideLine& side = state->side[static_cast<std::size_t>(sideSeries)];
+    bool changed = false;
+    for (const ChartPoint& point : points) changed = side.columns.Add(point) || changed;
+    if (changed) ShowLine(*side.line, side.columns);
+    FitSideAxis(*state, *side.axis);
+    FitAxes(chart, *state);
+}
+
+std::vector<ChartPoint> SideLine(const QChart& chart, int sideSeries) {
+    const ChartState* state = State(chart);
+    if (state == nullptr || sideSeries < 0 || static_cast<std::size_t>(sideSeries) >= state->side.size()) return {};
+    return state->side[static_cast<std::size_t>(sideSeries)].columns.Line();
+}
 
 void SetSeriesName(QChart& chart, int series, const std::string& name) {
     if (QLineSeries* line = Series(chart, series)) line->setName(QString::fromStdString(name));
 }
 
-ChartPoint PointOf(double x, double y, ChartColour colour) {
-    return {x, y, colour, colour != SeriesOwnColour ? MarkBit(PointMark::Faulty) : PointMarks{0}};
+ChartPoint PointOf(double x, double y, PointStyle style) {
+    PointMarks marks = 0;
+    if (style.colour != SeriesOwnColour) marks |= MarkBit(PointMark::Faulty);
+    if (style.throttled) marks |= MarkBit(PointMark::Throttled);
+    return {x, y, style.colour, marks};
 }
 
-void AddXY(QChart& chart, int series, double x, double y, ChartColour colour) {
-    AddPoints(chart, series, {PointOf(x, y, colour)});
+void AddXY(QChart& chart, int series, double x, double y, PointStyle style) {
+    AddPoints(chart, series, {PointOf(x, y, style)});
 }
 
 void AddPoints(QChart& chart, int series, const std::vector<ChartPoint>& points) {
@@ -395,11 +599,13 @@ std::vector<ChartMarker> Markers(const QChart& chart, int series) {
     return state->series[static_cast<std::size_t>(series)].Markers(state->MarksSlow());
 }
 
-QSize FileSize(double blocks) {
+QSize FileSize(double blocks, int sideAxes) {
     const double wanted = FileChrome + std::max(blocks, 0.0) / BlocksPerPixel;
     const int width = static_cast<int>(std::clamp(wanted, double{DefaultChartWidth}, double{MaxFileWidth}));
     const int height = std::clamp(static_cast<int>(width * FileAspect), DefaultChartHeight, MaxFileHeight);
-    return {width, height};
+    // The right-hand axes and the longer legend take room of their own.
+    const int side = sideAxes > 0 ? SideLegendExtra + SideScaleWidth * sideAxes : 0;
+    return {std::min(width + side, MaxFileWidth), height};
 }
 
 }  // namespace charts

@@ -34,8 +34,9 @@ std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth = DefaultLe
 
 // The size a chart is saved at for this many blocks: the window's, wider
 // (and a little taller) as blocks grow, up to a cap that keeps the metafile
-// within its 16-bit coordinates.
-QSize FileSize(double blocks);
+// within its 16-bit coordinates; wider again for right-hand axes, so that
+// the plot keeps its width and the left-hand axis its labels.
+QSize FileSize(double blocks, int sideAxes = 0);
 
 std::vector<std::string> TitleLines(const QChart& chart);
 void AddTitleLine(QChart& chart, const std::string& line);
@@ -43,17 +44,31 @@ void ClearTitleLines(QChart& chart);
 
 // A new line series in the palette's next colour; returns its index.
 int NewSeries(QChart& chart);
+// The runs' series, without the side lines.
 int SeriesCount(const QChart& chart);
 // The series' entry in the legend, "Run <n>" unless named otherwise.
 void SetSeriesName(QChart& chart, int series, const std::string& name);
 // A point of its own colour is a block with errors: drawn in its colour on
-// the line and marked faulty over the plot.
-void AddXY(QChart& chart, int series, double x, double y, ChartColour colour);
-ChartPoint PointOf(double x, double y, ChartColour colour);
+// the line and marked faulty over the plot; a throttled one is marked so.
+void AddXY(QChart& chart, int series, double x, double y, PointStyle style);
+ChartPoint PointOf(double x, double y, PointStyle style);
 // Many points at once, the line and the axes updated once for all of them:
 // the same chart as adding them one by one.
 void AddPoints(QChart& chart, int series, const std::vector<ChartPoint>& points);
 // What the chart marks over the plot for the series.
 std::vector<ChartMarker> Markers(const QChart& chart, int series);
+
+// A line of another quantity beside a run's series (WindowFace::
+// NewSideSeries): on the right-hand axis of that title, made for the first
+// line that asks for it, in the run's colour and the axis's own dashes. Its
+// index among the side lines, which SeriesCount and the runs' indices leave
+// out.
+int NewSideSeries(QChart& chart, int runSeries, const std::string& axisTitle, const std::string& name);
+int SideSeriesCount(const QChart& chart);
+// The right-hand axes' titles, in the order they were made.
+std::vector<std::string> SideAxisTitles(const QChart& chart);
+void AddSidePoints(QChart& chart, int sideSeries, const std::vector<ChartPoint>& points);
+// The points the side line draws.
+std::vector<ChartPoint> SideLine(const QChart& chart, int sideSeries);
 
 }  // namespace charts

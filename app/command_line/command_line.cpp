@@ -262,17 +262,31 @@ std::string OptionsHelp() {
     return HelpColumns(rows, 22);
 }
 
+// The CSV's header with room to wrap: "block, bandwidth_bytes_per_second, ...".
+std::string CsvColumnList() {
+    std::string list;
+    for (const char c : CsvHeader()) list += c == ',' ? std::string(", ") : std::string(1, c);
+    return list;
+}
+
 std::string FilesHelp() {
     return HelpColumns(
         {
             {LogFileName, "the log, as the window's log would hold it"},
-            {CsvFileName, CsvHeader() + ": one row per block; an empty cell where a block got no point"},
+            {CsvFileName, CsvColumnList() + ": one row per block; an empty cell where a block got no value"},
             {JsonFileName,
-             "the device, the driver, the run's parameters and the same rows (null where a block got "
-             "no point)"},
+             "the device, the driver, the run's parameters, what the GPU's management library told of "
+             "the device and of its memory's health before and after the run, and the same rows with "
+             "whether the GPU throttled each block and why (null where a block or the GPU gave no value)"},
             {std::string(BitmapFileName) + ", " + MetafileFileName,
-             "the bandwidth chart, as \"Save Chart To File\" writes it"},
+             "the bandwidth chart, as \"Save Chart To File\" writes it: blocks with errors, slow blocks "
+             "and throttled blocks marked, and the GPU's memory clock and temperature on axes of their own "
+             "where it gave them"},
             {std::string(BandwidthPngFileName) + ", " + OverheadPngFileName, "both charts as PNG images"},
+            {SummaryFileName,
+             "with --device all, beside the device-<n> folders: each device's figures and what they "
+             "flag (throttled blocks, ECC errors, row remapping, a median below --peak-threshold of the "
+             "GPU's peak)"},
         },
         18);
 }
@@ -364,9 +378,8 @@ std::string HelpText(const std::string& program) {
            "Exit status: 0 when the set-up succeeded and at least one block was\n"
            "measured; 1 when the set-up failed, no block was measured or the files could\n"
            "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
-           "with errors, or the GPU counted ECC errors during the run. With --device all: 3 when any device had "
-           "errors, else 1 when\n"
-           "any device failed, else 0. " +
+           "with errors, or the GPU counted ECC errors during the run. With --device all:\n"
+           "3 when any device had errors, else 1 when any device failed, else 0.\n" +
            std::to_string(ExitInterrupted) + " when a run was stopped by SIGINT (Ctrl+C),\n" +
            std::to_string(ExitTerminated) +
            " when by SIGTERM or SIGHUP; a stopped run still writes its files, with\n"

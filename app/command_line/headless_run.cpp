@@ -335,7 +335,8 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     if (StopBySignal.Requested()) status = StoppedStatus();
     if (hung) status = ExitFailure;
     std::string error;
-    if (!WriteTextFile(commandLine.output / SummaryFileName, FormatSummaryJson(results, status), error)) {
+    if (!WriteTextFile(commandLine.output / SummaryFileName,
+                       FormatSummaryJson(results, status, commandLine.peakThreshold), error)) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         status = ExitFailure;
     } else {

@@ -3,6 +3,7 @@
 #include <QChart>
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "chart_files.h"
@@ -36,10 +37,23 @@ int HeadlessWindow::NewSeries(WindowChart chart) {
 }
 
 void HeadlessWindow::AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
-                           ChartColour colour) {
+                           PointStyle style) {
     std::vector<Series>& all = ChartOf(chart).series;
     if (series < 0 || static_cast<std::size_t>(series) >= all.size()) return;
-    all[static_cast<std::size_t>(series)].push_back(Point{x, y, label, colour});
+    all[static_cast<std::size_t>(series)].push_back(Point{x, y, label, style.colour, style.throttled});
+}
+
+int HeadlessWindow::NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle,
+                                  const std::string& name) {
+    std::vector<SideSeries>& side = ChartOf(chart).sideSeries;
+    side.push_back({runSeries, axisTitle, name, {}});
+    return static_cast<int>(side.size()) - 1;
+}
+
+void HeadlessWindow::AddSideXY(WindowChart chart, int sideSeries, double x, double y) {
+    std::vector<SideSeries>& side = ChartOf(chart).sideSeries;
+    if (sideSeries < 0 || static_cast<std::size_t>(sideSeries) >= side.size()) return;
+    side[static_cast<std::size_t>(sideSeries)].points.emplace_back(x, y);
 }
 
 void HeadlessWindow::SetSeriesName(WindowChart chart, int series, const std::string& name) {
@@ -59,10 +73,21 @@ std::unique_ptr<QChart> HeadlessWindow::BuildChart(WindowChart chart, QSize& siz
                 blocks ? std::pair{std::min(blocks->first, p.x), std::max(blocks->second, p.x)} : std::pair{p.x, p.x};
         }
     }
-    size = charts::FileSize(blocks ? blocks->second - blocks->first + 1 : 0);
+    std::set<std::string> sideAxes;
+    for (const SideSeries& side : data.sideSeries) sideAxes.insert(side.axisTitle);
+    size = charts::FileSize(blocks ? blocks->second - blocks->first + 1 : 0, static_cast<int>(sideAxes.size()));
     // About a column of points to a pixel of the file.
     std::unique_ptr<QChart> drawn = charts::MakeChart(chart, charts::DefaultLegendWidth, size.width());
     for (const std::string& line : data.titleLines) charts::AddTitleLine(*drawn, line);
+    // Each side line right after its run's series, as the window added them,
+    // so that the legend reads the same.
+    const auto addSideSeries = [&](const SideSeries& side) {
+        const int index = charts::NewSideSeries(*drawn, side.runSeries, side.axisTitle, side.name);
+        std::vector<charts::ChartPoint> points;
+        points.reserve(side.points.size());
+        for (const auto& [x, y] : side.points) points.push_back(charts::PointOf(x, y, SeriesOwnColour));
+        charts::AddSidePoints(*drawn, index, points);
+    };
     for (std::size_t s = 0; s < data.series.size(); ++s) {
         const int index = charts::NewSeries(*drawn);
         if (s < data.seriesNames.size() && !data.seriesNames[s].empty()) {
@@ -70,8 +95,14 @@ std::unique_ptr<QChart> HeadlessWindow::BuildChart(WindowChart chart, QSize& siz
         }
         std::vector<charts::ChartPoint> points;
         points.reserve(data.series[s].size());
-        for (const Point& p : data.series[s]) points.push_back(charts::PointOf(p.x, p.y, p.colour));
+        for (const Point& p : data.series[s]) points.push_back(charts::PointOf(p.x, p.y, {p.colour, p.throttled}));
         charts::AddPoints(*drawn, index, points);
+        for (const SideSeries& side : data.sideSeries) {
+            if (side.runSeries == index) addSideSeries(side);
+        }
+    }
+    for (const SideSeries& side : data.sideSeries) {
+        if (side.runSeries < 0 || static_cast<std::size_t>(side.runSeries) >= data.series.size()) addSideSeries(side);
     }
     return drawn;
 }

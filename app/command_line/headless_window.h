@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chart_files.h"
@@ -21,13 +22,22 @@ public:
         double y;
         std::string label;
         ChartColour colour;
+        bool throttled = false;
     };
     using Series = std::vector<Point>;
+    // A line of another quantity beside a run's series.
+    struct SideSeries {
+        int runSeries;
+        std::string axisTitle;
+        std::string name;
+        std::vector<std::pair<double, double>> points;  // x, y
+    };
     struct Chart {
         std::vector<std::string> titleLines;
         std::vector<Series> series;
         // A name given to a series by index; empty: "Run <n>".
         std::vector<std::string> seriesNames;
+        std::vector<SideSeries> sideSeries;
     };
 
     HeadlessWindow();
@@ -49,9 +59,10 @@ public:
     void AddTitleLine(WindowChart chart, const std::string& line) override;
     void ClearTitleLines(WindowChart chart) override { ChartOf(chart).titleLines.clear(); }
     int NewSeries(WindowChart chart) override;
-    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
-               ChartColour colour) override;
+    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label, PointStyle style) override;
     void SetSeriesName(WindowChart chart, int series, const std::string& name) override;
+    int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle, const std::string& name) override;
+    void AddSideXY(WindowChart chart, int sideSeries, double x, double y) override;
     void Repaint() override { ++mRepaintCount; }
     void ShowProgress(int block, int blockCount) override {
         mProgressBlock = block;

@@ -29,6 +29,20 @@ inline constexpr const char* FieldDefaultText(WindowField field) {
 using ChartColour = std::uint32_t;
 inline constexpr ChartColour SeriesOwnColour = 0xFF000000u;
 
+// What a point says of its block beyond its value: a colour of its own marks
+// a faulty block; a throttled one, which the GPU held its clocks down for,
+// gets a marker of its own and is not taken for slow memory.
+struct PointStyle {
+    // A colour alone is a style, as points were given before blocks could
+    // be throttled.
+    constexpr PointStyle(ChartColour pointColour = SeriesOwnColour, bool isThrottled = false)
+        : colour(pointColour), throttled(isThrottled) {}
+    ChartColour colour;
+    bool throttled;
+
+    bool operator==(const PointStyle&) const = default;
+};
+
 class WindowFace {
 public:
     virtual ~WindowFace() = default;
@@ -56,9 +70,17 @@ public:
     // Adds a new, empty line series to the chart and returns its index there.
     virtual int NewSeries(WindowChart chart) = 0;
     virtual void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
-                       ChartColour colour) = 0;
+                       PointStyle style) = 0;
     // The series' entry in the legend ("Run <n>" until named).
     virtual void SetSeriesName(WindowChart chart, int series, const std::string& name) = 0;
+
+    // A line of another quantity beside a run's series, on a right-hand axis
+    // of that title (made for the first line that asks for it), in the run
+    // series' colour with the axis's own dashes; its index among these
+    // lines, which leave the runs' series and their indices alone.
+    virtual int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle,
+                              const std::string& name) = 0;
+    virtual void AddSideXY(WindowChart chart, int sideSeries, double x, double y) = 0;
 
     // Shows what has changed at once, without handling any user input.
     virtual void Repaint() = 0;

@@ -15,7 +15,8 @@ constexpr int FleetChartWidth = 960;
 constexpr int LegendLineHeight = 20;
 
 // A block below its device's threshold stands out in amber, one with memory
-// errors in the run's error colour.
+// errors in the run's error colour; a throttled one gets the window chart's
+// throttled marker.
 constexpr ChartColour SlowBlockColour = 0xE08000u;
 
 }  // namespace
@@ -41,7 +42,8 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
                 const ChartColour colour = has(row->blocksWithErrors) ? ErrorColour
                                            : has(row->slowBlocks)     ? SlowBlockColour
                                                                       : SeriesOwnColour;
-                charts::AddXY(*chart, series, number, *block.bandwidth, colour);
+                charts::AddXY(*chart, series, number, *block.bandwidth,
+                              PointStyle(colour, Throttled(block).value_or(false)));
             }
         }
         const int height =

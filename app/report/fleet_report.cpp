@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "block_summary.h"
+#include "device_flags.h"
 #include "record_values.h"
 #include "result_files.h"
 #include "run_constants.h"
@@ -90,6 +91,80 @@ bool ReadInteger(const QJsonObject& object, const char* key, std::optional<Integ
     return true;
 }
 
+bool ReadBool(const QJsonObject& object, const char* key, std::optional<bool>& value) {
+    const QJsonValue json = object.value(QLatin1String(key));
+    if (json.isNull() || json.isUndefined()) return true;
+    if (!json.isBool()) return false;
+    value = json.toBool();
+    return true;
+}
+
+// The read of a record's value by its type, for the declaration lists.
+bool ReadValue(const QJsonObject& object, const char* key, std::optional<double>& value) {
+    return ReadNumber(object, key, value);
+}
+bool ReadValue(const QJsonObject& object, const char* key, std::optional<std::int64_t>& value) {
+    return ReadInteger(object, key, value);
+}
+bool ReadValue(const QJsonObject& object, const char* key, std::optional<bool>& value) {
+    return ReadBool(object, key, value);
+}
+
+// A list of block numbers; a missing key is an empty list.
+bool ReadBlockList(const QJsonObject& object, const char* key, std::vector<int>& blocks) {
+    const QJsonValue json = object.value(QLatin1String(key));
+    if (json.isUndefined()) return true;
+    if (!json.isArray()) return false;
+    for (const QJsonValue block : json.toArray()) {
+        if (!block.isDouble() || block.toDouble() != std::floor(block.toDouble()) || std::abs(block.toDouble()) >= 1e9)
+            return false;
+        blocks.push_back(block.toInt());
+    }
+    return true;
+}
+
+// A health reading: null or missing when it was never made.
+bool ReadHealth(const QJsonObject& object, const char* key, std::optional<GpuHealth>& health) {
+    const QJsonValue json = object.value(QLatin1String(key));
+    if (json.isNull() || json.isUndefined()) return true;
+    if (!json.isObject()) return false;
+    const QJsonObject values = json.toObject();
+    GpuHealth read;
+    bool whole = true;
+#define VELORIA_HEALTH_READ(type, member, name) whole = whole && ReadValue(values, name, read.member);
+    VELORIA_GPU_HEALTH_VALUES(VELORIA_HEALTH_READ)
+#undef VELORIA_HEALTH_READ
+    if (whole) health = read;
+    return whole;
+}
+
+// What the management library told of the device; a result written before
+// it was read has none.
+bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu) {
+    const QJsonValue value = json.value(QLatin1String("gpu"));
+    if (value.isNull() || value.isUndefined()) return true;
+    if (!value.isObject()) return false;
+    const QJsonObject object = value.toObject();
+    GpuRecord read;
+    std::optional<bool> available;
+    std::optional<std::string> reason, library;
+    if (!ReadBool(object, "available", available) || !ReadText(object, "unavailable_reason", reason) ||
+        !ReadText(object, "library", library) || !ReadText(object, "matched_by", read.matchedBy) ||
+        !ReadText(object, "nvml_version", read.nvmlVersion) ||
+        !ReadText(object, "driver_version", read.driverVersion) ||
+        !ReadInteger(object, "memory_bus_width_bits", read.memoryBusWidthBits) ||
+        !ReadInteger(object, "max_memory_clock_mhz", read.maxMemoryClockMHz) ||
+        !ReadNumber(object, "peak_bandwidth_bytes_per_second", read.peakBandwidth) ||
+        !ReadHealth(object, "before", read.before) || !ReadHealth(object, "after", read.after)) {
+        return false;
+    }
+    read.available = available.value_or(false);
+    read.unavailableReason = reason.value_or("");
+    read.library = library.value_or("");
+    gpu = read;
+    return true;
+}
+
 std::string Quoted(const char* key) { return std::string("\"") + key + "\""; }
 
 // A device's result file (bandwidth.json) as a row; the reason when it is
@@ -125,18 +200,22 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QJsonObject block = list[i].toObject();
         std::optional<int> number;
-        std::optional<double> bandwidth;
-        std::optional<std::int64_t> errors;
-        if (!list[i].isObject() || !ReadInteger(block, "block", number) || !number || *number < 1 ||
-            !block.contains(QLatin1String("bandwidth_bytes_per_second")) ||
-            !ReadNumber(block, "bandwidth_bytes_per_second", bandwidth) || !ReadInteger(block, "errors", errors)) {
+        BlockRecord record;
+        bool whole = list[i].isObject() && ReadInteger(block, "block", number) && number && *number >= 1 &&
+                     block.contains(QLatin1String("bandwidth_bytes_per_second"));
+#define VELORIA_BLOCK_READ(type, member, name) whole = whole && ReadValue(block, name, record.member);
+        VELORIA_BLOCK_VALUES(VELORIA_BLOCK_READ)
+#undef VELORIA_BLOCK_READ
+        if (!whole) {
             reason = "is not a complete result: block entry " + std::to_string(i + 1) + " is not what a result holds";
             return row;
         }
-        BlockRecord& record = row.blocks.emplace_back();
         record.number = *number;
-        record.bandwidth = bandwidth;
-        record.errors = errors;
+        row.blocks.push_back(record);
+    }
+    if (!ReadGpu(json, row.gpu)) {
+        reason = "is not a complete result: " + Quoted("gpu") + " is not what a result holds";
+        return row;
     }
     return row;
 }
@@ -158,19 +237,24 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
         std::optional<std::string> folder;
         std::optional<int> slowest;
         const QJsonValue setup = entry.value(QLatin1String("setup_succeeded"));
-        const QJsonValue faulty = entry.value(QLatin1String("blocks_with_errors"));
-        bool whole = entries[i].isObject() && ReadText(entry, "folder", folder) && folder && setup.isBool() &&
-                     ReadInteger(entry, "number", row.device) && ReadText(entry, "name", row.name) &&
-                     ReadText(entry, "uuid", row.uuid) && ReadText(entry, "pci_bus_id", row.pciBusId) &&
-                     ReadNumber(entry, "median_bandwidth_bytes_per_second", row.median) &&
-                     ReadNumber(entry, "lowest_bandwidth_bytes_per_second", row.lowest) &&
-                     ReadInteger(entry, "slowest_block", row.slowestBlock) &&
-                     ReadInteger(entry, "errors", row.errors) && (faulty.isArray() || faulty.isUndefined());
-        for (const QJsonValue block : faulty.toArray()) {
-            whole = whole && block.isDouble() && block.toDouble() == std::floor(block.toDouble()) &&
-                    std::abs(block.toDouble()) < 1e9;
-            if (whole) row.blocksWithErrors.push_back(block.toInt());
-        }
+        // The GPU's figures are missing from a summary written before it
+        // was read.
+        const bool whole = entries[i].isObject() && ReadText(entry, "folder", folder) && folder && setup.isBool() &&
+                           ReadInteger(entry, "number", row.device) && ReadText(entry, "name", row.name) &&
+                           ReadText(entry, "uuid", row.uuid) && ReadText(entry, "pci_bus_id", row.pciBusId) &&
+                           ReadNumber(entry, "median_bandwidth_bytes_per_second", row.median) &&
+                           ReadNumber(entry, "lowest_bandwidth_bytes_per_second", row.lowest) &&
+                           ReadInteger(entry, "slowest_block", row.slowestBlock) &&
+                           ReadInteger(entry, "errors", row.errors) &&
+                           ReadBlockList(entry, "blocks_with_errors", row.blocksWithErrors) &&
+                           ReadNumber(entry, "peak_bandwidth_bytes_per_second", row.peakBandwidth) &&
+                           ReadInteger(entry, "ecc_errors_during_run", row.eccErrors) &&
+                           ReadBlockList(entry, "throttled_blocks", row.throttledBlocks) &&
+                           ReadBlockList(entry, "blocks_with_ecc_errors", row.blocksWithEccErrors) &&
+                           ReadInteger(entry, "ecc_corrected_errors", row.eccCorrected) &&
+                           ReadInteger(entry, "ecc_uncorrected_errors", row.eccUncorrected) &&
+                           ReadBool(entry, "row_remapping_pending", row.rowRemappingPending) &&
+                           ReadBool(entry, "row_remapping_failed", row.rowRemappingFailed);
         if (!whole) {
             reason =
                 "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
@@ -210,21 +294,6 @@ std::optional<NodeRecord> ReadNodeRecord(const QJsonObject& json, std::string& r
     return record;
 }
 
-// "3-5, 9" for 3, 4, 5, 9.
-std::string BlockList(std::vector<int> blocks) {
-    std::sort(blocks.begin(), blocks.end());
-    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-    std::string text;
-    for (std::size_t i = 0; i < blocks.size();) {
-        std::size_t last = i;
-        while (last + 1 < blocks.size() && blocks[last + 1] == blocks[last] + 1) ++last;
-        text += (text.empty() ? "" : ", ") + std::to_string(blocks[i]);
-        if (last > i) text += "-" + std::to_string(blocks[last]);
-        i = last + 1;
-    }
-    return text;
-}
-
 std::string Percent(double fraction) { return std::to_string(std::lround(fraction * 100)) + "%"; }
 
 std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
@@ -238,6 +307,12 @@ std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
     return std::stoi(digits);
 }
 
+// The figures the GPU's flags come from, as the row holds them.
+GpuFigures FiguresOf(const FleetRow& row) {
+    return {row.throttledBlocks,     row.blocksWithEccErrors, row.eccCorrected, row.eccUncorrected,
+            row.rowRemappingPending, row.rowRemappingFailed,  row.median,       row.peakBandwidth};
+}
+
 void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     if (row.summaryOnly) {
         row.flags.push_back("no result file (only in " + row.file + ")");
@@ -246,6 +321,8 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
             row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
                                 BlockList(row.blocksWithErrors));
         }
+        row.peakShare = PeakShare(row.median, row.peakBandwidth);
+        for (std::string& flag : GpuFlags(FiguresOf(row), thresholds.peak)) row.flags.push_back(std::move(flag));
         return;
     }
     const BlockSummary summary = SummarizeBlocks(row.blocks);
@@ -254,6 +331,19 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     row.slowestBlock = summary.slowestBlock;
     row.errors = summary.errors;
     row.blocksWithErrors = summary.blocksWithErrors;
+    const GpuFigures gpu = GpuFiguresOf(summary, row.gpu);
+    row.throttledBlocks = gpu.throttledBlocks;
+    row.blocksWithEccErrors = gpu.blocksWithEccErrors;
+    row.eccCorrected = gpu.eccCorrected;
+    row.eccUncorrected = gpu.eccUncorrected;
+    row.rowRemappingPending = gpu.rowRemappingPending;
+    row.rowRemappingFailed = gpu.rowRemappingFailed;
+    row.peakBandwidth = gpu.peakBandwidth;
+    row.peakShare = PeakShare(row.median, row.peakBandwidth);
+    RunRecord record;
+    record.blocks = row.blocks;
+    record.gpu = row.gpu;
+    row.eccErrors = EccErrorsDuringRun(record);
     std::vector<int> unmeasured;
     for (const BlockRecord& block : row.blocks) {
         if (!block.bandwidth) unmeasured.push_back(block.number);
@@ -269,9 +359,11 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
         row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
                             BlockList(row.blocksWithErrors));
     }
+    for (std::string& flag : GpuFlags(gpu, thresholds.peak)) row.flags.push_back(std::move(flag));
     if (row.median && *row.median > 0) {
         for (const BlockRecord& block : row.blocks) {
-            if (block.bandwidth && *block.bandwidth < thresholds.block * *row.median) {
+            if (block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&
+                !Throttled(block).value_or(false)) {
                 row.slowBlocks.push_back(block.number);
             }
         }
@@ -295,9 +387,15 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
             }
         }
         if (!row.slowBlocks.empty()) {
-            std::string worst = row.slowestBlock && row.lowest && *row.median > 0
-                                    ? " (slowest at " + Percent(*row.lowest / *row.median) + ")"
-                                    : "";
+            // The slowest of the slow blocks: a throttled block may be slower.
+            std::optional<double> lowest;
+            for (const BlockRecord& block : row.blocks) {
+                if (block.bandwidth &&
+                    std::find(row.slowBlocks.begin(), row.slowBlocks.end(), block.number) != row.slowBlocks.end()) {
+                    lowest = std::min(lowest.value_or(*block.bandwidth), *block.bandwidth);
+                }
+            }
+            std::string worst = lowest && *row.median > 0 ? " (slowest at " + Percent(*lowest / *row.median) + ")" : "";
             row.flags.push_back("slow blocks: " + BlockList(row.slowBlocks) + worst);
         }
     }
@@ -453,8 +551,9 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
 }
 
 std::string FormatFleetTable(const FleetReport& report) {
-    std::vector<std::vector<std::string>> cells = {
-        {"NODE", "DEVICE", "NAME", "UUID", "MEDIAN GB/s", "LOWEST GB/s", "SLOWEST", "ERRORS", "SET-UP", "FLAGS"}};
+    std::vector<std::vector<std::string>> cells = {{"NODE", "DEVICE", "NAME", "UUID", "MEDIAN GB/s", "LOWEST GB/s",
+                                                    "SLOWEST", "ERRORS", "PEAK", "THROTTLED", "ECC", "SET-UP",
+                                                    "FLAGS"}};
     for (const FleetRow& row : report.rows) {
         const bool device = !row.file.empty();
         cells.push_back({
@@ -466,6 +565,9 @@ std::string FormatFleetTable(const FleetReport& report) {
             GigabytesPerSecond(row.lowest),
             row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
             row.errors ? std::to_string(*row.errors) : "-",
+            row.peakShare ? Percent(*row.peakShare) : "-",
+            row.throttledBlocks.empty() ? "-" : BlockList(row.throttledBlocks),
+            row.eccErrors ? std::to_string(*row.eccErrors) : "-",
             !device              ? "-"
             : row.setupSucceeded ? "ok"
                                  : "failed",
@@ -498,7 +600,8 @@ std::string FormatFleetCsv(const FleetReport& report) {
     std::string csv =
         "node,job,device,name,uuid,pci_bus_id,setup_succeeded,median_bandwidth_bytes_per_second,"
         "lowest_bandwidth_bytes_per_second,slowest_block,name_median_bandwidth_bytes_per_second,errors,"
-        "blocks_with_errors,slow_blocks,flags,file\n";
+        "blocks_with_errors,slow_blocks,peak_bandwidth_bytes_per_second,median_peak_share,throttled_blocks,"
+        "ecc_errors_during_run,blocks_with_ecc_errors,row_remapping_pending,row_remapping_failed,flags,file\n";
     for (const FleetRow& row : report.rows) {
         const std::vector<std::string> fields = {
             row.node,
@@ -517,6 +620,13 @@ std::string FormatFleetCsv(const FleetReport& report) {
             CsvCell(row.errors),
             Spaced(row.blocksWithErrors),
             Spaced(row.slowBlocks),
+            CsvCell(row.peakBandwidth),
+            CsvCell(row.peakShare),
+            Spaced(row.throttledBlocks),
+            CsvCell(row.eccErrors),
+            Spaced(row.blocksWithEccErrors),
+            CsvCell(row.rowRemappingPending),
+            CsvCell(row.rowRemappingFailed),
             Flags(row, "; "),
             row.file,
         };
@@ -560,6 +670,15 @@ std::string FormatFleetJson(const FleetReport& report) {
             {"errors", Json(row.errors)},
             {"blocks_with_errors", JsonList(row.blocksWithErrors)},
             {"slow_blocks", JsonList(row.slowBlocks)},
+            {"peak_bandwidth_bytes_per_second", Json(row.peakBandwidth)},
+            {"median_peak_share", Json(row.peakShare)},
+            {"ecc_errors_during_run", Json(row.eccErrors)},
+            {"throttled_blocks", JsonList(row.throttledBlocks)},
+            {"blocks_with_ecc_errors", JsonList(row.blocksWithEccErrors)},
+            {"ecc_corrected_errors", Json(row.eccCorrected)},
+            {"ecc_uncorrected_errors", Json(row.eccUncorrected)},
+            {"row_remapping_pending", Json(row.rowRemappingPending)},
+            {"row_remapping_failed", Json(row.rowRemappingFailed)},
             {"flags", flags},
             {"flagged", !row.flags.empty()},
             {"chart", chart == chartOfRow.end() ? QJsonValue() : QJsonValue(QString::fromStdString(chart->second))},
@@ -572,7 +691,9 @@ std::string FormatFleetJson(const FleetReport& report) {
     }
     const QJsonObject json{
         {"folder", QString::fromStdString(report.folder.string())},
-        {"thresholds", QJsonObject{{"device", report.thresholds.device}, {"block", report.thresholds.block}}},
+        {"thresholds", QJsonObject{{"device", report.thresholds.device},
+                                   {"block", report.thresholds.block},
+                                   {"peak", report.thresholds.peak}}},
         {"rows", rows},
         {"skipped_files", skipped},
         {"charts", charts},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run_constants.h"
 #include "run_record.h"
 
 // The file a node's job leaves beside its results: the node's name, the job
@@ -16,8 +17,9 @@
 inline constexpr const char* NodeRecordFileName = "slurm.json";
 
 struct FleetThresholds {
-    double device = 0.9;  // of the median of the devices of the same name
-    double block = 0.8;   // of the device's own median
+    double device = 0.9;                 // of the median of the devices of the same name
+    double block = 0.8;                  // of the device's own median
+    double peak = DefaultPeakThreshold;  // of the device's theoretical peak, as its GPU tells it
 };
 
 // One row of the report: a device's result, or a node that has none to show
@@ -31,7 +33,8 @@ struct FleetRow {
     std::optional<std::string> uuid;
     std::optional<std::string> pciBusId;
     bool setupSucceeded = false;
-    std::vector<BlockRecord> blocks;  // number, bandwidth and errors; no overhead
+    std::vector<BlockRecord> blocks;  // every value but the overhead
+    std::optional<GpuRecord> gpu;     // its peak and memory health, as the result file gives them
     // Known only from a run's summary.json, whose device result is missing;
     // its figures are the summary's.
     bool summaryOnly = false;
@@ -43,7 +46,19 @@ struct FleetRow {
     std::optional<double> lowest;
     std::optional<int> slowestBlock;
     std::optional<double> nameMedian;  // the median of the medians of the devices of its name
+    // Slow against the device's median, unless throttled: a block the GPU
+    // held its clocks down for is not taken for slow memory.
     std::vector<int> slowBlocks;
+    // What the GPU itself told; empty or missing where it told nothing.
+    std::optional<double> peakBandwidth;
+    std::optional<double> peakShare;        // of the median
+    std::optional<std::int64_t> eccErrors;  // during the run
+    std::vector<int> throttledBlocks;
+    std::vector<int> blocksWithEccErrors;
+    std::optional<std::int64_t> eccCorrected;  // in the blocks
+    std::optional<std::int64_t> eccUncorrected;
+    std::optional<bool> rowRemappingPending;
+    std::optional<bool> rowRemappingFailed;
     std::vector<std::string> flags;  // empty for a healthy device
 };
 

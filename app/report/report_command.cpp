@@ -30,6 +30,7 @@ struct ThresholdOption {
 constexpr ThresholdOption ThresholdOptions[] = {
     {"device-threshold", &FleetThresholds::device},
     {"block-threshold", &FleetThresholds::block},
+    {"peak-threshold", &FleetThresholds::peak},
 };
 
 // A fraction from 0 to 1, as "0.9".
@@ -46,8 +47,9 @@ std::optional<double> Fraction(const std::string& text) {
 // The options, or the message that names what is wrong.
 std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& arguments, std::string& error) {
     QCommandLineParser parser;
-    parser.addOption({{QStringLiteral("device-threshold")}, QString(), QStringLiteral("fraction")});
-    parser.addOption({{QStringLiteral("block-threshold")}, QString(), QStringLiteral("fraction")});
+    for (const ThresholdOption& option : ThresholdOptions) {
+        parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QStringLiteral("fraction")});
+    }
     parser.addOption({{QStringLiteral("output")}, QString(), QStringLiteral("folder")});
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
     QStringList texts{QStringLiteral("veloria report")};
@@ -145,14 +147,17 @@ std::string ReportHelpText(const std::string& program) {
     };
     const std::string indent(program.size() + 15, ' ');
     return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
-           "[--block-threshold <fraction>] [--output <folder>]\n" + indent +
+           "[--block-threshold <fraction>]\n" + indent + "[--peak-threshold <fraction>] [--output <folder>]\n" +
+           indent +
            "<results folder>\n"
            "\n"
            "Reads every device result (bandwidth.json) and run summary (summary.json)\n"
            "under the results folder, with the node records (slurm.json) that the\n"
            "Slurm batch script writes beside them, and prints one table of the fleet:\n"
            "node, device, name, UUID, median and lowest block bandwidth, slowest block,\n"
-           "memory errors and set-up. A file that cannot be read is named and skipped.\n"
+           "memory errors, the median's share of the GPU's theoretical peak, the blocks\n"
+           "the GPU throttled, the ECC errors it counted during the run, and set-up. A\n"
+           "file that cannot be read is named and skipped.\n"
            "A device's node is the one its nearest node record names, else the first\n"
            "folder under the results folder.\n"
            "\n"
@@ -167,19 +172,27 @@ std::string ReportHelpText(const std::string& program) {
            "                    flag a block below this fraction of its device's median\n"
            "                    (default " +
            fraction(defaults.block) +
+           "); a block the GPU throttled is flagged as\n"
+           "                    throttled instead.\n"
+           "  --peak-threshold <fraction>\n"
+           "                    flag a device whose median block bandwidth is below this\n"
+           "                    fraction of its GPU's theoretical peak (default " +
+           fraction(defaults.peak) +
            ").\n"
            "  --output <folder> where the files go (default: the results folder).\n"
            "  --help, -h        show this text.\n"
            "\n"
-           "Also flagged: memory errors, a failed set-up, blocks not measured, a device\n"
-           "a summary lists without its result file, a node without results or whose\n"
-           "run did not finish or failed, and a file skipped.\n"
+           "Also flagged: memory errors, a failed set-up, blocks not measured, blocks\n"
+           "the GPU throttled, blocks it counted ECC errors in, row remapping pending\n"
+           "or failed, a device a summary lists without its result file, a node\n"
+           "without results or whose run did not finish or failed, and a file skipped.\n"
            "\n"
            "Files: " +
            std::string(FleetCsvFileName) + " and " + FleetJsonFileName +
            " (the table with exact figures, in bytes\n"
            "per second), and fleet-<name>.png for each device name, comparing its\n"
-           "devices block by block (slow blocks amber, blocks with errors red).\n"
+           "devices block by block (slow blocks amber, blocks with errors red,\n"
+           "throttled blocks marked in purple below).\n"
            "\n"
            "Exit status: 0 when nothing is flagged, 1 when anything is, 2 for a wrong\n"
            "command line, a results folder without results, or files not written.\n";

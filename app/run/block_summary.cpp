@@ -17,6 +17,10 @@ BlockSummary SummarizeBlocks(const std::vector<BlockRecord>& blocks) {
             summary.errors = summary.errors.value_or(0) + *block.errors;
             if (*block.errors > 0) summary.blocksWithErrors.push_back(block.number);
         }
+        if (Throttled(block).value_or(false)) summary.throttledBlocks.push_back(block.number);
+        if (EccErrors(block).value_or(0) > 0) summary.blocksWithEccErrors.push_back(block.number);
+        if (block.eccCorrected) summary.eccCorrected = summary.eccCorrected.value_or(0) + *block.eccCorrected;
+        if (block.eccUncorrected) summary.eccUncorrected = summary.eccUncorrected.value_or(0) + *block.eccUncorrected;
     }
     summary.measuredBlocks = bandwidths.size();
     summary.median = Median(std::move(bandwidths));

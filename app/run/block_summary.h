@@ -19,6 +19,14 @@ struct BlockSummary {
     // checked.
     std::optional<std::int64_t> errors;
     std::vector<int> blocksWithErrors;  // in the blocks' order
+    // What the GPU itself told of the blocks, in the blocks' order: those it
+    // held its clocks down for, and those it counted ECC errors in.
+    std::vector<int> throttledBlocks;
+    std::vector<int> blocksWithEccErrors;
+    // The ECC errors it counted in all blocks; missing when no block has
+    // that count.
+    std::optional<std::int64_t> eccCorrected;
+    std::optional<std::int64_t> eccUncorrected;
 };
 
 BlockSummary SummarizeBlocks(const std::vector<BlockRecord>& blocks);

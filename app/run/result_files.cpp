@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "block_summary.h"
+#include "device_flags.h"
 #include "record_values.h"
 
 namespace {
@@ -55,11 +56,61 @@ QJsonObject RunJson(const RunRecord& record) {
     };
 }
 
+// Null for a health reading never made.
+QJsonValue HealthJson(const std::optional<GpuHealth>& health) {
+    if (!health) return QJsonValue();
+    QJsonObject json;
+#define VELORIA_HEALTH_KEY(type, member, name) json.insert(QStringLiteral(name), Json(health->member));
+    VELORIA_GPU_HEALTH_VALUES(VELORIA_HEALTH_KEY)
+#undef VELORIA_HEALTH_KEY
+    return json;
+}
+
+// What the management library told of the device; every value null where
+// it told nothing, and all of them when the set-up never looked.
+QJsonObject GpuJson(const std::optional<GpuRecord>& gpu) {
+    const auto text = [](const std::string& value) {
+        return value.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(value));
+    };
+    const GpuRecord none;
+    const GpuRecord& known = gpu ? *gpu : none;
+    return {
+        {"available", known.available},
+        {"unavailable_reason", known.available ? QJsonValue() : text(known.unavailableReason)},
+        {"library", text(known.library)},
+        {"matched_by", Json(known.matchedBy)},
+        {"nvml_version", Json(known.nvmlVersion)},
+        {"driver_version", Json(known.driverVersion)},
+        {"memory_bus_width_bits", Json(known.memoryBusWidthBits)},
+        {"max_memory_clock_mhz", Json(known.maxMemoryClockMHz)},
+        {"peak_bandwidth_bytes_per_second", Json(known.peakBandwidth)},
+        {"before", HealthJson(known.before)},
+        {"after", HealthJson(known.after)},
+    };
+}
+
+QJsonArray NumberList(const std::vector<int>& numbers) {
+    QJsonArray list;
+    for (int number : numbers) list.append(number);
+    return list;
+}
+
 QJsonObject BlockJson(const BlockRecord& block) {
     QJsonObject json{{"block", block.number}};
 #define VELORIA_BLOCK_KEY(type, member, name) json.insert(QStringLiteral(name), Json(block.member));
     VELORIA_BLOCK_VALUES(VELORIA_BLOCK_KEY)
 #undef VELORIA_BLOCK_KEY
+    // What the GPU's readings come to, so that no reader needs the masks.
+    json.insert(QStringLiteral("throttled"), Json(Throttled(block)));
+    QJsonValue reasons;
+    if (block.clockEventReasons) {
+        QJsonArray names;
+        for (const std::string& name : ClockEventReasonNames(*block.clockEventReasons)) {
+            names.append(QString::fromStdString(name));
+        }
+        reasons = names;
+    }
+    json.insert(QStringLiteral("clock_event_reason_names"), reasons);
     // Every round's launch time, not only the measured last one's; null for
     // a round whose launch failed.
     QJsonArray rounds;
@@ -114,13 +165,12 @@ std::string FormatCsv(const RunRecord& record) {
     return csv;
 }
 
-std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus) {
+std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus, double peakThreshold) {
     QJsonArray list;
     for (const DeviceResult& device : devices) {
         const RunRecord& record = device.record;
         const BlockSummary summary = SummarizeBlocks(record.blocks);
-        QJsonArray faulty;
-        for (int block : summary.blocksWithErrors) faulty.append(block);
+        const GpuFigures gpu = GpuFiguresOf(summary, record.gpu);
         QJsonObject entry = DeviceJson(record.device);
         entry.insert(QStringLiteral("folder"), QString::fromStdString(device.folder));
         entry.insert(QStringLiteral("setup_succeeded"), record.setupSucceeded);
@@ -130,7 +180,19 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         entry.insert(QStringLiteral("lowest_bandwidth_bytes_per_second"), Json(summary.lowest));
         entry.insert(QStringLiteral("slowest_block"), Json(summary.slowestBlock));
         entry.insert(QStringLiteral("errors"), Json(summary.errors));
-        entry.insert(QStringLiteral("blocks_with_errors"), faulty);
+        entry.insert(QStringLiteral("blocks_with_errors"), NumberList(summary.blocksWithErrors));
+        entry.insert(QStringLiteral("peak_bandwidth_bytes_per_second"), Json(gpu.peakBandwidth));
+        entry.insert(QStringLiteral("median_peak_share"), Json(PeakShare(gpu.median, gpu.peakBandwidth)));
+        entry.insert(QStringLiteral("ecc_errors_during_run"), Json(EccErrorsDuringRun(record)));
+        entry.insert(QStringLiteral("throttled_blocks"), NumberList(gpu.throttledBlocks));
+        entry.insert(QStringLiteral("blocks_with_ecc_errors"), NumberList(gpu.blocksWithEccErrors));
+        entry.insert(QStringLiteral("ecc_corrected_errors"), Json(gpu.eccCorrected));
+        entry.insert(QStringLiteral("ecc_uncorrected_errors"), Json(gpu.eccUncorrected));
+        entry.insert(QStringLiteral("row_remapping_pending"), Json(gpu.rowRemappingPending));
+        entry.insert(QStringLiteral("row_remapping_failed"), Json(gpu.rowRemappingFailed));
+        QJsonArray flags;
+        for (const std::string& flag : GpuFlags(gpu, peakThreshold)) flags.append(QString::fromStdString(flag));
+        entry.insert(QStringLiteral("flags"), flags);
         entry.insert(QStringLiteral("exit_status"), device.exitStatus);
         entry.insert(QStringLiteral("outcome"),
                      device.notRun ? QJsonValue(QStringLiteral("not run")) : OutcomeJson(record));
@@ -139,6 +201,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
     const QJsonObject json{
         {"driver", DriverJson(devices.empty() ? DriverRecord{} : devices.front().record.driver)},
         {"devices", list},
+        {"peak_threshold", peakThreshold},
         {"exit_status", exitStatus},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
@@ -152,6 +215,7 @@ std::string FormatJson(const RunRecord& record) {
         {"device", DeviceJson(record.device)},
         {"driver", DriverJson(record.driver)},
         {"run", RunJson(record)},
+        {"gpu", GpuJson(record.gpu)},
         {"blocks", blocks},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();

@@ -22,8 +22,10 @@ std::string CsvHeader();
 // A header line, then one line per block; an empty cell for a missing value.
 std::string FormatCsv(const RunRecord& record);
 
-// The driver, the device, the parameters and the blocks (null for a missing
-// value). Keys stand in alphabetical order, as Qt's JSON objects keep them.
+// The driver, the device, the parameters, what the management library told
+// of the device, and the blocks with whether each was throttled and the
+// names of its clock-event reasons (null for a missing value). Keys stand
+// in alphabetical order, as Qt's JSON objects keep them.
 std::string FormatJson(const RunRecord& record);
 
 // One device of a run over several: where its files went, its record and
@@ -37,6 +39,9 @@ struct DeviceResult {
 
 // summary.json: each device with its identity and the figures that tell a
 // healthy one from a faulty one (median and lowest block bandwidth, the
-// slowest block, memory errors and the blocks that had them), and the exit
-// status of the whole.
-std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus);
+// slowest block, memory errors and the blocks that had them; the GPU's peak
+// and the median's share of it, its ECC errors during the run, its
+// throttled blocks and those with ECC errors, its row remapping), the flags
+// of what its GPU told (GpuFlags, a median below peakThreshold of the peak
+// among them), and the exit status of the whole.
+std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus, double peakThreshold);

@@ -1,5 +1,7 @@
 #include "run_listeners.h"
 
+#include <algorithm>
+
 #include "run_constants.h"
 
 RunRecord RunRecorder::Snapshot() const {
@@ -89,6 +91,7 @@ void FaceListener::OnRunStarted(const RunStarted&) {
     mFace.Post([this] {
         mBandwidthSeries = mFace.NewSeries(WindowChart::Bandwidth);
         mOverheadSeries = mFace.NewSeries(WindowChart::Overhead);
+        mReadingSeries.fill(-1);
     });
 }
 
@@ -97,19 +100,31 @@ void FaceListener::OnBlockStarted(const BlockStarted& event) {
 }
 
 void FaceListener::OnBlockMeasured(const BlockRecord& block) {
-    if (!block.overhead && !block.bandwidth) return;
-    mFace.Post([this, number = block.number, overhead = block.overhead, bandwidth = block.bandwidth,
-                faulty = block.errors.value_or(0) > 0] {
+    std::array<std::optional<std::int64_t>, ChartedReadings.size()> readings;
+    for (std::size_t i = 0; i < readings.size(); ++i) readings[i] = block.*(ChartedReadings[i].value);
+    const bool anyReading =
+        std::any_of(readings.begin(), readings.end(), [](const auto& reading) { return reading.has_value(); });
+    if (!block.overhead && !block.bandwidth && !anyReading) return;
+    const PointStyle style(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
+                           Throttled(block).value_or(false));
+    mFace.Post([this, number = block.number, overhead = block.overhead, bandwidth = block.bandwidth, style, readings,
+                anyReading] {
         const std::string label = std::to_string(number);
         if (overhead) {
             mFace.AddXY(WindowChart::Overhead, mOverheadSeries, number, static_cast<double>(*overhead), label,
                         SeriesOwnColour);
         }
-        if (bandwidth) {
-            mFace.AddXY(WindowChart::Bandwidth, mBandwidthSeries, number, *bandwidth, label,
-                        faulty ? ErrorColour : SeriesOwnColour);
-            mFace.Repaint();
+        if (bandwidth) mFace.AddXY(WindowChart::Bandwidth, mBandwidthSeries, number, *bandwidth, label, style);
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            if (!readings[i]) continue;
+            if (mReadingSeries[i] < 0) {
+                mReadingSeries[i] = mFace.NewSideSeries(
+                    WindowChart::Bandwidth, mBandwidthSeries, ChartedReadings[i].axisTitle,
+                    std::string(ChartedReadings[i].name) + " \u00b7 Run " + std::to_string(mBandwidthSeries + 1));
+            }
+            mFace.AddSideXY(WindowChart::Bandwidth, mReadingSeries[i], number, static_cast<double>(*readings[i]));
         }
+        if (bandwidth || anyReading) mFace.Repaint();
     });
 }
 

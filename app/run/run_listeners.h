@@ -2,7 +2,10 @@
 // events, and a window face kept up to date with them.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +53,22 @@ public:
 protected:
     WindowFace& mFace;
 
+    // What the GPU told of each block that the bandwidth chart shows on
+    // axes of their own, beside each run's series.
+    struct ChartedReading {
+        const char* name;  // of the line, before " · Run <n>"
+        const char* axisTitle;
+        std::optional<std::int64_t> BlockRecord::*value;
+    };
+    static constexpr std::array<ChartedReading, 2> ChartedReadings = {{
+        {"Memory clock", "Memory Clock (MHz)", &BlockRecord::memoryClockLowest},
+        {"Temperature", "Temperature (\u00b0C)", &BlockRecord::temperatureHighest},
+    }};
+
 private:
-    // The current run's series; touched on the face's thread only.
+    // The current run's series; touched on the face's thread only. A
+    // reading's line is made with the first block that has it.
     int mBandwidthSeries = -1;
     int mOverheadSeries = -1;
+    std::array<int, ChartedReadings.size()> mReadingSeries = {-1, -1};
 };

@@ -42,7 +42,7 @@ std::optional<std::int64_t> EccErrors(const BlockRecord& block) {
     return block.eccCorrected.value_or(0) + block.eccUncorrected.value_or(0);
 }
 
-std::string ClockEventReasonText(std::int64_t reasons) {
+std::vector<std::string> ClockEventReasonNames(std::int64_t reasons) {
     struct Reason {
         std::int64_t bit;
         const char* name;
@@ -58,18 +58,24 @@ std::string ClockEventReasonText(std::int64_t reasons) {
         {0x80, "HW power brake slowdown"},
         {0x100, "display clock setting"},
     };
-    std::string text;
+    std::vector<std::string> names;
     std::int64_t rest = reasons;
     for (const Reason& reason : Names) {
         if (!(reasons & reason.bit)) continue;
-        text += (text.empty() ? "" : ", ") + std::string(reason.name);
+        names.emplace_back(reason.name);
         rest &= ~reason.bit;
     }
     if (rest) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(rest));
-        text += (text.empty() ? "" : ", ") + std::string(hex);
+        names.emplace_back(hex);
     }
+    return names;
+}
+
+std::string ClockEventReasonText(std::int64_t reasons) {
+    std::string text;
+    for (const std::string& name : ClockEventReasonNames(reasons)) text += (text.empty() ? "" : ", ") + name;
     return text;
 }
 

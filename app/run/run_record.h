@@ -66,6 +66,8 @@ std::optional<std::int64_t> EccErrors(const BlockRecord& block);
 // "SW power cap, HW slowdown" for a clock-event reason mask; the names of
 // the reasons known, then any other bits in hexadecimal.
 std::string ClockEventReasonText(std::int64_t reasons);
+// The same names one by one.
+std::vector<std::string> ClockEventReasonNames(std::int64_t reasons);
 
 // What the management library told of a device, apart from its blocks.
 struct GpuRecord {

@@ -377,8 +377,15 @@ void MainWindow::DrawPendingPoints() const {
         for (std::size_t i = 0; i < pending.size();) {
             std::vector<charts::ChartPoint> points;
             const int series = pending[i].series;
-            for (; i < pending.size() && pending[i].series == series; ++i) points.push_back(pending[i].point);
-            charts::AddPoints(chart, series, points);
+            const bool side = pending[i].side;
+            for (; i < pending.size() && pending[i].series == series && pending[i].side == side; ++i) {
+                points.push_back(pending[i].point);
+            }
+            if (side) {
+                charts::AddSidePoints(chart, series, points);
+            } else {
+                charts::AddPoints(chart, series, points);
+            }
         }
     }
 }
@@ -389,8 +396,20 @@ void MainWindow::AddTitleLine(WindowChart chart, const std::string& line) { char
 
 int MainWindow::NewSeries(WindowChart chart) { return charts::NewSeries(Chart(chart)); }
 
-void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const std::string&, ChartColour colour) {
-    mPendingPoints[At(chart)].push_back({series, charts::PointOf(x, y, colour)});
+void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const std::string&, PointStyle style) {
+    QueuePendingPoint(chart, {series, false, charts::PointOf(x, y, style)});
+}
+
+int MainWindow::NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle, const std::string& name) {
+    return charts::NewSideSeries(Chart(chart), runSeries, axisTitle, name);
+}
+
+void MainWindow::AddSideXY(WindowChart chart, int sideSeries, double x, double y) {
+    QueuePendingPoint(chart, {sideSeries, true, charts::PointOf(x, y, SeriesOwnColour)});
+}
+
+void MainWindow::QueuePendingPoint(WindowChart chart, const PendingPoint& point) {
+    mPendingPoints[At(chart)].push_back(point);
     if (mPointsDrawQueued) return;
     mPointsDrawQueued = true;
     QTimer::singleShot(RefreshMilliseconds, this, [this] {

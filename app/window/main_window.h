@@ -48,9 +48,10 @@ public:
     void AddTitleLine(WindowChart chart, const std::string& line) override;
     void ClearTitleLines(WindowChart chart) override;
     int NewSeries(WindowChart chart) override;
-    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
-               ChartColour colour) override;
+    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label, PointStyle style) override;
     void SetSeriesName(WindowChart chart, int series, const std::string& name) override;
+    int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle, const std::string& name) override;
+    void AddSideXY(WindowChart chart, int sideSeries, double x, double y) override;
     void Repaint() override;
     void ShowProgress(int block, int blockCount) override;
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
@@ -89,8 +90,10 @@ private:
     // small blocks costs one update per refresh rather than one per point.
     struct PendingPoint {
         int series;
+        bool side;  // a side line's point, by its index among them
         charts::ChartPoint point;
     };
+    void QueuePendingPoint(WindowChart chart, const PendingPoint& point);
     void DrawPendingPoints() const;
     mutable std::array<std::vector<PendingPoint>, 2> mPendingPoints;
     bool mPointsDrawQueued = false;

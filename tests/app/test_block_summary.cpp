@@ -61,4 +61,70 @@ TEST(BlockSummary, FiguresOfTheBlocks) {
     }
 }
 
+// What the GPU told of each block: held down by a limit (a reason among the
+// samples, or violation time that grew), and the ECC errors it counted.
+TEST(BlockSummary, ThrottledBlocksAndEccErrors) {
+    constexpr std::nullopt_t None = std::nullopt;
+    struct Gpu {
+        std::optional<std::int64_t> reasons;
+        std::optional<std::int64_t> powerViolation;
+        std::optional<std::int64_t> thermalViolation;
+        std::optional<std::int64_t> corrected;
+        std::optional<std::int64_t> uncorrected;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Gpu> blocks;
+        std::vector<int> throttled;
+        std::vector<int> withEcc;
+        std::optional<std::int64_t> corrected;
+        std::optional<std::int64_t> uncorrected;
+    };
+    const Case cases[] = {
+        {"no readings", {{}, {}}, {}, {}, None, None},
+        {"idle and a setting are not throttling", {{0x1, 0, 0, 0, 0}, {0x2 | 0x100, None, None, 0, 0}}, {}, {}, 0, 0},
+        {"each limit's reason",
+         {{0x4, None, None, None, None},
+          {0x8, None, None, None, None},
+          {0x20, None, None, None, None},
+          {0x40, None, None, None, None},
+          {0x80, None, None, None, None},
+          {0x10, None, None, None, None}},
+         {1, 2, 3, 4, 5},
+         {},
+         None,
+         None},
+        {"violation time that grew",
+         {{0, 5, None, None, None}, {None, None, 1, None, None}, {0, 0, 0, None, None}},
+         {1, 2},
+         {},
+         None,
+         None},
+        {"ECC errors of either kind",
+         {{None, None, None, 2, 0}, {None, None, None, None, 1}, {None, None, None, 0, 0}},
+         {},
+         {1, 2},
+         2,
+         1},
+    };
+    for (const Case& c : cases) {
+        std::vector<BlockRecord> records;
+        for (const Gpu& gpu : c.blocks) {
+            BlockRecord& record = records.emplace_back();
+            record.number = static_cast<int>(records.size());
+            record.bandwidth = 10;
+            record.clockEventReasons = gpu.reasons;
+            record.powerViolation = gpu.powerViolation;
+            record.thermalViolation = gpu.thermalViolation;
+            record.eccCorrected = gpu.corrected;
+            record.eccUncorrected = gpu.uncorrected;
+        }
+        const BlockSummary summary = SummarizeBlocks(records);
+        EXPECT_EQ(summary.throttledBlocks, c.throttled) << c.what;
+        EXPECT_EQ(summary.blocksWithEccErrors, c.withEcc) << c.what;
+        EXPECT_EQ(summary.eccCorrected, c.corrected) << c.what;
+        EXPECT_EQ(summary.eccUncorrected, c.uncorrected) << c.what;
+    }
+}
+
 }  // namespace

@@ -65,7 +65,7 @@ TEST(SeriesColumns, ASingleSlowBlockAmongThousandsStaysOnTheLine) {
     EXPECT_EQ(markers, (std::vector<ChartMarker>{{PointMark::Slow, 12345, 12345}}));
 }
 
-TEST(SeriesColumns, MarkersForFaultySlowAndNotMeasuredBlocks) {
+TEST(SeriesColumns, MarkersForFaultySlowThrottledAndNotMeasuredBlocks) {
     struct Case {
         const char* what;
         int blocks;
@@ -92,6 +92,18 @@ TEST(SeriesColumns, MarkersForFaultySlowAndNotMeasuredBlocks) {
          {charts::PointOf(5, 0.5 * Normal, ErrorColour)},
          true,
          {{PointMark::Faulty, 5, 5}, {PointMark::Slow, 5, 5}}},
+        {"throttled", 50, {charts::PointOf(9, Normal, {SeriesOwnColour, true})}, true, {{PointMark::Throttled, 9, 9}}},
+        // Slow because the GPU held it down, not for its memory.
+        {"throttled and slow",
+         50,
+         {charts::PointOf(9, 0.5 * Normal, {SeriesOwnColour, true})},
+         true,
+         {{PointMark::Throttled, 9, 9}}},
+        {"throttled and faulty stays faulty",
+         50,
+         {charts::PointOf(9, 0.5 * Normal, {ErrorColour, true})},
+         true,
+         {{PointMark::Faulty, 9, 9}, {PointMark::Throttled, 9, 9}}},
         // Thousands of blocks: one marker a column at most, gaps a column
         // apart as one.
         {"dense",
@@ -337,6 +349,124 @@ TEST_F(ChartDrawing, AFailedSaveKeepsTheOldFile) {
     std::string error;
     EXPECT_FALSE(charts::SaveBitmap(*chart, size, (scratch.Path() / "no-such-folder" / "a.png").string(), error));
     EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
+}
+
+// The GPU's memory clock and temperature per block, each on a right-hand
+// axis of its own beside the run's series, and a throttled block's marker.
+TEST_F(ChartDrawing, ThrottledBlocksAndTheGpusReadingsOnAxesOfTheirOwn) {
+    const QSize size = charts::FileSize(200, 2);
+    EXPECT_GT(size.width(), charts::FileSize(200).width());
+    EXPECT_EQ(size.height(), charts::FileSize(200).height());
+    auto chart = charts::MakeChart(WindowChart::Bandwidth, charts::DefaultLegendWidth, size.width());
+    const int run = charts::NewSeries(*chart);
+    charts::AddPoints(*chart, run, Blocks(200, {charts::PointOf(50, 1e10, {SeriesOwnColour, true})}));
+    const int clock = charts::NewSideSeries(*chart, run, "Memory Clock (MHz)", "Memory clock \u00b7 Run 1");
+    const int temperature = charts::NewSideSeries(*chart, run, "Temperature (\u00b0C)", "Temperature \u00b7 Run 1");
+    std::vector<ChartPoint> clocks, temperatures;
+    for (int block = 1; block <= 200; ++block) {
+        clocks.push_back(charts::PointOf(block, block == 50 ? 1215 : 1593, SeriesOwnColour));
+        temperatures.push_back(charts::PointOf(block, 60 + block / 10, SeriesOwnColour));
+    }
+    charts::AddSidePoints(*chart, clock, clocks);
+    charts::AddSidePoints(*chart, temperature, temperatures);
+
+    // The runs' series and their indices are left alone.
+    EXPECT_EQ(charts::SeriesCount(*chart), 1);
+    EXPECT_EQ(charts::SideSeriesCount(*chart), 2);
+    EXPECT_EQ(charts::SideAxisTitles(*chart),
+              (std::vector<std::string>{"Memory Clock (MHz)", "Temperature (\u00b0C)"}));
+    EXPECT_EQ(charts::Markers(*chart, run), (std::vector<ChartMarker>{{PointMark::Throttled, 50, 50}}));
+    EXPECT_EQ(charts::SideLine(*chart, clock), clocks);
+    QStringList names;
+    for (const QAbstractSeries* series : chart->series()) names << series->name();
+    EXPECT_EQ(names, (QStringList{"Run 1", "Memory clock \u00b7 Run 1", "Temperature \u00b7 Run 1"}));
+    // Each axis around its own values; the left one still the bandwidth's.
+    const QList<QAbstractAxis*> vertical = chart->axes(Qt::Vertical);
+    ASSERT_EQ(vertical.size(), 3);
+    const auto* left = qobject_cast<QValueAxis*>(vertical[0]);
+    const auto* clockAxis = qobject_cast<QValueAxis*>(vertical[1]);
+    const auto* temperatureAxis = qobject_cast<QValueAxis*>(vertical[2]);
+    ASSERT_TRUE(left && clockAxis && temperatureAxis);
+    EXPECT_EQ(left->alignment(), Qt::AlignLeft);
+    EXPECT_GT(left->max(), Normal);
+    EXPECT_EQ(clockAxis->alignment(), Qt::AlignRight);
+    EXPECT_FALSE(clockAxis->isVisible());  // drawn by the chart, beside the plot
+    EXPECT_TRUE(clockAxis->min() <= 1215 && clockAxis->min() > 0 && clockAxis->max() >= 1593 && clockAxis->max() < 2000)
+        << clockAxis->min() << " " << clockAxis->max();
+    EXPECT_TRUE(temperatureAxis->min() <= 60 && temperatureAxis->max() >= 80 && temperatureAxis->max() < 200);
+
+    const QImage image = Render(*chart, size);
+    const QRectF plot = chart->plotArea();
+    const auto* runLine = qobject_cast<QLineSeries*>(chart->series()[0]);
+    const auto* clockLine = qobject_cast<QLineSeries*>(chart->series()[1]);
+    // The dip of the clock at block 50 on its own axis, in the run's colour.
+    EXPECT_EQ(clockLine->color(), runLine->color());
+    EXPECT_EQ(clockLine->pen().style(), Qt::DashLine);
+    EXPECT_EQ(qobject_cast<QLineSeries*>(chart->series()[2])->pen().style(), Qt::DotLine);
+    EXPECT_TRUE(ColourNear(image, chart->mapToPosition(QPointF(50, 1215), chart->series()[1]), runLine->color().rgb(),
+                           2, 2, 2));
+    // The throttled marker at the bottom edge, and no slow one.
+    const double throttledX = chart->mapToPosition(QPointF(50, 0), chart->series()[0]).x();
+    EXPECT_TRUE(ColourNear(image, QPointF(throttledX, plot.bottom()), 0x9C27B0, 1, 6, 0));
+    EXPECT_FALSE(ColourNear(image, QPointF(throttledX, plot.bottom()), 0xE08A00, 3, 6, 0));
+    // The scales' labels and titles are drawn beside the plot, and the
+    // legend stands clear of them.
+    for (const double value : {clockAxis->min(), clockAxis->max()}) {
+        const double y = chart->mapToPosition(QPointF(1, value), chart->series()[1]).y();
+        EXPECT_TRUE(ColourNear(image, QPointF(plot.right() + 14, y), clockAxis->labelsBrush().color().rgb(), 8, 3, 3))
+            << value;
+    }
+    EXPECT_GT(chart->legend()->geometry().left(), plot.right() + 100);
+    // The bandwidth's axis keeps its room in a file: the plot starts where
+    // it would without the readings.
+    const std::unique_ptr<QChart> plain =
+        Drawn(Blocks(200, {charts::PointOf(50, 1e10, {SeriesOwnColour, true})}), size);
+    Render(*plain, size);
+    EXPECT_NEAR(plot.left(), plain->plotArea().left(), 2);
+}
+
+// Without the GPU's readings the chart is as it always was: one axis each
+// way, the legend beside the plot.
+TEST_F(ChartDrawing, NoReadingsNoSecondAxis) {
+    const QSize size = charts::FileSize(200);
+    const std::unique_ptr<QChart> chart = Drawn(Blocks(200), size);
+    Render(*chart, size);
+    EXPECT_EQ(chart->axes(Qt::Vertical).size(), 1);
+    EXPECT_TRUE(charts::SideAxisTitles(*chart).empty());
+    EXPECT_EQ(charts::SideSeriesCount(*chart), 0);
+    EXPECT_EQ(chart->legend()->geometry().left(), chart->plotArea().right() + 8);
+}
+
+// The headless window keeps the side lines and draws them into its files,
+// each beside its run's series.
+TEST_F(ChartDrawing, HeadlessWindowSavesTheSideLinesToo) {
+    HeadlessWindow face;
+    const int run = face.NewSeries(WindowChart::Bandwidth);
+    const int clock = face.NewSideSeries(WindowChart::Bandwidth, run, "Memory Clock (MHz)", "Memory clock");
+    for (const ChartPoint& p : Blocks(40)) {
+        face.AddXY(WindowChart::Bandwidth, run, p.x, p.y, "", {SeriesOwnColour, p.x == 7});
+        face.AddSideXY(WindowChart::Bandwidth, clock, p.x, 1593 - p.x);
+    }
+    const HeadlessWindow::Chart& data = face.ChartData(WindowChart::Bandwidth);
+    ASSERT_EQ(data.series.size(), 1u);
+    ASSERT_EQ(data.sideSeries.size(), 1u);
+    EXPECT_EQ(data.sideSeries[0].runSeries, run);
+    EXPECT_EQ(data.sideSeries[0].points.size(), 40u);
+    EXPECT_TRUE(data.series[0][6].throttled);
+    EXPECT_FALSE(data.series[0][5].throttled);
+    face.AddSideXY(WindowChart::Bandwidth, 3, 1, 1);  // no such line: ignored
+
+    std::string error;
+    ASSERT_TRUE(face.SaveChartFiles(
+        WindowChart::Bandwidth,
+        {{charts::ChartFileKind::Metafile, MetafileFileName}, {charts::ChartFileKind::Bitmap, BandwidthPngFileName}},
+        error))
+        << error;
+    const std::vector<std::string> texts = app_test::ParseWmf(app_test::ReadFile(MetafileFileName)).Texts();
+    for (const char* text : {"Memory Clock (MHz)", "Memory clock", "Run 1"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    }
+    EXPECT_FALSE(QImage(QString::fromUtf8(BandwidthPngFileName)).isNull());
 }
 
 // The headless run's four files from two charts each built once, at the

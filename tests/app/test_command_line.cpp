@@ -124,8 +124,29 @@ bool IsSubsequence(const Lines& part, const Lines& whole) {
     return true;
 }
 
+// Every column a bandwidth.csv holds, in order: the block, today's three
+// values, then what the GPU itself reported.
+constexpr const char* CsvColumns =
+    "block,bandwidth_bytes_per_second,overhead_bytes,errors,peak_share,memory_clock_lowest_mhz,"
+    "memory_clock_highest_mhz,sm_clock_lowest_mhz,sm_clock_highest_mhz,temperature_highest_celsius,"
+    "power_highest_watts,clock_event_reasons,power_violation_nanoseconds,thermal_violation_nanoseconds,"
+    "ecc_corrected_errors,ecc_uncorrected_errors,gpu_samples";
+// The columns of the GPU's own readings: empty where it gave none.
+constexpr std::size_t FirstGpuColumn = 4;
+
+Lines SplitCells(const std::string& line) {
+    Lines cells;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1) {
+        cells.push_back(line.substr(at, comma - at));
+    }
+    cells.push_back(line.substr(at));
+    return cells;
+}
+
 struct CsvRow {
-    std::string block, bandwidth, overhead;
+    std::string block, bandwidth, overhead, errors;
+    Lines cells;  // every cell, in the header's order
 };
 
 std::vector<CsvRow> ReadCsv(const fs::path& path, std::string& header) {
@@ -135,10 +156,12 @@ std::vector<CsvRow> ReadCsv(const fs::path& path, std::string& header) {
     header = lines.front();
     for (std::size_t i = 1; i < lines.size(); ++i) {
         CsvRow row;
-        std::istringstream in(lines[i]);
-        std::getline(in, row.block, ',');
-        std::getline(in, row.bandwidth, ',');
-        std::getline(in, row.overhead, ',');
+        row.cells = SplitCells(lines[i]);
+        row.cells.resize(std::max<std::size_t>(row.cells.size(), FirstGpuColumn));
+        row.block = row.cells[0];
+        row.bandwidth = row.cells[1];
+        row.overhead = row.cells[2];
+        row.errors = row.cells[3];
         rows.push_back(row);
     }
     return rows;
@@ -188,10 +211,16 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
 
     std::string header;
     const std::vector<CsvRow> rows = ReadCsv(Output() / CsvFileName, header);
-    EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes,errors");
+    EXPECT_EQ(header, CsvColumns);
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].block, std::to_string(i + 1));
+        // A cell for every column; the software device has no management
+        // library here, so the GPU's own columns stay empty.
+        ASSERT_EQ(rows[i].cells.size(), SplitCells(CsvColumns).size());
+        for (std::size_t column = FirstGpuColumn; column < rows[i].cells.size(); ++column) {
+            EXPECT_EQ(rows[i].cells[column], "") << SplitCells(CsvColumns)[column];
+        }
         EXPECT_EQ(rows[i].overhead, overheads[i]);
         const double bandwidth = std::strtod(rows[i].bandwidth.c_str(), nullptr);
         EXPECT_TRUE(std::isfinite(bandwidth) && bandwidth > 0) << rows[i].bandwidth;
@@ -217,10 +246,16 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
     EXPECT_EQ(json["run"]["rounds"].toInt(), 2);
     EXPECT_EQ(json["run"]["estimated_bandwidth_bytes_per_second"].toDouble(), 16777216.0);
     EXPECT_EQ(json["run"]["memory_blocks"].toInt(), 3);
+    EXPECT_EQ(json["gpu"]["available"], QJsonValue(false));
+    EXPECT_TRUE(json["gpu"]["peak_bandwidth_bytes_per_second"].isNull());
+    EXPECT_TRUE(json["gpu"]["before"].isNull());
     const QJsonArray blocks = json["blocks"].toArray();
     ASSERT_EQ(blocks.size(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(blocks[i]["block"].toInt(), i + 1);
+        EXPECT_TRUE(blocks[i]["peak_share"].isNull());
+        EXPECT_TRUE(blocks[i]["throttled"].isNull());
+        EXPECT_TRUE(blocks[i]["clock_event_reason_names"].isNull());
         ExpectSameValue(rows[i].bandwidth, blocks[i]["bandwidth_bytes_per_second"], "bandwidth " + rows[i].block);
         ExpectSameValue(rows[i].overhead, blocks[i]["overhead_bytes"], "overhead " + rows[i].block);
         // Both rounds' times, the last one the measured one.
@@ -346,9 +381,10 @@ TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
             // Every block was still measured.
             EXPECT_TRUE(blocks[i].toObject()["bandwidth_bytes_per_second"].isDouble());
         }
-        const std::string csv = app_test::ReadText(Output() / CsvFileName);
-        EXPECT_NE(csv.find("\n2,"), std::string::npos);
-        EXPECT_EQ(csv.substr(csv.find("\n2,")).find(c.errors[1] + "\n") != std::string::npos, true) << csv;
+        std::string header;
+        const std::vector<CsvRow> rows = ReadCsv(Output() / CsvFileName, header);
+        ASSERT_EQ(rows.size(), 3u);
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].errors, c.errors[i]) << i;
     }
 }
 
@@ -493,7 +529,7 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
         EXPECT_NE(std::find(log.begin(), log.end(), c.logLine), log.end()) << outcome.out;
         std::string header;
         for (const CsvRow& row : ReadCsv(Output() / CsvFileName, header)) EXPECT_EQ(row.bandwidth, "");
-        EXPECT_EQ(header, "block,bandwidth_bytes_per_second,overhead_bytes,errors");
+        EXPECT_EQ(header, CsvColumns);
         EXPECT_TRUE(fs::exists(Output() / BitmapFileName));
     }
 }
@@ -645,14 +681,11 @@ RunRecord SampleRecord() {
 }
 
 TEST(ResultFiles, CsvHasARowPerBlockWithEmptyCellsForMissingValues) {
-    EXPECT_EQ(FormatCsv(SampleRecord()),
-              "block,bandwidth_bytes_per_second,overhead_bytes,errors\n"
-              "1," +
-                  FormatNumber(1.0 / 3.0) +
-                  ",-2097152,\n"
-                  "2,,,\n"
-                  "3,,0,12\n");
-    EXPECT_EQ(FormatCsv(RunRecord{}), "block,bandwidth_bytes_per_second,overhead_bytes,errors\n");
+    // Without the GPU's own readings, their thirteen cells stay empty.
+    const std::string noGpu(13, ',');
+    EXPECT_EQ(FormatCsv(SampleRecord()), std::string(CsvColumns) + "\n1," + FormatNumber(1.0 / 3.0) + ",-2097152," +
+                                             noGpu + "\n2,,," + noGpu + "\n3,,0,12" + noGpu + "\n");
+    EXPECT_EQ(FormatCsv(RunRecord{}), std::string(CsvColumns) + "\n");
 }
 
 TEST(ResultFiles, JsonHoldsTheWholeRecord) {
@@ -714,6 +747,199 @@ TEST(ResultFiles, AnEmptyRecordIsAllNulls) {
     EXPECT_TRUE(json["driver"]["version_text"].isNull());
     EXPECT_TRUE(json["run"]["memory_blocks"].isNull());
     EXPECT_TRUE(json["blocks"].toArray().isEmpty());
+}
+
+constexpr double Peak = 2.0 * 1593e6 * 5120 / 8;
+
+// The sample with what the management library told of its device: block 1
+// held down by a power cap while idle too, block 2 read without a limit,
+// block 3 without any reading; health readings with some values unknown.
+RunRecord GpuSampleRecord() {
+    RunRecord record = SampleRecord();
+    GpuRecord gpu;
+    gpu.available = true;
+    gpu.library = "libnvidia-ml.so.1";
+    gpu.matchedBy = "uuid";
+    gpu.nvmlVersion = "12.550.54.14";
+    gpu.driverVersion = "550.54.14";
+    gpu.memoryBusWidthBits = 5120;
+    gpu.maxMemoryClockMHz = 1593;
+    gpu.peakBandwidth = PeakBandwidth(gpu.maxMemoryClockMHz, gpu.memoryBusWidthBits);
+    GpuHealth before;
+    before.eccEnabled = true;
+    before.eccEnabledPending = true;
+    before.eccCorrectedVolatile = 4;
+    before.eccUncorrectedVolatile = 0;
+    before.rowRemappingPending = false;
+    before.rowRemappingFailed = false;
+    GpuHealth after = before;
+    after.eccCorrectedVolatile = 7;
+    after.rowRemappingPending = true;
+    gpu.before = before;
+    gpu.after = after;
+    record.gpu = gpu;
+    BlockRecord& held = record.blocks[0];
+    held.peakShare = 0.25;
+    held.memoryClockLowest = 1215;
+    held.memoryClockHighest = 1593;
+    held.smClockLowest = 1005;
+    held.smClockHighest = 1410;
+    held.temperatureHighest = 83;
+    held.powerHighest = 299.5;
+    held.clockEventReasons = 0x1 | 0x4;
+    held.powerViolation = 2500000;
+    held.thermalViolation = 0;
+    held.eccCorrected = 3;
+    held.eccUncorrected = 0;
+    held.gpuSamples = 12;
+    BlockRecord& free = record.blocks[1];
+    free.clockEventReasons = 0;
+    free.powerViolation = 0;
+    free.gpuSamples = 1;
+    return record;
+}
+
+TEST(ResultFiles, TheGpusReadingsInTheCsvAndJson) {
+    EXPECT_EQ(PeakBandwidth(1593, 5120), Peak);
+    const RunRecord record = GpuSampleRecord();
+    const Lines csv = SplitLines(FormatCsv(record));
+    ASSERT_EQ(csv.size(), 4u);
+    EXPECT_EQ(csv[1],
+              "1," + FormatNumber(1.0 / 3.0) + ",-2097152,,0.25,1215,1593,1005,1410,83,299.5,5,2500000,0,3,0,12");
+    EXPECT_EQ(csv[2], "2,,,,,,,,,,,0,0,,,,1");
+    EXPECT_EQ(csv[3], "3,,0,12" + std::string(13, ','));
+
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(record)), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    const QJsonObject gpu = json["gpu"].toObject();
+    EXPECT_EQ(gpu["available"], QJsonValue(true));
+    EXPECT_TRUE(gpu["unavailable_reason"].isNull());
+    EXPECT_EQ(gpu["library"].toString(), QStringLiteral("libnvidia-ml.so.1"));
+    EXPECT_EQ(gpu["matched_by"].toString(), QStringLiteral("uuid"));
+    EXPECT_EQ(gpu["nvml_version"].toString(), QStringLiteral("12.550.54.14"));
+    EXPECT_EQ(gpu["driver_version"].toString(), QStringLiteral("550.54.14"));
+    EXPECT_EQ(gpu["memory_bus_width_bits"].toInteger(), 5120);
+    EXPECT_EQ(gpu["max_memory_clock_mhz"].toInteger(), 1593);
+    EXPECT_EQ(gpu["peak_bandwidth_bytes_per_second"].toDouble(), Peak);
+    // Every health value has its key; one the GPU did not tell is null, never 0.
+    const QJsonObject before = gpu["before"].toObject();
+    EXPECT_EQ(before.keys(),
+              (QStringList{"ecc_corrected_aggregate", "ecc_corrected_volatile", "ecc_enabled", "ecc_enabled_pending",
+                           "ecc_uncorrected_aggregate", "ecc_uncorrected_volatile", "remapped_rows_corrected",
+                           "remapped_rows_uncorrected", "retired_pages_double_bit", "retired_pages_pending",
+                           "retired_pages_single_bit", "row_remapping_failed", "row_remapping_pending"}));
+    EXPECT_EQ(before["ecc_enabled"], QJsonValue(true));
+    EXPECT_EQ(before["ecc_corrected_volatile"].toInteger(), 4);
+    EXPECT_EQ(before["ecc_uncorrected_volatile"], QJsonValue(0));
+    for (const char* unknown :
+         {"ecc_corrected_aggregate", "retired_pages_single_bit", "retired_pages_pending", "remapped_rows_corrected"}) {
+        EXPECT_TRUE(before[QLatin1String(unknown)].isNull()) << unknown;
+    }
+    EXPECT_EQ(gpu["after"]["ecc_corrected_volatile"].toInteger(), 7);
+    EXPECT_EQ(gpu["after"]["row_remapping_pending"], QJsonValue(true));
+
+    const QJsonArray blocks = json["blocks"].toArray();
+    ASSERT_EQ(blocks.size(), 3);
+    const QJsonObject held = blocks[0].toObject();
+    EXPECT_EQ(held["peak_share"].toDouble(), 0.25);
+    EXPECT_EQ(held["memory_clock_lowest_mhz"].toInteger(), 1215);
+    EXPECT_EQ(held["temperature_highest_celsius"].toInteger(), 83);
+    EXPECT_EQ(held["power_highest_watts"].toDouble(), 299.5);
+    EXPECT_EQ(held["clock_event_reasons"].toInteger(), 5);
+    EXPECT_EQ(held["power_violation_nanoseconds"].toInteger(), 2500000);
+    EXPECT_EQ(held["ecc_corrected_errors"].toInteger(), 3);
+    EXPECT_EQ(held["gpu_samples"].toInteger(), 12);
+    EXPECT_EQ(held["throttled"], QJsonValue(true));
+    EXPECT_EQ(held["clock_event_reason_names"].toArray(), (QJsonArray{"GPU idle", "SW power cap"}));
+    EXPECT_EQ(blocks[1]["throttled"], QJsonValue(false));
+    EXPECT_EQ(blocks[1]["clock_event_reason_names"].toArray(), QJsonArray());
+    EXPECT_TRUE(blocks[1]["clock_event_reason_names"].isArray());
+    EXPECT_TRUE(blocks[1]["temperature_highest_celsius"].isNull());
+    EXPECT_TRUE(blocks[2]["throttled"].isNull());
+    EXPECT_TRUE(blocks[2]["clock_event_reason_names"].isNull());
+}
+
+// A set-up that never looked, and a library that was not there: either way
+// every reading is null and the reason is given where there is one.
+TEST(ResultFiles, WithoutTheGpusAccountEveryReadingIsNull) {
+    GpuRecord missing;
+    missing.unavailableReason = "libnvidia-ml.so.1: cannot open shared object file";
+    const struct {
+        const char* what;
+        std::optional<GpuRecord> gpu;
+        QJsonValue reason;
+    } cases[] = {
+        {"not looked for", std::nullopt, QJsonValue()},
+        {"not loaded", missing, QStringLiteral("libnvidia-ml.so.1: cannot open shared object file")},
+    };
+    for (const auto& c : cases) {
+        RunRecord record = SampleRecord();
+        record.gpu = c.gpu;
+        const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(record))).object();
+        const QJsonObject gpu = json["gpu"].toObject();
+        EXPECT_EQ(gpu["available"], QJsonValue(false)) << c.what;
+        EXPECT_EQ(gpu["unavailable_reason"], c.reason) << c.what;
+        for (const QString& key : gpu.keys()) {
+            if (key != QStringLiteral("available") && key != QStringLiteral("unavailable_reason")) {
+                EXPECT_TRUE(gpu[key].isNull()) << c.what << ": " << key.toStdString();
+            }
+        }
+        EXPECT_EQ(gpu.size(), 11) << c.what;
+        for (const QJsonValue block : json["blocks"].toArray()) {
+            EXPECT_TRUE(block["throttled"].isNull()) << c.what;
+            EXPECT_TRUE(block["clock_event_reason_names"].isNull()) << c.what;
+            EXPECT_TRUE(block["peak_share"].isNull()) << c.what;
+        }
+    }
+}
+
+// Each device's GPU figures and flags, with the threshold the run was given.
+TEST(ResultFiles, TheSummaryGivesEachDevicesGpuFiguresAndFlags) {
+    RunRecord withGpu = GpuSampleRecord();
+    withGpu.blocks[1].bandwidth = 0.5 * Peak;
+    withGpu.blocks[0].bandwidth = 0.3 * Peak;  // the median: 0.4 of the peak
+    const std::vector<DeviceResult> devices = {{"device-0", withGpu, ExitMemoryErrors},
+                                               {"device-1", SampleRecord(), ExitMemoryErrors}};
+    const struct {
+        double threshold;
+        QJsonArray flags;
+    } cases[] = {
+        {0.7,
+         {"throttled blocks: 1", "ECC errors in blocks: 1 (3 corrected, 0 uncorrected)", "row remapping pending",
+          "below 70% of peak: median 40% of 2039.0 GB/s"}},
+        {0.4, {"throttled blocks: 1", "ECC errors in blocks: 1 (3 corrected, 0 uncorrected)", "row remapping pending"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        const QJsonObject summary = QJsonDocument::fromJson(QByteArray::fromStdString(FormatSummaryJson(
+                                                                devices, ExitMemoryErrors, c.threshold)))
+                                        .object();
+        EXPECT_EQ(summary["peak_threshold"].toDouble(), c.threshold);
+        const QJsonArray list = summary["devices"].toArray();
+        ASSERT_EQ(list.size(), 2);
+        const QJsonObject gpu = list[0].toObject();
+        EXPECT_EQ(gpu["peak_bandwidth_bytes_per_second"].toDouble(), Peak);
+        EXPECT_NEAR(gpu["median_peak_share"].toDouble(), 0.4, 1e-12);
+        // From the volatile counters, 4 before and 7 after.
+        EXPECT_EQ(gpu["ecc_errors_during_run"].toInteger(), 3);
+        EXPECT_EQ(gpu["throttled_blocks"].toArray(), QJsonArray{1});
+        EXPECT_EQ(gpu["blocks_with_ecc_errors"].toArray(), QJsonArray{1});
+        EXPECT_EQ(gpu["ecc_corrected_errors"].toInteger(), 3);
+        EXPECT_EQ(gpu["ecc_uncorrected_errors"].toInteger(), 0);
+        EXPECT_EQ(gpu["row_remapping_pending"], QJsonValue(true));
+        EXPECT_EQ(gpu["row_remapping_failed"], QJsonValue(false));
+        EXPECT_EQ(gpu["flags"].toArray(), c.flags);
+
+        const QJsonObject plain = list[1].toObject();
+        for (const char* key :
+             {"peak_bandwidth_bytes_per_second", "median_peak_share", "ecc_errors_during_run", "ecc_corrected_errors",
+              "ecc_uncorrected_errors", "row_remapping_pending", "row_remapping_failed"}) {
+            EXPECT_TRUE(plain[QLatin1String(key)].isNull()) << key;
+        }
+        EXPECT_EQ(plain["throttled_blocks"].toArray(), QJsonArray());
+        EXPECT_EQ(plain["flags"].toArray(), QJsonArray());
+    }
 }
 
 }  // namespace
@@ -855,8 +1081,8 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
                              "134217728).",
                              "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
                              "  --help              show this text.", "  --verify            before each block",
-                             "  bandwidth.csv   block,bandwidth_bytes_per_second,overhead_bytes,errors:",
-                             "3 when --verify found a block"}) {
+                             "  bandwidth.csv   block, bandwidth_bytes_per_second, overhead_bytes, errors,",
+                             "ecc_uncorrected_errors, gpu_samples:", "3 when --verify found a block"}) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
     for (const char* line : {"  --timeout <seconds>\n                      how long a kernel launch",

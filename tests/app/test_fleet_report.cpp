@@ -12,6 +12,7 @@
 
 #include "app_test_support.h"
 #include "command_line.h"
+#include "fleet_charts.h"
 #include "fleet_report.h"
 #include "report_command.h"
 #include "result_files.h"
@@ -221,6 +222,17 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
          "block entry 1 is not"},
         {"baddevice/device-0", "{\"setup_succeeded\": true, \"device\": {\"name\": 7}, \"blocks\": []}",
          "the device's entries"},
+        {"textclock/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1, \"bandwidth_bytes_per_second\": 1, "
+         "\"memory_clock_lowest_mhz\": \"low\"}]}",
+         "block entry 1 is not"},
+        {"badgpu/device-0", "{\"setup_succeeded\": true, \"blocks\": [], \"gpu\": {\"before\": 3}}",
+         "\"gpu\" is not what a result holds"},
+        {"badgpuhealth/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [], \"gpu\": {\"after\": {\"row_remapping_failed\": 1}}}",
+         "\"gpu\" is not what a result holds"},
+        {"summary3", "{\"devices\": [{\"folder\": \"device-0\", \"setup_succeeded\": true, \"throttled_blocks\": 2}]}",
+         "device entry 1 is not what a summary holds", SummaryFileName},
         {"nodeless", "{\"job_id\": \"5\"}", "is not a node record", NodeRecordFileName},
         {"summary", "{\"devices\": 5}", "is not a complete summary: no \"devices\" list", SummaryFileName},
         {"summary2", "{\"devices\": [{\"number\": 0, \"setup_succeeded\": true}]}",
@@ -256,7 +268,7 @@ TEST_F(FleetTest, ADeviceOnlyInASummaryIsFlagged) {
         WriteDevice(Root() / "gpu09", device.record);
         devices.push_back(device);
     }
-    Write(Root() / "gpu09" / SummaryFileName, FormatSummaryJson(devices, ExitMemoryErrors));
+    Write(Root() / "gpu09" / SummaryFileName, FormatSummaryJson(devices, ExitMemoryErrors, DefaultPeakThreshold));
     fs::remove(Root() / "gpu09" / "device-1" / JsonFileName);
 
     const FleetReport report = MakeFleetReport(Root(), {});
@@ -269,6 +281,180 @@ TEST_F(FleetTest, ADeviceOnlyInASummaryIsFlagged) {
     EXPECT_EQ(listed->median, 100 * GB);
     EXPECT_EQ(listed->uuid, "GPU-B-1");
     EXPECT_EQ(report.rows.size(), 8u);
+}
+
+// A device whose GPU told of it: a peak of 200 GB/s, so a median of 100 GB/s
+// is half of it; block 4 the slowest but throttled, block 3 slow memory;
+// ECC errors in block 5; its row remapping failed by the end of the run.
+RunRecord GpuDeviceRun(int number) {
+    RunRecord record = DeviceRun(number, "Big GPU", {100 * GB, 100 * GB, 30 * GB, 29 * GB, 100 * GB, 100 * GB});
+    GpuRecord gpu;
+    gpu.available = true;
+    gpu.peakBandwidth = 200 * GB;
+    gpu.before = GpuHealth{};
+    gpu.before->rowRemappingFailed = false;
+    gpu.before->eccCorrectedVolatile = 10;
+    gpu.after = gpu.before;
+    gpu.after->rowRemappingFailed = true;
+    gpu.after->eccCorrectedVolatile = 12;
+    record.gpu = gpu;
+    for (BlockRecord& block : record.blocks) {
+        block.clockEventReasons = 0;
+        block.peakShare = *block.bandwidth / (200 * GB);
+    }
+    record.blocks[3].clockEventReasons = 0x40;
+    record.blocks[4].eccCorrected = 2;
+    record.blocks[4].eccUncorrected = 0;
+    return record;
+}
+
+const std::vector<std::string> GpuDeviceFlags = {"throttled blocks: 4",
+                                                 "ECC errors in blocks: 5 (2 corrected, 0 uncorrected)",
+                                                 "row remapping failed", "below 70% of peak: median 50% of 200.0 GB/s"};
+
+// What the GPU told reads back from the files the run writes, a result's
+// and a summary's alike: a throttled block is flagged as throttled, not as
+// slow memory, and the peak threshold is the report's own.
+TEST(FleetGpu, TheGpusAccountReadsBackAndFlagsThrottledBlocksApartFromSlowOnes) {
+    ScratchDirectory scratch;
+    const fs::path node = scratch.Path() / "gpu07";
+    std::vector<DeviceResult> devices;
+    for (int number = 0; number < 2; ++number) {
+        devices.push_back({"device-" + std::to_string(number), GpuDeviceRun(number), ExitSuccess});
+        WriteDevice(node, devices.back().record);
+    }
+    Write(node / SummaryFileName, FormatSummaryJson(devices, ExitSuccess, 0.9));
+    fs::remove(node / "device-1" / JsonFileName);
+
+    const struct {
+        double threshold;
+        std::vector<std::string> gpuFlags;
+    } cases[] = {
+        {DefaultPeakThreshold, GpuDeviceFlags},
+        {0.5, {GpuDeviceFlags.begin(), GpuDeviceFlags.end() - 1}},  // half is not below half
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        FleetThresholds thresholds;
+        thresholds.peak = c.threshold;
+        const FleetReport report = MakeFleetReport(scratch.Path(), thresholds);
+        ASSERT_EQ(report.rows.size(), 2u);
+        ASSERT_TRUE(report.skipped.empty()) << report.skipped.front().reason;
+        std::vector<std::string> resultFlags = c.gpuFlags;
+        resultFlags.push_back("slow blocks: 3 (slowest at 30%)");
+        EXPECT_EQ(FlagsByRow(report).at("gpu07/0"), resultFlags);
+        std::vector<std::string> summaryFlags = {"no result file (only in gpu07/summary.json)"};
+        summaryFlags.insert(summaryFlags.end(), c.gpuFlags.begin(), c.gpuFlags.end());
+        EXPECT_EQ(FlagsByRow(report).at("gpu07/1"), summaryFlags);
+        for (const FleetRow& row : report.rows) {
+            SCOPED_TRACE(row.file);
+            EXPECT_EQ(row.peakBandwidth, 200 * GB);
+            EXPECT_EQ(row.peakShare, 0.5);
+            EXPECT_EQ(row.eccErrors, 2);
+            EXPECT_EQ(row.throttledBlocks, std::vector<int>{4});
+            EXPECT_EQ(row.blocksWithEccErrors, std::vector<int>{5});
+            EXPECT_EQ(row.eccCorrected, 2);
+            EXPECT_EQ(row.eccUncorrected, 0);
+            EXPECT_EQ(row.rowRemappingPending, std::nullopt);
+            EXPECT_EQ(row.rowRemappingFailed, true);
+        }
+        EXPECT_EQ(report.rows[0].slowBlocks, std::vector<int>{3});
+    }
+
+    // The table, the CSV and the JSON show the same.
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    const std::string table = FormatFleetTable(report);
+    EXPECT_NE(table.find("  PEAK  THROTTLED  ECC  "), std::string::npos) << table;
+    EXPECT_NE(table.find("  50%   4          2    "), std::string::npos) << table;
+    const std::string csv = FormatFleetCsv(report);
+    EXPECT_NE(csv.find(",slow_blocks,peak_bandwidth_bytes_per_second,median_peak_share,throttled_blocks,"
+                       "ecc_errors_during_run,blocks_with_ecc_errors,row_remapping_pending,row_remapping_failed,"
+                       "flags,file\n"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find(",3," + FormatNumber(200 * GB) + ",0.5,4,2,5,,true,"), std::string::npos) << csv;
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatFleetJson(report))).object();
+    EXPECT_EQ(json["thresholds"]["peak"].toDouble(), DefaultPeakThreshold);
+    const QJsonObject row = json["rows"][0].toObject();
+    EXPECT_EQ(row["peak_bandwidth_bytes_per_second"].toDouble(), 200 * GB);
+    EXPECT_EQ(row["median_peak_share"].toDouble(), 0.5);
+    EXPECT_EQ(row["ecc_errors_during_run"].toInteger(), 2);
+    EXPECT_EQ(row["throttled_blocks"].toArray(), QJsonArray{4});
+    EXPECT_EQ(row["blocks_with_ecc_errors"].toArray(), QJsonArray{5});
+    EXPECT_EQ(row["ecc_corrected_errors"].toInteger(), 2);
+    EXPECT_TRUE(row["row_remapping_pending"].isNull());
+    EXPECT_EQ(row["row_remapping_failed"], QJsonValue(true));
+    EXPECT_EQ(row["slow_blocks"].toArray(), QJsonArray{3});
+
+    // The fleet chart marks the throttled block as the window's chart does.
+    std::vector<fs::path> written;
+    std::string error;
+    ASSERT_TRUE(SaveFleetCharts(report, scratch.Path(), written, error)) << error;
+    ASSERT_EQ(written.size(), 1u);
+    const QImage image(QString::fromStdString(written[0].string()));
+    bool marked = false;
+    for (int y = 0; y < image.height() && !marked; ++y) {
+        for (int x = 0; x < image.width() && !marked; ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            marked = std::abs(qRed(pixel) - 0x9C) < 24 && std::abs(qGreen(pixel) - 0x27) < 24 &&
+                     std::abs(qBlue(pixel) - 0xB0) < 24;
+        }
+    }
+    EXPECT_TRUE(marked);
+}
+
+// Results from before the GPU was read have none of its figures: nothing
+// of it is shown or flagged.
+TEST(FleetGpu, ResultsWithoutTheGpusAccountShowNone) {
+    ScratchDirectory scratch;
+    Write(scratch.Path() / "n1" / "device-0" / JsonFileName,
+          "{\"setup_succeeded\": true, \"device\": null, \"blocks\": ["
+          "{\"block\": 1, \"bandwidth_bytes_per_second\": 100, \"errors\": 0}]}");
+    Write(scratch.Path() / "n2" / SummaryFileName,
+          "{\"devices\": [{\"folder\": \"device-0\", \"number\": 0, \"setup_succeeded\": true, "
+          "\"median_bandwidth_bytes_per_second\": 100, \"errors\": 0}]}");
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    ASSERT_EQ(report.rows.size(), 2u);
+    ASSERT_TRUE(report.skipped.empty()) << report.skipped.front().reason;
+    EXPECT_TRUE(report.rows[0].flags.empty());
+    EXPECT_EQ(report.rows[1].flags, std::vector<std::string>{"no result file (only in n2/summary.json)"});
+    for (const FleetRow& row : report.rows) {
+        EXPECT_EQ(row.peakShare, std::nullopt);
+        EXPECT_EQ(row.eccErrors, std::nullopt);
+        EXPECT_TRUE(row.throttledBlocks.empty());
+        EXPECT_EQ(row.rowRemappingFailed, std::nullopt);
+    }
+    EXPECT_NE(FormatFleetTable(report).find("  -     -          -    "), std::string::npos) << FormatFleetTable(report);
+}
+
+// The report's --peak-threshold decides the below-peak flag.
+TEST(FleetGpu, ThePeakThresholdOptionApplies) {
+    ScratchDirectory scratch;
+    RunRecord record = DeviceRun(0, "Big GPU", Even(100 * GB));
+    record.gpu = GpuRecord{};
+    record.gpu->available = true;
+    record.gpu->peakBandwidth = 160 * GB;  // the median at 62.5% of it
+    WriteDevice(scratch.Path() / "n1", record);
+    const struct {
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
+        {{}, ReportFlagged},
+        {{"--peak-threshold", "0.625"}, ReportClean},
+        {{"--peak-threshold=0.63"}, ReportFlagged},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(scratch.Path().string());
+        arguments.insert(arguments.end(), {"--output", (scratch.Path() / "report").string()});
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        EXPECT_EQ(RunReport(arguments, "veloria", out, err), c.status) << ::testing::PrintToString(c.options);
+        std::fclose(out);
+        std::fclose(err);
+    }
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    EXPECT_EQ(report.rows.at(0).flags, std::vector<std::string>{"below 70% of peak: median 62% of 160.0 GB/s"});
 }
 
 // A device whose result names no device is still judged against itself.
@@ -470,6 +656,7 @@ TEST_F(ReportCommandTest, WrongCommandLinesAndMissingResultsExitWithTwo) {
         {{"--device-threshold", "1.5", "x"}, "--device-threshold takes a fraction from 0 to 1, not \"1.5\""},
         {{"--block-threshold", "abc", "x"}, "--block-threshold takes a fraction from 0 to 1, not \"abc\""},
         {{"--block-threshold", "nan", "x"}, "not \"nan\""},
+        {{"--peak-threshold", "2", "x"}, "--peak-threshold takes a fraction from 0 to 1, not \"2\""},
         {{"--frobnicate", "x"}, "Unknown option 'frobnicate'"},
         {{"--output"}, "Missing value after '--output'"},
         {{(scratch.Path() / "absent").string()}, "is not a folder"},
@@ -482,7 +669,8 @@ TEST_F(ReportCommandTest, WrongCommandLinesAndMissingResultsExitWithTwo) {
     }
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.status, ReportClean);
-    for (const char* text : {"--device-threshold <fraction>", "(default 0.9)", "(default 0.8)", "Exit status: 0"}) {
+    for (const char* text : {"--device-threshold <fraction>", "(default 0.9)", "(default 0.8)",
+                             "--peak-threshold <fraction>", "(default 0.7)", "Exit status: 0"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
 }

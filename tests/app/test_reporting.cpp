@@ -6,6 +6,8 @@
 #include "UnitMain.h"
 #include "app_test_support.h"
 #include "headless_window.h"
+#include "run_constants.h"
+#include "run_listeners.h"
 #include "unit_TCudaDriverLibrary_version_022.h"
 
 namespace {
@@ -135,6 +137,66 @@ TEST(HeadlessWindow, SavesTheBandwidthChartWithoutAWindow) {
     std::filesystem::remove("Bandwidth.bmp");
     form.ButtonSaveChartToFileClick();
     EXPECT_TRUE(std::filesystem::is_regular_file("Bandwidth.bmp"));
+}
+
+// A run's blocks on the charts: throttled and faulty points, and the GPU's
+// memory clock and temperature as lines of their own once a block has them.
+TEST(FaceListener, ChartsTheGpusReadingsBesideTheRunThatHasThem) {
+    HeadlessWindow face;
+    FaceListener listener(face);
+    const auto block = [](int number, std::optional<double> bandwidth) {
+        BlockRecord record;
+        record.number = number;
+        record.bandwidth = bandwidth;
+        record.overhead = 0;
+        return record;
+    };
+    // A run without the GPU's readings.
+    listener.OnRunStarted({0, {}, 2});
+    listener.OnBlockMeasured(block(1, 4e11));
+    listener.OnBlockMeasured(block(2, 4e11));
+    EXPECT_TRUE(face.ChartData(WindowChart::Bandwidth).sideSeries.empty());
+
+    // A run with them: the second block's launch failed, its readings stay.
+    listener.OnRunStarted({0, {}, 3});
+    BlockRecord first = block(1, 4e11);
+    first.memoryClockLowest = 1593;
+    first.temperatureHighest = 60;
+    first.clockEventReasons = 0;
+    BlockRecord failed = block(2, std::nullopt);
+    failed.overhead.reset();
+    failed.memoryClockLowest = 1215;
+    failed.temperatureHighest = 85;
+    BlockRecord held = block(3, 1e11);
+    held.errors = 4;
+    held.clockEventReasons = 0x40;
+    held.temperatureHighest = 90;
+    for (const BlockRecord& record : {first, failed, held}) listener.OnBlockMeasured(record);
+
+    const HeadlessWindow::Chart& chart = face.ChartData(WindowChart::Bandwidth);
+    ASSERT_EQ(chart.series.size(), 2u);
+    ASSERT_EQ(chart.series[1].size(), 2u);
+    EXPECT_EQ(chart.series[1][0].colour, SeriesOwnColour);
+    EXPECT_FALSE(chart.series[1][0].throttled);
+    EXPECT_EQ(chart.series[1][1].colour, ErrorColour);  // faulty and throttled both
+    EXPECT_TRUE(chart.series[1][1].throttled);
+    ASSERT_EQ(chart.sideSeries.size(), 2u);
+    const struct {
+        const char* name;
+        const char* axis;
+        std::vector<std::pair<double, double>> points;
+    } expected[] = {
+        {"Memory clock \u00b7 Run 2", "Memory Clock (MHz)", {{1, 1593}, {2, 1215}}},
+        {"Temperature \u00b7 Run 2", "Temperature (\u00b0C)", {{1, 60}, {2, 85}, {3, 90}}},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(chart.sideSeries[i].name, expected[i].name);
+        EXPECT_EQ(chart.sideSeries[i].axisTitle, expected[i].axis);
+        EXPECT_EQ(chart.sideSeries[i].runSeries, 1);
+        EXPECT_EQ(chart.sideSeries[i].points, expected[i].points);
+    }
+    // The overhead chart has nothing of the GPU.
+    EXPECT_TRUE(face.ChartData(WindowChart::Overhead).sideSeries.empty());
 }
 
 }  // namespace

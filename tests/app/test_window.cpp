@@ -276,6 +276,31 @@ TEST_F(WindowTest, SeriesTakeSuccessivePaletteColours) {
     EXPECT_TRUE(window->Chart(WindowChart::Overhead).series().isEmpty());
 }
 
+// Side lines wait with the runs' points for the next redraw, and keep out
+// of the runs' series and their indices; a throttled point is marked.
+TEST_F(WindowTest, SideLinesAndThrottledPointsReachTheChart) {
+    const int run = window->NewSeries(WindowChart::Bandwidth);
+    const int clock =
+        window->NewSideSeries(WindowChart::Bandwidth, run, "Memory Clock (MHz)", "Memory clock \u00b7 Run 1");
+    EXPECT_EQ(clock, 0);
+    for (int n = 1; n <= 4; ++n) {
+        window->AddXY(WindowChart::Bandwidth, run, n, 1e11, std::to_string(n), {SeriesOwnColour, n == 3});
+        window->AddSideXY(WindowChart::Bandwidth, clock, n, 1500 + n);
+    }
+    EXPECT_EQ(window->NewSeries(WindowChart::Bandwidth), 1);
+    QChart& chart = window->Chart(WindowChart::Bandwidth);
+    EXPECT_EQ(charts::SeriesCount(chart), 2);
+    EXPECT_EQ(charts::SideAxisTitles(chart), std::vector<std::string>{"Memory Clock (MHz)"});
+    const std::vector<charts::ChartPoint> line = charts::SideLine(chart, clock);
+    ASSERT_EQ(line.size(), 4u);
+    EXPECT_EQ(line.back().y, 1504);
+    EXPECT_EQ(charts::Markers(chart, run), (std::vector<charts::ChartMarker>{{charts::PointMark::Throttled, 3, 3}}));
+    // The legend in the order the lines came.
+    ASSERT_EQ(chart.series().size(), 3);
+    EXPECT_EQ(chart.series()[1]->name(), QStringLiteral("Memory clock \u00b7 Run 1"));
+    EXPECT_EQ(chart.series()[2]->name(), QStringLiteral("Run 2"));
+}
+
 TEST_F(WindowTest, SaveWritesTheBitmapAtTheChartsSizeAndTheMetafile) {
     ScratchDirectory scratch;
     window->AddTitleLine(WindowChart::Bandwidth, "Device: Test Device");

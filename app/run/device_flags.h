@@ -1,0 +1,43 @@
+// What a device's own account flags it for, in words: the blocks the GPU
+// held its clocks down for or counted ECC errors in, its memory's row
+// remapping, and its median bandwidth against its theoretical peak. The
+// run's summary and the fleet report give the same flags from these figures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "block_summary.h"
+#include "run_record.h"
+
+struct GpuFigures {
+    std::vector<int> throttledBlocks;
+    std::vector<int> blocksWithEccErrors;
+    std::optional<std::int64_t> eccCorrected;  // in the blocks
+    std::optional<std::int64_t> eccUncorrected;
+    std::optional<bool> rowRemappingPending;
+    std::optional<bool> rowRemappingFailed;
+    std::optional<double> median;  // of the blocks' bandwidths
+    std::optional<double> peakBandwidth;
+};
+
+// From a device's blocks and what the management library told of it; the
+// row remapping as last read (after the run, else before it).
+GpuFigures GpuFiguresOf(const BlockSummary& blocks, const std::optional<GpuRecord>& gpu);
+
+// The median over the peak; missing without both or for a peak of 0.
+std::optional<double> PeakShare(const std::optional<double>& median, const std::optional<double>& peak);
+
+// In this order, each only where it applies:
+//   "throttled blocks: 3-5, 9"
+//   "ECC errors in blocks: 2 (3 corrected, 0 uncorrected)"
+//   "row remapping pending"
+//   "row remapping failed"
+//   "below 70% of peak: median 52% of 936.0 GB/s"
+// The last for a median below peakThreshold times the peak.
+std::vector<std::string> GpuFlags(const GpuFigures& figures, double peakThreshold);
+
+// "3-5, 9" for 3, 4, 5, 9 in any order.
+std::string BlockList(std::vector<int> blocks);
