@@ -388,6 +388,117 @@ TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
     }
 }
 
+// A throttled block, a block over memory with corrected ECC errors and a slow
+// block, on a device whose management library the run reads: the run, its
+// files and the report tell the three apart, and --verify finds the data of
+// the second intact. Five 8 MiB blocks from 2 MiB on (the check's result
+// takes the first granule), under the modelled clock.
+TEST_F(CommandLineTest, TellsAThrottledBlockFromEccErrorsAndFromSlowMemory) {
+    const Environment settings = {
+        {"VELORIA_SOFTGPU_MEMORY_SIZE", "48M"},     {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+        {"VELORIA_SOFTGPU_CLOCK", "model"},         {"VELORIA_SOFTGPU_THROTTLE_REGION", "2M:8M:0x4"},
+        {"VELORIA_SOFTGPU_ECC_REGION", "10M:8M:5"}, {"VELORIA_SOFTGPU_SLOW_REGION", "18M:8M:4"}};
+    const Lines run = {"--headless",  "--driver", VELORIA_SOFTGPU_PATH, "--nvml",         VELORIA_SOFTGPU_NVML_PATH,
+                       "--rounds",    "2",        "--block-size",       "8388608",        "--estimate",
+                       SmallEstimate, "--verify", "--output",           Output().string()};
+    const Outcome outcome = RunProgram(run, settings, scratch.Path());
+    // The GPU counted errors that the check could not see.
+    EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.err.find("ECC errors during the run"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find(std::string("GPU readings: ") + VELORIA_SOFTGPU_NVML_PATH + ", device found by uuid"),
+              std::string::npos)
+        << outcome.out;
+
+    const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+    EXPECT_EQ(LogValues(log, "Memory Block Errors: "), Lines(5, "0"));
+    EXPECT_EQ(LogValues(log, "Memory Block Throttled: ").size(), 1u);
+    const Lines ecc = LogValues(log, "Memory Block ECC Errors: ");
+    ASSERT_EQ(ecc.size(), 1u);
+
+    // Every block has the GPU's readings in both files; only the first was
+    // throttled, only the second counted ECC errors.
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(json["gpu"]["available"].toBool(), true);
+    EXPECT_EQ(json["gpu"]["peak_bandwidth_bytes_per_second"].toDouble(), 20e9);
+    EXPECT_TRUE(json["gpu"]["before"]["ecc_corrected_volatile"].isDouble());
+    const QJsonArray blocks = json["blocks"].toArray();
+    ASSERT_EQ(blocks.size(), 5);
+    const std::int64_t corrected = blocks[1].toObject()["ecc_corrected_errors"].toInteger();
+    EXPECT_GT(corrected, 0);
+    EXPECT_EQ(ecc.front(), std::to_string(corrected) + " corrected, 0 uncorrected");
+    EXPECT_EQ(json["gpu"]["after"]["ecc_corrected_volatile"].toInteger() -
+                  json["gpu"]["before"]["ecc_corrected_volatile"].toInteger(),
+              corrected);
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const QJsonObject block = blocks[i].toObject();
+        EXPECT_EQ(block["throttled"].toBool(), i == 0);
+        EXPECT_EQ(block["power_violation_nanoseconds"].toInteger() > 0, i == 0);
+        EXPECT_EQ(block["ecc_corrected_errors"].toInteger() > 0, i == 1);
+        for (const char* key : {"memory_clock_lowest_mhz", "sm_clock_highest_mhz", "temperature_highest_celsius",
+                                "power_highest_watts", "peak_share"}) {
+            EXPECT_TRUE(block[key].isDouble()) << key;
+        }
+    }
+    const Lines csv = SplitLines(app_test::ReadText(Output() / CsvFileName));
+    ASSERT_EQ(csv.size(), 6u);
+    const auto cells = [](const std::string& line) {
+        Lines split;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, ',');) split.push_back(cell);
+        return split;
+    };
+    const Lines header = cells(csv[0]);
+    const auto column = std::find(header.begin(), header.end(), "ecc_corrected_errors") - header.begin();
+    ASSERT_LT(static_cast<std::size_t>(column), header.size());
+    for (std::size_t row = 1; row < csv.size(); ++row) {
+        EXPECT_EQ(cells(csv[row]).at(static_cast<std::size_t>(column)), row == 2 ? std::to_string(corrected) : "0");
+    }
+
+    // The report names the first as throttled and not as slow memory, the
+    // second for its ECC errors, the third as slow.
+    const fs::path results = Output().parent_path();
+    const Outcome report = RunProgram({"report", results.string()}, {}, scratch.Path());
+    EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
+    const QJsonArray rows = ReadJson(results / FleetJsonFileName, error)["rows"].toArray();
+    ASSERT_EQ(rows.size(), 1) << error;
+    Lines flags;
+    for (const auto& flag : rows[0].toObject()["flags"].toArray()) flags.push_back(flag.toString().toStdString());
+    const auto flagged = [&flags](const std::string& start) {
+        return std::count_if(flags.begin(), flags.end(),
+                             [&start](const std::string& flag) { return flag.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(flagged("throttled blocks: 1"), 1) << ::testing::PrintToString(flags);
+    EXPECT_EQ(flagged("ECC errors in blocks: 2 (" + std::to_string(corrected) + " corrected, 0 uncorrected)"), 1)
+        << ::testing::PrintToString(flags);
+    EXPECT_EQ(flagged("slow blocks: 3 "), 1) << ::testing::PrintToString(flags);
+    EXPECT_EQ(flagged("memory errors"), 0) << ::testing::PrintToString(flags);
+}
+
+// Without the management library the run is as before and says so once.
+TEST_F(CommandLineTest, WithoutTheManagementLibraryTheRunSaysSoOnce) {
+    for (const char* nvml : {"/nonexistent/libnvidia-ml.so.1", "none"}) {
+        SCOPED_TRACE(nvml);
+        Lines run = SmallRun(Output());
+        run.insert(run.end(), {"--nvml", nvml});
+        const Outcome outcome = RunProgram(run, SmallDevice(), scratch.Path());
+        EXPECT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
+        const Lines out = SplitLines(outcome.out);
+        EXPECT_EQ(
+            std::count_if(out.begin(), out.end(),
+                          [](const std::string& line) { return line.rfind("GPU readings: not available (", 0) == 0; }),
+            1)
+            << outcome.out;
+        std::string error;
+        const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+        EXPECT_EQ(json["gpu"]["available"].toBool(), false);
+        EXPECT_TRUE(json["blocks"].toArray()[0].toObject()["memory_clock_lowest_mhz"].isNull());
+        fs::remove_all(Output());
+    }
+}
+
 // Three small devices: device 1 reads a block slowly, device 2 has faulty
 // bits in a block; with --device all each device gets its folder and the
 // summary names exactly those.
