@@ -181,12 +181,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     const RunSettings settings = SettingsOf(commandLine);
     if (engine->CudaSetup() && !StopBySignal.Requested() && !engine->Hung()) {
         // Said once, before the run: whether the blocks get the GPU's own readings.
-        if (const auto& gpu = setup.Gpu(); gpu && gpu->available) {
-            std::fprintf(out, "GPU readings: %s, device found by %s\n", gpu->library.c_str(),
-                         gpu->matchedBy.value_or("?").c_str());
-        } else if (gpu) {
-            std::fprintf(out, "GPU readings: not available (%s)\n", gpu->unavailableReason.c_str());
-        }
+        if (const auto& gpu = setup.Gpu()) std::fprintf(out, "%s\n", GpuReadingsText(*gpu).c_str());
         std::fprintf(out, "Run: Memory Block Size %d bytes, Rounds %d, Estimated Bandwidth %lld bytes / sec\n",
                      settings.memoryBlockSize, settings.rounds,
                      static_cast<long long>(settings.estimatedBandwidth.value_or(engine->EstimatedBandwidth())));

@@ -54,6 +54,8 @@ public:
     }
     const std::vector<std::string>& DeviceList() const { return mDevices; }
     int ChosenDevice() const { return mChosenDevice; }
+    void ShowGpuReadings(const std::string& text) override { mGpuReadings = text; }
+    const std::string& GpuReadings() const { return mGpuReadings; }
     bool VerifyMemory() const override { return mVerify; }
     void SetVerifyMemory(bool verify) override { mVerify = verify; }
     void AddTitleLine(WindowChart chart, const std::string& line) override;
@@ -98,6 +100,7 @@ private:
     int mProgressBlock = 0;
     int mProgressBlockCount = 0;
     bool mVerify = false;
+    std::string mGpuReadings;
     std::vector<std::string> mDevices;
     int mChosenDevice = 0;
 };

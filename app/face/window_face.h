@@ -59,6 +59,9 @@ public:
     // The devices the driver offers ("0: <name>", ...) and the chosen one;
     // an empty list when the set-up learnt none.
     virtual void SetDeviceList(const std::vector<std::string>& devices, int chosen) = 0;
+    // Whether the set-up found the GPU's own readings (the management
+    // library), in words, shown beside the device list.
+    virtual void ShowGpuReadings(const std::string& /*text*/) {}
     // Whether a run checks each block's contents before timing it.
     virtual bool VerifyMemory() const = 0;
     virtual void SetVerifyMemory(bool verify) = 0;

@@ -84,6 +84,7 @@ void FaceListener::OnSetupFinished(const SetupFinished& event) {
             mFace.SetFieldText(WindowField::EstimatedBandwidth, std::to_string(*event.estimatedBandwidth));
         }
         if (!event.deviceList.empty()) mFace.SetDeviceList(event.deviceList, event.deviceNumber);
+        if (event.gpu) mFace.ShowGpuReadings(GpuReadingsText(*event.gpu));
     });
 }
 
@@ -130,4 +131,9 @@ void FaceListener::OnBlockMeasured(const BlockRecord& block) {
 
 void FaceListener::OnRunFinished(const RunFinished&) {
     mFace.Post([this] { mFace.ShowProgress(0, 0); });
+}
+
+std::string GpuReadingsText(const GpuRecord& gpu) {
+    if (gpu.available) return "GPU readings: " + gpu.library + ", device found by " + gpu.matchedBy.value_or("?");
+    return "GPU readings: not available (" + gpu.unavailableReason + ")";
 }

@@ -34,6 +34,10 @@ private:
     RunRecord mRecord;
 };
 
+// "GPU readings: <library>, device found by uuid", or why they are not
+// available: said once for each set-up.
+std::string GpuReadingsText(const GpuRecord& gpu);
+
 // Shows the engine's events on a face: the log, the chart title, the device
 // list, the series and their points, the progress. Every change reaches the
 // face through WindowFace::Post, on the face's own thread.

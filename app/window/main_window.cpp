@@ -237,6 +237,12 @@ void MainWindow::BuildFields(QWidget* page) {
     label->setBuddy(mDevices);
     label->adjustSize();
     label->move(mDevices->x() - LabelSpacing - label->width(), mDevices->y() + (EditHeight - label->height()) / 2);
+    // Whether the set-up found the GPU's own readings, under the list.
+    mGpuReadings = new QLabel(page);
+    mGpuReadings->setObjectName(QStringLiteral("LabelGpuReadings"));
+    mGpuReadings->setWordWrap(true);
+    mGpuReadings->setGeometry(QRect(QPoint(left + shift.x(), mDevices->geometry().bottom() + 8), QSize(420, 48)));
+    mGpuReadings->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     connect(mDevices, &QComboBox::activated, this, [this](int index) {
         if (mForm) mForm->ChooseDevice(index);
     });
@@ -248,6 +254,8 @@ void MainWindow::SetDeviceList(const std::vector<std::string>& devices, int chos
     for (const std::string& device : devices) mDevices->addItem(QString::fromStdString(device));
     mDevices->setCurrentIndex(chosen < mDevices->count() ? chosen : -1);
 }
+
+void MainWindow::ShowGpuReadings(const std::string& text) { mGpuReadings->setText(QString::fromStdString(text)); }
 
 bool MainWindow::VerifyMemory() const { return mVerify->isChecked(); }
 

@@ -43,6 +43,7 @@ public:
     void SetButtonEnabled(WindowButton button, bool enabled) override;
     void SetInputsEnabled(bool enabled) override;
     void SetDeviceList(const std::vector<std::string>& devices, int chosen) override;
+    void ShowGpuReadings(const std::string& text) override;
     bool VerifyMemory() const override;
     void SetVerifyMemory(bool verify) override;
     void AddTitleLine(WindowChart chart, const std::string& line) override;
@@ -79,6 +80,7 @@ private:
     std::array<QLineEdit*, 3> mFields{};
     QCheckBox* mVerify = nullptr;
     QComboBox* mDevices = nullptr;
+    QLabel* mGpuReadings = nullptr;
     std::array<QPushButton*, 3> mButtons{};
     std::array<QChartView*, 2> mCharts{};
     QTabWidget* mPages = nullptr;

@@ -68,6 +68,8 @@ TEST_F(GpuReadingsTest, TellsTheThrottledBlockAndTheBlockWithEccErrorsFromTheRes
     const RunRecord record = form->Record();
     ASSERT_TRUE(record.gpu && record.gpu->available) << (record.gpu ? record.gpu->unavailableReason : "");
     EXPECT_EQ(record.gpu->matchedBy, "uuid");
+    EXPECT_EQ(face->GpuReadings(),
+              std::string("GPU readings: ") + VELORIA_SOFTGPU_NVML_PATH + ", device found by uuid");
     // 1250 MHz on a 64-bit bus, two transfers a clock.
     EXPECT_EQ(record.gpu->peakBandwidth, 20e9);
     const auto& title = face->ChartData(WindowChart::Bandwidth).titleLines;
@@ -129,6 +131,7 @@ TEST_F(GpuReadingsTest, WithoutTheLibraryTheRunIsAsBefore) {
         ASSERT_TRUE(record.gpu);
         EXPECT_FALSE(record.gpu->available);
         EXPECT_FALSE(record.gpu->unavailableReason.empty());
+        EXPECT_EQ(face->GpuReadings(), "GPU readings: not available (" + record.gpu->unavailableReason + ")");
         EXPECT_FALSE(record.gpu->before || record.gpu->after);
         // Without the check's result buffer, one block more.
         ASSERT_EQ(record.blocks.size(), 6u);

@@ -454,6 +454,26 @@ TEST_F(WindowOnSoftGpu, DeviceListChoosesTheDeviceToSetUp) {
 // While a run of thousands of blocks goes on, the window takes clicks, its
 // inputs are locked, and Stop ends the run within the block in progress,
 // keeping the chart and the log.
+// The Setup page says whether the GPU's own readings are there, and the
+// chart's title gives the peak they tell.
+TEST_F(WindowOnSoftGpu, SetupPageSaysWhetherTheGpusReadingsAreThere) {
+    for (const char* nvml : {VELORIA_SOFTGPU_NVML_PATH, "none"}) {
+        SCOPED_TRACE(nvml);
+        ChooseNvmlLibrary(nvml);
+        MainWindow window;
+        window.show();
+        window.Settle();
+        auto* readings = window.findChild<QLabel*>(QStringLiteral("LabelGpuReadings"));
+        auto* chart = window.findChild<QChartView*>(QStringLiteral("ChartBandwidth"));
+        ASSERT_TRUE(readings && chart);
+        const bool available = std::string(nvml) != "none";
+        EXPECT_EQ(readings->text().startsWith(QStringLiteral("GPU readings: not available (")), !available)
+            << readings->text().toStdString();
+        EXPECT_EQ(chart->chart()->title().contains(QStringLiteral("GPU: peak 20.0 GB/s")), available);
+    }
+    ChooseNvmlLibrary("");
+}
+
 TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     ASSERT_TRUE(Set("memory_size", "256M"));
     // Each launch takes a while, so that the run outlasts the test's clicks.
