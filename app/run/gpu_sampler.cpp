@@ -56,14 +56,19 @@ GpuSampler::~GpuSampler() {
     mThread.join();
 }
 
-void GpuSampler::Begin() {
+void GpuSampler::Arm() {
     const GpuCounters start = mMonitor.Counters();
+    std::lock_guard lock(mMutex);
+    mStart = start;
+}
+
+void GpuSampler::Begin() {
     const GpuSample sample = mMonitor.Sample();
     {
         std::lock_guard lock(mMutex);
         mFolded = {};
-        mStart = start;
-        AddSample(mFolded, sample);
+        mBusy = {};
+        Fold(sample);
         mSampling = true;
         ++mRound;
     }
@@ -71,6 +76,10 @@ void GpuSampler::Begin() {
 }
 
 void GpuSampler::End(BlockRecord& block) {
+    {
+        std::lock_guard lock(mMutex);
+        if (!mSampling) return;
+    }
     const GpuSample sample = mMonitor.Sample();
     const GpuCounters end = mMonitor.Counters();
     BlockRecord folded;
@@ -78,8 +87,10 @@ void GpuSampler::End(BlockRecord& block) {
     {
         std::lock_guard lock(mMutex);
         mSampling = false;
-        AddSample(mFolded, sample);
-        folded = mFolded;
+        Fold(sample);
+        folded = mBusy.gpuSamples ? mBusy : mFolded;
+        // Every sample the round took, the idle ones too.
+        folded.gpuSamples = mFolded.gpuSamples;
         start = mStart;
     }
 #define VELORIA_COPY_GPU_VALUE(type, member, name) \
@@ -87,6 +98,11 @@ void GpuSampler::End(BlockRecord& block) {
     VELORIA_GPU_BLOCK_VALUES(VELORIA_COPY_GPU_VALUE)
 #undef VELORIA_COPY_GPU_VALUE
     AddViolations(block, start, end);
+}
+
+void GpuSampler::Fold(const GpuSample& sample) {
+    AddSample(mFolded, sample);
+    if (!(sample.clockEventReasons.value_or(0) & IdleReason)) AddSample(mBusy, sample);
 }
 
 void GpuSampler::Loop() {
@@ -104,6 +120,6 @@ void GpuSampler::Loop() {
         lock.lock();
         // A sample taken as its round ended is left out rather than given
         // to the next.
-        if (mSampling && mRound == round) AddSample(mFolded, sample);
+        if (mSampling && mRound == round) Fold(sample);
     }
 }

@@ -1,9 +1,11 @@
-// Samples a GPU while a block's measured round runs: at its start, at its
-// end and every SampleInterval between, on a thread of its own so that the
-// engine's thread only waits for the device. What the samples say is folded
-// into the block's record: the lowest and highest clocks, the highest
-// temperature and power, and every clock-event reason seen; the violation
-// times are what they grew by over the round.
+// Samples a GPU while a block's measured round runs: once its launch is
+// queued, at its end and every SampleInterval between, on a thread of its
+// own so that the engine's thread only waits for the device. What the
+// samples say is folded into the block's record: the lowest and highest
+// clocks, the highest temperature and power, and every clock-event reason
+// seen; the violation times are what they grew by over the round. Samples
+// of an idle GPU (its clocks already down) are left out when the round has
+// others.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include "run_record.h"
 
 inline constexpr std::chrono::milliseconds SampleInterval{100};
+// The clock-event reason of a GPU with nothing to run.
+inline constexpr std::int64_t IdleReason = 0x1;
 
 // One sample folded into a block's values.
 void AddSample(BlockRecord& block, const GpuSample& sample);
@@ -31,13 +35,19 @@ public:
     GpuSampler(const GpuSampler&) = delete;
     GpuSampler& operator=(const GpuSampler&) = delete;
 
+    // Reads the counters the round's growth is measured from: before its
+    // launch, so that none of its work comes before them.
+    void Arm();
     // Samples now and from then on every interval, until End.
     void Begin();
-    // Samples once more, stops, and folds everything since Begin into block.
+    // Samples once more, stops, and folds everything since Begin into block;
+    // nothing when the round never began.
     void End(BlockRecord& block);
 
 private:
     void Loop();
+    // Under the mutex.
+    void Fold(const GpuSample& sample);
 
     const GpuMonitor& mMonitor;
     std::mutex mMutex;
@@ -45,7 +55,9 @@ private:
     bool mSampling = false;
     bool mQuit = false;
     unsigned mRound = 0;  // Begins so far
-    BlockRecord mFolded;  // the samples of the round in progress
+    // The samples of the round in progress: those of a busy GPU, and all.
+    BlockRecord mBusy;
+    BlockRecord mFolded;
     GpuCounters mStart;
     std::thread mThread;  // last: started once the rest exists
 };

@@ -772,10 +772,11 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
                 return;
             }
             // The GPU is sampled through the measured round.
-            const bool sampled = round == rounds && mGpuSampler;
-            if (sampled) mGpuSampler->Begin();
+            mSampleRound = round == rounds && mGpuSampler;
+            if (mSampleRound) mGpuSampler->Arm();
             const bool executed = ExecuteKernel(*mCudaKernelBandwidth);
-            if (sampled) mGpuSampler->End(measured);
+            if (mSampleRound) mGpuSampler->End(measured);
+            mSampleRound = false;
             if (!executed) {
                 measured.roundMilliseconds.push_back(std::nullopt);
                 ReportError("ExecuteKernel( mCudaKernelBandwidth ) failed");
@@ -956,7 +957,13 @@ bool MeasurementEngine::ExecuteKernel(TCudaDriverKernel& ParaCudaKernel) {
         step("mCudaStream.RecordEvent( mCudaStartEvent )", *mCudaStream,
              [this] { return mCudaStream->RecordEvent(*mCudaStartEvent); }),
         step("mCudaStartEvent.WaitFor", *mCudaStartEvent, [this] { return mCudaStartEvent->WaitFor(); }),
-        step("mCudaKernel.Launch", ParaCudaKernel, [&ParaCudaKernel] { return ParaCudaKernel.Launch(); }),
+        step("mCudaKernel.Launch", ParaCudaKernel,
+             [this, &ParaCudaKernel] {
+                 const bool launched = ParaCudaKernel.Launch();
+                 // From the moment the kernel may run.
+                 if (mSampleRound) mGpuSampler->Begin();
+                 return launched;
+             }),
         step("mCudaStream.RecordEvent( mCudaStopEvent )", *mCudaStream,
              [this] { return mCudaStream->RecordEvent(*mCudaStopEvent); }),
         step("mCudaStopEvent.WaitFor", *mCudaStopEvent, [this] { return mCudaStopEvent->WaitFor(); }),
