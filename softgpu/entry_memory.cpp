@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "device_state.h"
 #include "entry_points.h"
@@ -155,11 +157,23 @@ CUresult Copy(const CopyRecord& copy, CUstream stream) {
         if (CUresult result = Resolve(state, copy.src, copy.extent, src, false)) return result;
         if (CUresult result = Resolve(state, copy.dst, copy.extent, dst, true)) return result;
         const Extent extent = copy.extent;
-        return Submit(lock, stream, [dst, src, extent, flipped = BadSpans(state), clock = state.settings.Clock()] {
-            MoveBytes(dst, src, extent, flipped);
-            clock.Spend(static_cast<double>(extent.width) * static_cast<double>(extent.height) *
-                        static_cast<double>(extent.depth));
-        });
+        // A queued copy from pageable host memory reads it before the call
+        // returns, as the driver stages it: the caller may free or reuse it
+        // at once.
+        std::shared_ptr<std::vector<unsigned char>> staged;
+        if (stream != nullptr && copy.src.type == CU_MEMORYTYPE_HOST &&
+            !FindHostRegion(state, reinterpret_cast<std::uintptr_t>(src.origin), 1)) {
+            staged = std::make_shared<std::vector<unsigned char>>(extent.width * extent.height * extent.depth);
+            const Side packed{staged->data(), extent.width, extent.width * extent.height};
+            MoveBytes(packed, src, extent, {});
+            src = packed;
+        }
+        return Submit(lock, stream,
+                      [dst, src, extent, staged, flipped = BadSpans(state), clock = state.settings.Clock()] {
+                          MoveBytes(dst, src, extent, flipped);
+                          clock.Spend(static_cast<double>(extent.width) * static_cast<double>(extent.height) *
+                                      static_cast<double>(extent.depth));
+                      });
     });
 }
 

@@ -52,6 +52,21 @@ protected:
     CUdeviceptr mBlock = 0;
 };
 
+// A queued copy out of pageable host memory takes its bytes before the call
+// returns, as the driver stages them: the caller may reuse the buffer at once.
+TEST_F(Streams, AQueuedCopyFromPageableMemoryTakesItsBytesBeforeReturning) {
+    const CUstream stream = NewStream();
+    Gate gate;
+    ASSERT_EQ(sg::cuLaunchHostFunc(stream, Gate::Hold, &gate), CUDA_SUCCESS);
+    std::vector<unsigned> host(256, 7);
+    ASSERT_EQ(sg::cuMemcpyHtoDAsync(mBlock, host.data(), host.size() * sizeof(unsigned), stream), CUDA_SUCCESS);
+    std::fill(host.begin(), host.end(), 9u);
+    gate.Open();
+    ASSERT_EQ(sg::cuStreamSynchronize(stream), CUDA_SUCCESS);
+    EXPECT_EQ(Word(mBlock), 7u);
+    EXPECT_EQ(Word(mBlock + 1020), 7u);
+}
+
 TEST_F(Streams, WorkRunsInTheOrderItWasQueued) {
     const CUstream stream = NewStream();
     std::vector<unsigned> host(256);
