@@ -164,34 +164,25 @@ constexpr unsigned long long ThermalReasons =
 // Power in milliwatts and temperature in degrees: a busy device draws and
 // warms more, and one held down for power or heat sits at that limit.
 constexpr unsigned PowerLimitMilliwatts = 150000;
-constexpr unsigned IdlePowerMilliwatts = 25000;
-constexpr unsigned BusyPowerMilliwatts = 120000;
-constexpr unsigned IdleTemperature = 34;
-constexpr unsigned BusyTemperature = 58;
 constexpr unsigned SlowdownTemperature = 87;
 
+// By load: idle, busy, throttled (unless its reasons name the limit).
+struct LoadRow {
+    unsigned milliwatts;
+    unsigned celsius;
+};
+constexpr LoadRow LoadRows[] = {{25000, 34}, {120000, 58}, {120000, 58}};
+
 unsigned PowerOf(const SoftgpuDeviceStatus& status) {
-    switch (LoadOf(status)) {
-        case Load::Idle:
-            return IdlePowerMilliwatts;
-        case Load::Busy:
-            return BusyPowerMilliwatts;
-        case Load::Throttled:
-            return status.throttleReasons & PowerReasons ? PowerLimitMilliwatts : BusyPowerMilliwatts;
-    }
-    return IdlePowerMilliwatts;
+    const Load load = LoadOf(status);
+    if (load == Load::Throttled && (status.throttleReasons & PowerReasons)) return PowerLimitMilliwatts;
+    return LoadRows[static_cast<int>(load)].milliwatts;
 }
 
 unsigned TemperatureOf(const SoftgpuDeviceStatus& status) {
-    switch (LoadOf(status)) {
-        case Load::Idle:
-            return IdleTemperature;
-        case Load::Busy:
-            return BusyTemperature;
-        case Load::Throttled:
-            return status.throttleReasons & ThermalReasons ? SlowdownTemperature : BusyTemperature;
-    }
-    return IdleTemperature;
+    const Load load = LoadOf(status);
+    if (load == Load::Throttled && (status.throttleReasons & ThermalReasons)) return SlowdownTemperature;
+    return LoadRows[static_cast<int>(load)].celsius;
 }
 
 unsigned long long ReasonsOf(const SoftgpuDeviceStatus& status) {
