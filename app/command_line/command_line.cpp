@@ -13,8 +13,10 @@
 #include "driver_choice.h"
 #include "headless_run.h"
 #include "integer_text.h"
+#include "measurement_engine.h"
 #include "nvml_api.h"
 #include "result_files.h"
+#include "run_time.h"
 #include "unit_cuda_driver_api_version_015.h"
 #include "window_face.h"
 
@@ -29,6 +31,7 @@ enum class ValueKind {
     WholeNumber,  // from smallest to largest
     Seconds,      // greater than 0, up to largest; decimals allowed
     Fraction,     // greater than 0, up to 1
+    Duration,     // "90s", "30m", "2h", "1h30m", or seconds; up to largest seconds
 };
 
 // One row per option: its names, its value, what the help says of it, and
@@ -102,6 +105,22 @@ const std::vector<OptionRow>& Options() {
          "pattern's complement; blocks with errors are logged, charted in red and counted in the files, and the "
          "exit status is 3.",
          [](CommandLine& line, const std::string&) { line.verify = true; }},
+        {"thorough", nullptr, nullptr,
+         "check each block in depth, as --verify and then with moving inversions of zeros and ones (each element "
+         "checked and inverted up the block and then down it), walking ones and random data from a seed; an "
+         "element read wrong is read again at once, to tell a stuck error from a transient one. Implies --verify.",
+         [](CommandLine& line, const std::string&) { line.thorough = true; }},
+        {"seed", nullptr, "n",
+         "the seed of --thorough's random data, to check with the same data again (default: drawn for the run and "
+         "recorded in the log and bandwidth.json).",
+         [](CommandLine& line, const std::string& value) { line.seed = std::stoull(value); }, true,
+         ValueKind::WholeNumber, static_cast<std::int64_t>(LargestCheckSeed), 0},
+        {"duration", nullptr, "time",
+         "soak: keep the blocks allocated and measure them pass after pass (with the check when asked) until this "
+         "time is up, as 30m, 2h, 1h30m or seconds; a pass begun is finished. The files give each block's lowest, "
+         "median and highest bandwidth over the passes and the pass in which its errors first appeared.",
+         [](CommandLine& line, const std::string& value) { line.durationSeconds = ParseDuration(value); }, true,
+         ValueKind::Duration, 366 * 86400},
         {"peak-threshold", nullptr, "fraction",
          "flag a device in summary.json whose median bandwidth is below this share of its theoretical peak, "
          "when the GPU tells its peak (default 0.7).",
@@ -144,7 +163,8 @@ std::string CheckValue(const OptionRow& row, std::string& value) {
         case ValueKind::WholeNumber: {
             // Read as the window reads its fields.
             std::int64_t number = 0;
-            if (!ParseInteger(value, number) || number < 1 || number > row.largest) {
+            if (!ParseInteger(value, number) || number < std::min<std::int64_t>(row.smallest, 1) ||
+                number > row.largest) {
                 return name + " takes a whole number from " + std::to_string(row.smallest) + " to " +
                        std::to_string(row.largest) + ", not \"" + value + "\"";
             }
@@ -159,6 +179,14 @@ std::string CheckValue(const OptionRow& row, std::string& value) {
             if (!seconds || *seconds <= 0 || *seconds > static_cast<double>(row.largest)) {
                 return name + " takes a number of seconds greater than 0 and up to " + std::to_string(row.largest) +
                        ", as 0.5 or 30, not \"" + value + "\"";
+            }
+            return "";
+        }
+        case ValueKind::Duration: {
+            const std::optional<double> seconds = ParseDuration(value);
+            if (!seconds || *seconds > static_cast<double>(row.largest)) {
+                return name + " takes a time greater than 0 and up to " + std::to_string(row.largest / 86400) +
+                       " days, as 30m, 2h, 1h30m or 90 (seconds), not \"" + value + "\"";
             }
             return "";
         }
@@ -277,7 +305,8 @@ std::string FilesHelp() {
             {JsonFileName,
              "the device, the driver, the run's parameters, what the GPU's management library told of "
              "the device and of its memory's health before and after the run, and the same rows with "
-             "whether the GPU throttled each block and why (null where a block or the GPU gave no value)"},
+             "whether the GPU throttled each block and why, what the check found in it by pattern, and "
+             "with --duration each pass's bandwidth and errors (null where a block or the GPU gave no value)"},
             {std::string(BitmapFileName) + ", " + MetafileFileName,
              "the bandwidth chart, as \"Save Chart To File\" writes it: blocks with errors, slow blocks "
              "and throttled blocks marked, and the GPU's memory clock and temperature on axes of their own "
@@ -286,7 +315,7 @@ std::string FilesHelp() {
             {SummaryFileName,
              "with --device all, beside the device-<n> folders: each device's figures and what they "
              "flag (throttled blocks, ECC errors, row remapping, a median below --peak-threshold of the "
-             "GPU's peak)"},
+             "GPU's peak, and for a soak unstable bandwidth and errors under load)"},
         },
         18);
 }
@@ -378,7 +407,8 @@ std::string HelpText(const std::string& program) {
            "Exit status: 0 when the set-up succeeded and at least one block was\n"
            "measured; 1 when the set-up failed, no block was measured or the files could\n"
            "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
-           "with errors, or the GPU counted ECC errors during the run. With --device all:\n"
+           "with errors (--thorough and --duration too), or the GPU counted ECC errors\n"
+           "during the run. With --device all:\n"
            "3 when any device had errors, else 1 when any device failed, else 0.\n" +
            std::to_string(ExitInterrupted) + " when a run was stopped by SIGINT (Ctrl+C),\n" +
            std::to_string(ExitTerminated) +

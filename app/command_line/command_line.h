@@ -1,6 +1,7 @@
 // The program's options: what they ask for, and the help that explains them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct CommandLine {
     // counts as hung; unset leaves it to the run.
     std::optional<double> timeoutSeconds;
     bool verify = false;  // check each block's contents before timing it
+    bool thorough = false;  // with every pattern of the check; implies verify
+    std::optional<std::uint64_t> seed;  // of the check's random data
+    // A soak's time: the blocks are measured pass after pass until it is up.
+    std::optional<double> durationSeconds;
     std::string device;   // a device number, AllDevices, or empty for device 0
     std::filesystem::path output = ".";
     // The management library: a name or path, or nvml::NoLibrary.

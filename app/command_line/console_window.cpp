@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "run_time.h"
+
 ConsoleWindow::ConsoleWindow(std::FILE* out, std::FILE* progress)
-    : mOut(out), mProgress(progress != nullptr && isatty(fileno(progress)) ? progress : nullptr) {}
+    : mOut(out), mProgressStream(progress != nullptr && isatty(fileno(progress)) ? progress : nullptr) {}
 
 ConsoleWindow::~ConsoleWindow() { ClearProgress(); }
 
@@ -17,11 +21,10 @@ void ConsoleWindow::AddTitleLine(WindowChart chart, const std::string& line) {
     Print(line);
 }
 
-void ConsoleWindow::ShowProgress(int block, int blockCount) {
-    HeadlessWindow::ShowProgress(block, blockCount);
-    mBlock = block;
-    mBlockCount = blockCount;
-    if (block > 0) {
+void ConsoleWindow::ShowProgress(const RunProgress& progress) {
+    HeadlessWindow::ShowProgress(progress);
+    mShown = progress;
+    if (progress.block > 0) {
         DrawProgress();
     } else {
         ClearProgress();
@@ -40,15 +43,18 @@ void ConsoleWindow::Print(const std::string& line) {
 }
 
 void ConsoleWindow::ClearProgress() {
-    if (mProgress == nullptr || !mProgressShown) return;
-    std::fputs("\r\033[K", mProgress);
-    std::fflush(mProgress);
+    if (mProgressStream == nullptr || !mProgressShown) return;
+    std::fputs("\r\033[K", mProgressStream);
+    std::fflush(mProgressStream);
     mProgressShown = false;
 }
 
 void ConsoleWindow::DrawProgress() {
-    if (mProgress == nullptr || mBlock <= 0) return;
-    std::fprintf(mProgress, "\r\033[KMeasuring memory block %d of %d", mBlock, mBlockCount);
-    std::fflush(mProgress);
+    if (mProgressStream == nullptr || mShown.block <= 0) return;
+    std::fprintf(mProgressStream, "\r\033[KMeasuring memory block %d of %d", mShown.block, mShown.blockCount);
+    if (mShown.passCount > 1 || mShown.pass > 1)
+        std::fprintf(mProgressStream, ", pass %d of %d", mShown.pass, std::max(mShown.pass, mShown.passCount));
+    if (mShown.secondsLeft) std::fprintf(mProgressStream, ", %s left", DurationText(*mShown.secondsLeft).c_str());
+    std::fflush(mProgressStream);
     mProgressShown = true;
 }

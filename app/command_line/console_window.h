@@ -15,7 +15,7 @@ public:
 
     void AppendLogLine(const std::string& line) override;
     void AddTitleLine(WindowChart chart, const std::string& line) override;
-    void ShowProgress(int block, int blockCount) override;
+    void ShowProgress(const RunProgress& progress) override;
 
 private:
     void Print(const std::string& line);
@@ -23,8 +23,7 @@ private:
     void DrawProgress();
 
     std::FILE* mOut;
-    std::FILE* mProgress;  // null when it is not a terminal
-    int mBlock = 0;
-    int mBlockCount = 0;
+    std::FILE* mProgressStream;  // null when it is not a terminal
+    RunProgress mShown;
     bool mProgressShown = false;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console_window.h"
+#include "device_flags.h"
 #include "log_file.h"
 #include "measurement_engine.h"
 #include "output_folder.h"
@@ -124,7 +125,10 @@ RunSettings SettingsOf(const CommandLine& commandLine) {
     if (commandLine.memoryBlockSize) settings.memoryBlockSize = std::stoi(*commandLine.memoryBlockSize);
     if (commandLine.rounds) settings.rounds = std::stoi(*commandLine.rounds);
     if (commandLine.estimatedBandwidth) settings.estimatedBandwidth = std::stoll(*commandLine.estimatedBandwidth);
-    settings.verify = commandLine.verify;
+    settings.verify = commandLine.verify || commandLine.thorough;
+    settings.thorough = commandLine.thorough;
+    settings.seed = commandLine.seed;
+    settings.durationSeconds = commandLine.durationSeconds;
     settings.timeoutSeconds = commandLine.timeoutSeconds;
     return settings;
 }
@@ -252,6 +256,8 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
                                     [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
     if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
+    for (const std::string& flag : SoakFlags(record.blocks, DefaultVariationThreshold))
+        std::fprintf(stderr, "veloria: %s\n", flag.c_str());
     // The GPU's own count: a corrected error reads right, yet shows a weak cell.
     const std::int64_t eccErrors = EccErrorsDuringRun(record).value_or(0);
     if (eccErrors > 0) {

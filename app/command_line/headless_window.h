@@ -58,6 +58,8 @@ public:
     const std::string& GpuReadings() const { return mGpuReadings; }
     bool VerifyMemory() const override { return mVerify; }
     void SetVerifyMemory(bool verify) override { mVerify = verify; }
+    bool ThoroughCheck() const override { return mThorough; }
+    void SetThoroughCheck(bool thorough) override { mThorough = thorough; }
     void AddTitleLine(WindowChart chart, const std::string& line) override;
     void ClearTitleLines(WindowChart chart) override { ChartOf(chart).titleLines.clear(); }
     int NewSeries(WindowChart chart) override;
@@ -66,10 +68,7 @@ public:
     int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle, const std::string& name) override;
     void AddSideXY(WindowChart chart, int sideSeries, double x, double y) override;
     void Repaint() override { ++mRepaintCount; }
-    void ShowProgress(int block, int blockCount) override {
-        mProgressBlock = block;
-        mProgressBlockCount = blockCount;
-    }
+    void ShowProgress(const RunProgress& progress) override { mProgress = progress; }
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
     // Builds the chart once and saves it to each file in turn, at the size
@@ -81,8 +80,9 @@ public:
     bool ButtonEnabled(WindowButton button) const { return mButtons[static_cast<std::size_t>(button)]; }
     const Chart& ChartData(WindowChart chart) const { return mCharts[static_cast<std::size_t>(chart)]; }
     int RepaintCount() const { return mRepaintCount; }
-    int ProgressBlock() const { return mProgressBlock; }
-    int ProgressBlockCount() const { return mProgressBlockCount; }
+    int ProgressBlock() const { return mProgress.block; }
+    int ProgressBlockCount() const { return mProgress.blockCount; }
+    const RunProgress& Progress() const { return mProgress; }
 
 private:
     Chart& ChartOf(WindowChart chart) { return mCharts[static_cast<std::size_t>(chart)]; }
@@ -91,15 +91,15 @@ private:
     // and the size to save it at; null (with the reason) when nothing can draw.
     std::unique_ptr<QChart> BuildChart(WindowChart chart, QSize& size, std::string& error) const;
 
-    std::array<std::string, 3> mFields;
+    std::array<std::string, WindowFieldCount> mFields;
     std::vector<std::string> mLog;
     std::array<bool, 3> mButtons{true, true, false};
     bool mInputsEnabled = true;
     std::array<Chart, 2> mCharts;
     int mRepaintCount = 0;
-    int mProgressBlock = 0;
-    int mProgressBlockCount = 0;
+    RunProgress mProgress;
     bool mVerify = false;
+    bool mThorough = false;
     std::string mGpuReadings;
     std::vector<std::string> mDevices;
     int mChosenDevice = 0;

@@ -3,12 +3,15 @@
 // runs and reporting behave the same with or without a display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-enum class WindowField { MemoryBlockSize, Rounds, EstimatedBandwidth };
+enum class WindowField { MemoryBlockSize, Rounds, EstimatedBandwidth, Duration };
+inline constexpr std::size_t WindowFieldCount = 4;
 enum class WindowButton { Run, SaveChartToFile, Stop };
 enum class WindowChart { Bandwidth, Overhead };
 
@@ -21,6 +24,8 @@ inline constexpr const char* FieldDefaultText(WindowField field) {
             return "2";
         case WindowField::EstimatedBandwidth:
             return "0";
+        case WindowField::Duration:
+            return "";  // one pass
     }
     return "";
 }
@@ -41,6 +46,16 @@ struct PointStyle {
     bool throttled;
 
     bool operator==(const PointStyle&) const = default;
+};
+
+// Where a run is: block of blockCount, in pass of passCount (a soak's, as
+// estimated), and the time it has left when known.
+struct RunProgress {
+    int block = 0;  // 0: no run
+    int blockCount = 0;
+    int pass = 1;
+    int passCount = 1;
+    std::optional<double> secondsLeft;
 };
 
 class WindowFace {
@@ -65,6 +80,9 @@ public:
     // Whether a run checks each block's contents before timing it.
     virtual bool VerifyMemory() const = 0;
     virtual void SetVerifyMemory(bool verify) = 0;
+    // Whether the check adds its thorough patterns (and so checks at all).
+    virtual bool ThoroughCheck() const = 0;
+    virtual void SetThoroughCheck(bool thorough) = 0;
 
     virtual void AddTitleLine(WindowChart chart, const std::string& line) = 0;
     // Empties the title, for another device's lines.
@@ -88,8 +106,9 @@ public:
     // Shows what has changed at once, without handling any user input.
     virtual void Repaint() = 0;
 
-    // Shows which block of how many a run is measuring; (0, 0) hides it.
-    virtual void ShowProgress(int block, int blockCount) = 0;
+    // Shows which block of how many a run is measuring, in which pass, and
+    // the time left; block 0 hides it.
+    virtual void ShowProgress(const RunProgress& progress) = 0;
 
     // Write the chart to a file; on failure false and a reason in error.
     virtual bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) = 0;

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -108,6 +109,21 @@ bool ReadValue(const QJsonObject& object, const char* key, std::optional<std::in
 }
 bool ReadValue(const QJsonObject& object, const char* key, std::optional<bool>& value) {
     return ReadBool(object, key, value);
+}
+// "0x" and hexadecimal digits, as the writer gives a mask.
+bool ReadValue(const QJsonObject& object, const char* key, std::optional<BitMask>& value) {
+    std::optional<std::string> text;
+    if (!ReadText(object, key, text)) return false;
+    if (!text) return true;
+    std::uint64_t bits = 0;
+    const char* first = text->data() + 2;
+    const char* last = text->data() + text->size();
+    if (text->size() < 3 || text->size() > 18 || text->compare(0, 2, "0x") != 0 ||
+        std::from_chars(first, last, bits, 16).ptr != last) {
+        return false;
+    }
+    value = BitMask{bits};
+    return true;
 }
 
 // A list of block numbers; a missing key is an empty list.
@@ -360,6 +376,7 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
                             BlockList(row.blocksWithErrors));
     }
     for (std::string& flag : GpuFlags(gpu, thresholds.peak)) row.flags.push_back(std::move(flag));
+    for (std::string& flag : SoakFlags(row.blocks, thresholds.variation)) row.flags.push_back(std::move(flag));
     if (row.median && *row.median > 0) {
         for (const BlockRecord& block : row.blocks) {
             if (block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&

@@ -31,6 +31,7 @@ constexpr ThresholdOption ThresholdOptions[] = {
     {"device-threshold", &FleetThresholds::device},
     {"block-threshold", &FleetThresholds::block},
     {"peak-threshold", &FleetThresholds::peak},
+    {"variation-threshold", &FleetThresholds::variation},
 };
 
 // A fraction from 0 to 1, as "0.9".
@@ -147,7 +148,7 @@ std::string ReportHelpText(const std::string& program) {
     };
     const std::string indent(program.size() + 15, ' ');
     return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
-           "[--block-threshold <fraction>]\n" + indent + "[--peak-threshold <fraction>] [--output <folder>]\n" +
+           "[--block-threshold <fraction>]\n" + indent + "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent + "[--output <folder>]\n" +
            indent +
            "<results folder>\n"
            "\n"
@@ -179,12 +180,19 @@ std::string ReportHelpText(const std::string& program) {
            "                    fraction of its GPU's theoretical peak (default " +
            fraction(defaults.peak) +
            ").\n"
+           "  --variation-threshold <fraction>\n"
+           "                    flag a block of a soak whose bandwidth spread over the\n"
+           "                    passes, (highest - lowest) / median, is above this\n"
+           "                    fraction (default " +
+           fraction(defaults.variation) +
+           ").\n"
            "  --output <folder> where the files go (default: the results folder).\n"
            "  --help, -h        show this text.\n"
            "\n"
            "Also flagged: memory errors, a failed set-up, blocks not measured, blocks\n"
            "the GPU throttled, blocks it counted ECC errors in, row remapping pending\n"
-           "or failed, a device a summary lists without its result file, a node\n"
+           "or failed, blocks of a soak whose errors first appeared after its first\n"
+           "pass (errors under load), a device a summary lists without its result file, a node\n"
            "without results or whose run did not finish or failed, and a file skipped.\n"
            "\n"
            "Files: " +

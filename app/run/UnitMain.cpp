@@ -4,6 +4,7 @@
 #include <set>
 
 #include "integer_text.h"
+#include "run_time.h"
 
 TFormMain::TFormMain(WindowFace& face, std::vector<std::filesystem::path> kernelDirectories)
     : mFace(face),
@@ -107,7 +108,18 @@ bool TFormMain::ReadRunFields(RunSettings& settings) {
     settings.memoryBlockSize = *read.memoryBlockSize;
     settings.rounds = *read.rounds;
     settings.estimatedBandwidth = *read.estimatedBandwidth;
-    settings.verify = mFace.VerifyMemory();
+    settings.thorough = mFace.ThoroughCheck();
+    settings.verify = mFace.VerifyMemory() || settings.thorough;
+    const std::string typed = mFace.FieldText(WindowField::Duration);
+    const std::size_t first = typed.find_first_not_of(" \t");
+    if (first != std::string::npos) {
+        const std::string duration = typed.substr(first, typed.find_last_not_of(" \t") + 1 - first);
+        settings.durationSeconds = ParseDuration(duration);
+        if (!settings.durationSeconds) {
+            ReportError("Duration is invalid: " + duration + " (as 30m, 2h, 1h30m, or seconds)");
+            return false;
+        }
+    }
     return true;
 }
 

@@ -84,3 +84,31 @@ std::string BlockList(std::vector<int> blocks) {
     }
     return text;
 }
+
+std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, double variationThreshold) {
+    std::vector<int> unstable;
+    double widest = 0;
+    std::vector<int> late;
+    std::optional<std::int64_t> firstLate;
+    for (const BlockRecord& block : blocks) {
+        if (block.passCount.value_or(1) > 1 && block.bandwidthVariation &&
+            *block.bandwidthVariation > variationThreshold) {
+            unstable.push_back(block.number);
+            widest = std::max(widest, *block.bandwidthVariation);
+        }
+        if (block.firstErrorPass.value_or(1) > 1) {
+            late.push_back(block.number);
+            firstLate = std::min(firstLate.value_or(*block.firstErrorPass), *block.firstErrorPass);
+        }
+    }
+    std::vector<std::string> flags;
+    if (!unstable.empty()) {
+        flags.push_back("unstable bandwidth: blocks " + BlockList(unstable) + " (spread up to " +
+                        std::to_string(std::llround(widest * 100)) + "% over the passes)");
+    }
+    if (!late.empty()) {
+        flags.push_back("errors under load: blocks " + BlockList(late) + " (first in pass " +
+                        std::to_string(*firstLate) + ")");
+    }
+    return flags;
+}

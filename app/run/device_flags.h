@@ -41,3 +41,11 @@ std::vector<std::string> GpuFlags(const GpuFigures& figures, double peakThreshol
 
 // "3-5, 9" for 3, 4, 5, 9 in any order.
 std::string BlockList(std::vector<int> blocks);
+
+// What a soak flags a device for, each only where it applies:
+//   "unstable bandwidth: blocks 3, 7 (spread up to 14% over the passes)"
+//     for blocks whose (highest - lowest) / median over the passes is above
+//     variationThreshold;
+//   "errors under load: blocks 4 (first in pass 3)" for blocks whose check
+//     found no errors in the first pass but did in a later one.
+std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, double variationThreshold);

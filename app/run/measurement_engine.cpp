@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <system_error>
 
 #include "cuda_exception.h"
 #include "exceptions.h"
 #include "executable_directory.h"
+#include "run_time.h"
 #include "unit_TCudaDriverContext_version_022.h"
 #include "unit_TCudaDriverDeviceManagement_version_022.h"
 #include "unit_TCudaDriverDevice_version_022.h"
@@ -56,7 +58,68 @@ std::string SecondsText(double seconds) {
     return text;
 }
 
+// The pattern kernels' kinds, as the module numbers them.
+enum PatternKind : std::uint32_t { AddressKind = 0, ConstantKind = 1, WalkingOnesKind = 2, RandomKind = 3 };
+enum class CheckKernel { Fill, Check, Invert };
+
+// One launch of the check: its kernel, pattern and direction. An invert
+// launch checks what the one before wrote and writes its complement.
+struct CheckStep {
+    CheckPattern pattern;
+    CheckKernel kernel;
+    PatternKind kind;
+    bool seeded;  // the run's seed, else 0 (zeros for the constant)
+    std::uint32_t invert;
+    std::uint32_t down;
+};
+
+constexpr CheckStep CheckSteps[] = {
+    // Each element's address and its complement: address faults and stuck bits.
+    {CheckPattern::Address, CheckKernel::Fill, AddressKind, false, 0, 0},
+    {CheckPattern::Address, CheckKernel::Check, AddressKind, false, 0, 0},
+    {CheckPattern::Address, CheckKernel::Fill, AddressKind, false, 1, 0},
+    {CheckPattern::Address, CheckKernel::Check, AddressKind, false, 1, 0},
+    // Zeros and ones, each element checked and inverted up the block and then
+    // down it: a cell that a write elsewhere disturbs shows, whichever of the
+    // two is written first.
+    {CheckPattern::MovingInversions, CheckKernel::Fill, ConstantKind, false, 0, 0},
+    {CheckPattern::MovingInversions, CheckKernel::Invert, ConstantKind, false, 0, 0},
+    {CheckPattern::MovingInversions, CheckKernel::Invert, ConstantKind, false, 1, 0},
+    {CheckPattern::MovingInversions, CheckKernel::Invert, ConstantKind, false, 0, 1},
+    {CheckPattern::MovingInversions, CheckKernel::Invert, ConstantKind, false, 1, 1},
+    {CheckPattern::MovingInversions, CheckKernel::Check, ConstantKind, false, 0, 0},
+    {CheckPattern::WalkingOnes, CheckKernel::Fill, WalkingOnesKind, false, 0, 0},
+    {CheckPattern::WalkingOnes, CheckKernel::Invert, WalkingOnesKind, false, 0, 0},
+    {CheckPattern::WalkingOnes, CheckKernel::Check, WalkingOnesKind, false, 1, 0},
+    {CheckPattern::Random, CheckKernel::Fill, RandomKind, true, 0, 0},
+    {CheckPattern::Random, CheckKernel::Invert, RandomKind, true, 0, 0},
+    {CheckPattern::Random, CheckKernel::Check, RandomKind, true, 1, 0},
+};
+
+bool Runs(const CheckStep& step, bool thorough) {
+    return thorough || !CheckPatternNames[static_cast<std::size_t>(step.pattern)].thorough;
+}
+
+// The check kernels' result: counts, the lowest element numbers, the
+// highest, and the bits that differed.
+struct CheckResultLayout {
+    std::uint32_t count;
+    std::uint32_t stuck;
+    std::uint32_t lowest[8];
+    std::uint32_t highest;
+    std::uint32_t reserved;
+    std::uint64_t bits;
+};
+static_assert(sizeof(CheckResultLayout) == 56 && std::size(CheckResultLayout{}.lowest) == 8);
+
 }  // namespace
+
+int CheckTrafficFactor(bool thorough) {
+    int traffic = 0;
+    for (const CheckStep& step : CheckSteps)
+        if (Runs(step, thorough)) traffic += step.kernel == CheckKernel::Invert ? 2 : 1;
+    return traffic;
+}
 
 std::vector<std::filesystem::path> DefaultKernelModuleDirectories() {
     std::vector<std::filesystem::path> directories{std::filesystem::path()};
@@ -268,7 +331,7 @@ void MeasurementEngine::Hang(const std::string& what) {
     {
         std::lock_guard lock(mEmitMutex);
         for (RunListener* listener : mListeners) listener->OnLogLine("Error: " + reason);
-        RunFinished finished{RunOutcome::Hung, reason, std::nullopt};
+        RunFinished finished{RunOutcome::Hung, reason, std::nullopt, 0, std::nullopt};
         if (const int block = mCurrentBlock.load(); block > 0) finished.atBlock = block;
         for (RunListener* listener : mListeners) listener->OnRunFinished(finished);
         mHung = true;
@@ -541,6 +604,7 @@ void MeasurementEngine::TearDown() {
     mCudaStopEvent.reset();
     mCudaStartEvent.reset();
     mCudaStream.reset();
+    mCudaKernelInvert.reset();
     mCudaKernelCheck.reset();
     mCudaKernelFill.reset();
     mCudaKernelBandwidth.reset();
@@ -572,6 +636,12 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         ~Ending() {
             if (engine.mGpuHealthBefore) engine.ReadGpuHealth(GpuHealthRead::When::AfterRun);
             engine.mGpuHealthBefore = false;
+            if (finished.passes > 0) {
+                finished.seconds = engine.RunSeconds();
+                engine.Report("");
+                engine.Report("Run Time: " + DurationText(*finished.seconds));
+            }
+            engine.StopRunClock();
             engine.FreeBlocks();
             engine.mCurrentBlock = 0;
             engine.Emit(&RunListener::OnRunFinished, finished);
@@ -590,19 +660,26 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         ReportError("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
         return fail("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
     }
+    if (settings.durationSeconds && !(*settings.durationSeconds > 0)) {
+        ReportError("Duration must be greater than 0");
+        return fail("Duration must be greater than 0");
+    }
     mEstimatedBandwidthItemCount = mEstimatedBandwidth / ElementSize;
     if (const std::string refusal = RefuseEstimate(); !refusal.empty()) {
         ReportError(refusal);
         return fail(refusal);
     }
+    const bool verify = settings.verify || settings.thorough;
+    mThorough = settings.thorough;
+    const int checkTraffic = verify ? CheckTrafficFactor(mThorough) : 0;
     // A launch is sized to last about a second at the estimate; a check
-    // pass moves its block a few times.
+    // launch moves its block at most twice.
     const double expectedSeconds = static_cast<double>(std::max<std::int64_t>(
-                                       mEstimatedBandwidthItemCount * ElementSize, 4 * std::int64_t{blockSize})) /
+                                       mEstimatedBandwidthItemCount * ElementSize, 2 * std::int64_t{blockSize})) /
                                    static_cast<double>(mEstimatedBandwidth);
     mCallBound = std::chrono::duration<double>(
         settings.timeoutSeconds.value_or(std::max(DefaultTimeoutSeconds, TimeoutFactor * expectedSeconds)));
-    if (settings.verify && !PrepareMemoryCheck()) return fail("the memory check cannot run");
+    if (verify && !PrepareMemoryCheck()) return fail("the memory check cannot run");
 
     size_t memoryFree = 0;
     size_t memoryTotal = 0;
@@ -627,34 +704,116 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         return fail(reason);
     }
     mCudaMemoryBlock.resize(blockCount);
+    mBlockRecords.assign(blockCount, BlockRecord{});
     Report("Memory Blocks:" + Text(blockCount));
     const int count = static_cast<int>(blockCount);
-    Emit(&RunListener::OnRunStarted, ::RunStarted{mDeviceNumber, RunParameters{blockSize, rounds, mEstimatedBandwidth},
-                                                  static_cast<std::int32_t>(count)});
+
+    RunPlan plan;
+    plan.verify = verify;
+    plan.thorough = mThorough;
+    plan.durationSeconds = settings.durationSeconds;
+    if (mThorough) {
+        // Drawn for the run unless given, and recorded, so that a finding
+        // can be made again.
+        std::random_device entropy;
+        mRunSeed = settings.seed.value_or(((std::uint64_t{entropy()} << 32) | entropy()) & LargestCheckSeed);
+        plan.seed = mRunSeed;
+        Report("Check Seed: " + Text(mRunSeed));
+    }
+    const auto estimate = EstimateRunTime(RunTimeInputs{mEstimatedBandwidth, mEstimatedBandwidthItemCount * ElementSize,
+                                                        blockSize, count, rounds, checkTraffic,
+                                                        settings.durationSeconds});
+    if (estimate) {
+        plan.passCount = estimate->passCount;
+        plan.estimatedSeconds = estimate->seconds;
+        std::string line = "Estimated Run Time: " + DurationText(estimate->seconds);
+        if (settings.durationSeconds) line += " (" + Text(estimate->passCount) + " passes)";
+        Report(line);
+    }
+    Emit(&RunListener::OnRunStarted,
+         ::RunStarted{mDeviceNumber, RunParameters{blockSize, rounds, mEstimatedBandwidth},
+                      static_cast<std::int32_t>(count), plan});
     ReadGpuHealth(GpuHealthRead::When::BeforeRun);
     mGpuHealthBefore = GpuReadable();
+    StartRunClock();
 
     std::optional<std::uint64_t> freeMemory = memoryFree;
-    for (int number = 1; number <= count; ++number) {
-        if (mStop.Requested()) {
-            finished.atBlock = number;
-            break;
+    std::int64_t blocksDone = 0;
+    for (int pass = 1;; ++pass) {
+        // A soak starts another pass while its time lasts.
+        if (pass > 1 && (!settings.durationSeconds || RunSeconds() >= *settings.durationSeconds)) break;
+        finished.passes = pass;
+        if (settings.durationSeconds) {
+            Report("");
+            Report("Pass: " + Text(pass));
         }
-        mCurrentBlock = number;
-        Emit(&RunListener::OnBlockStarted, BlockStarted{number, static_cast<std::int32_t>(count)});
-        mStoppedInBlock = false;
-        MeasureBlock(number, blockSize, rounds, freeMemory);
-        if (mStoppedInBlock) {
-            finished.atBlock = number;
-            break;
+        for (int number = 1; number <= count; ++number) {
+            if (mStop.Requested()) {
+                finished.atBlock = number;
+                break;
+            }
+            // A block that could not be allocated is not measured again.
+            if (pass > 1 && mCudaMemoryBlock[static_cast<std::size_t>(number - 1)]->Size() == 0) continue;
+            mCurrentBlock = number;
+            BlockStarted started{number, static_cast<std::int32_t>(count), pass, plan.passCount, std::nullopt};
+            if (estimate) {
+                const std::int64_t planned = std::int64_t{count} * std::max(pass, plan.passCount);
+                started.secondsLeft =
+                    SecondsLeft(*estimate, blocksDone, planned,
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - mRunStart).count(),
+                                settings.durationSeconds);
+            }
+            Emit(&RunListener::OnBlockStarted, started);
+            mStoppedInBlock = false;
+            MeasureBlock(number, pass, blockSize, rounds, freeMemory);
+            ++blocksDone;
+            if (mStoppedInBlock) {
+                finished.atBlock = number;
+                break;
+            }
         }
+        if (finished.atBlock) break;
     }
     if (finished.atBlock) {
         finished.outcome = RunOutcome::Stopped;
         finished.reason = "stopped at memory block " + Text(*finished.atBlock) + " of " + Text(count);
+        if (settings.durationSeconds) finished.reason += " in pass " + Text(finished.passes);
         Report("");
         Report("Run stopped at memory block " + Text(*finished.atBlock) + " of " + Text(count));
     }
+}
+
+void MeasurementEngine::StartRunClock() {
+    mRunStart = std::chrono::steady_clock::now();
+    auto start = std::make_unique<TCudaDriverEvent>();
+    auto now = std::make_unique<TCudaDriverEvent>();
+    mRunClockOnDevice = start->Open(false, false) && now->Open(false, false) && mCudaStream->RecordEvent(*start);
+    mRunStartEvent = std::move(start);
+    mRunNowEvent = std::move(now);
+}
+
+double MeasurementEngine::RunSeconds() {
+    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - mRunStart).count();
+    if (!mRunClockOnDevice) return host;
+    float milliseconds = 0;
+    bool read = false;
+    {
+        Watch watch(*this, "mRunNowEvent.WaitFor");
+        read = mCudaStream->RecordEvent(*mRunNowEvent) && mRunNowEvent->WaitFor() &&
+               mRunStartEvent->Interval(milliseconds, *mRunNowEvent);
+    }
+    if (read) return static_cast<double>(milliseconds) / 1000.0;
+    // Once the device's clock fails, the run keeps the host's throughout.
+    mRunClockOnDevice = false;
+    return host;
+}
+
+void MeasurementEngine::StopRunClock() {
+    for (auto* event : {&mRunStartEvent, &mRunNowEvent}) {
+        if (*event && (*event)->IsOpen()) (*event)->Close();
+        event->reset();
+    }
+    mRunClockOnDevice = false;
 }
 
 std::string MeasurementEngine::RefuseEstimate() {
@@ -678,31 +837,36 @@ std::string MeasurementEngine::RefuseEstimate() {
     return "";
 }
 
-void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds,
+void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSize, std::int32_t rounds,
                                      std::optional<std::uint64_t>& freeMemory) {
     Report("");
     Report("Memory Block Number: " + Text(number));
     auto& block = mCudaMemoryBlock[static_cast<std::size_t>(number - 1)];
-    block = std::make_unique<TCudaDriverMemory>();
+    if (pass == 1) block = std::make_unique<TCudaDriverMemory>();
     BlockRecord measured;
     measured.number = number;
+    measured.pass = pass;
     // The ECC counters before the block's first kernel.
     std::optional<GpuCounters> eccBefore;
-    // The block's record goes out however its measurement ends.
+    // The block's record goes out however its measurement ends, merged with
+    // its earlier passes.
     struct Measured {
         MeasurementEngine& engine;
         BlockRecord& record;
         const std::optional<GpuCounters>& eccBefore;
         ~Measured() {
             engine.FinishGpuReadings(record, eccBefore);
-            engine.Emit(&RunListener::OnBlockMeasured, record);
+            BlockRecord& merged = engine.mBlockRecords[static_cast<std::size_t>(record.number - 1)];
+            MergePass(merged, record);
+            if (engine.mGpuPeak && merged.bandwidth) merged.peakShare = *merged.bandwidth / *engine.mGpuPeak;
+            engine.Emit(&RunListener::OnBlockMeasured, merged);
         }
     } sendRecord{*this, measured, eccBefore};
     const auto failed = [&measured](const std::string& failure) {
         if (measured.failure.empty()) measured.failure = failure;
     };
     try {
-        block->SetSize(blockSize);
+        if (pass == 1) block->SetSize(blockSize);
         {
             Watch watch(*this, "mCudaContext.Synchronize");
             if (!mCudaContext->Synchronize()) {
@@ -712,9 +876,11 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
             }
         }
 
+        // The block's cost is what its allocation took; later passes allocate nothing.
         size_t newMemoryFree = 0;
         size_t memoryTotal = 0;
-        if (TCudaDriverMemoryManagement::GetMemoryInformation(newMemoryFree, memoryTotal)) {
+        if (pass > 1) {
+        } else if (TCudaDriverMemoryManagement::GetMemoryInformation(newMemoryFree, memoryTotal)) {
             Report("NewMemoryFree: " + Text(newMemoryFree));
             if (freeMemory) {
                 Report("FreeMemory: " + Text(*freeMemory));
@@ -751,15 +917,22 @@ void MeasurementEngine::MeasureBlock(int number, std::int32_t blockSize, std::in
         }
         if (GpuReadable()) eccBefore = mGpu->Counters();
         if (mCudaCheckResult) {
-            std::vector<std::int64_t> offsets;
-            measured.errors = CheckMemoryBlock(*block, offsets);
-            if (measured.errors) {
-                Report("Memory Block Errors: " + Text(*measured.errors));
-                if (!offsets.empty()) {
-                    std::string list;
-                    for (const std::int64_t offset : offsets) list += (list.empty() ? "" : ", ") + Text(offset);
-                    Report("Memory Block Error Offsets: " + list);
+            if (const std::optional<CheckFindings> findings = CheckMemoryBlock(*block)) {
+                measured.errors = findings->errors;
+                measured.errorsByPattern = findings->byPattern;
+                measured.errorsStuck = findings->stuck;
+                measured.errorsTransient = findings->errors - findings->stuck;
+                if (findings->errors > 0) {
+                    measured.errorOffsets = findings->offsets;
+                    if (!findings->offsets.empty()) measured.errorOffsetLowest = findings->offsets.front();
+                    measured.errorOffsetHighest = findings->highestOffset;
+                    measured.errorBits = BitMask{findings->bits};
                 }
+                ReportFindings(*findings);
+            } else if (mStop.Requested()) {
+                mStoppedInBlock = true;
+                failed("stopped");
+                return;
             } else {
                 failed("the memory check failed");
             }
@@ -817,11 +990,12 @@ bool MeasurementEngine::PrepareMemoryCheck() {
         kernel = std::move(made);
         return true;
     };
-    if (!mCudaSetup || !prepare(mCudaKernelFill, FillKernelName) || !prepare(mCudaKernelCheck, CheckKernelName)) {
+    if (!mCudaSetup || !prepare(mCudaKernelFill, FillKernelName) || !prepare(mCudaKernelCheck, CheckKernelName) ||
+        !prepare(mCudaKernelInvert, InvertKernelName)) {
         ReportError("The memory check cannot run; the run is not started");
         return false;
     }
-    const std::int64_t resultBytes = 4 * (1 + CheckedOffsetCount);
+    const std::int64_t resultBytes = sizeof(CheckResultLayout);
     try {
         auto result = std::make_unique<TCudaDriverMemory>();
         result->SetSize(resultBytes);
@@ -847,53 +1021,93 @@ bool MeasurementEngine::LaunchMemoryCheckKernel(TCudaDriverKernel& kernel) {
     return false;
 }
 
-std::optional<std::int64_t> MeasurementEngine::CheckMemoryBlock(TCudaDriverMemory& block,
-                                                                std::vector<std::int64_t>& offsets) {
-    mCudaKernelFill->SetParameterCount(3);
-    mCudaKernelFill->SetParameter(0, const_cast<CUdeviceptr*>(&block.Handle()));
-    mCudaKernelFill->SetParameter(1, &mMemoryBlockItemCount);
-    mCudaKernelFill->SetParameter(2, &mCheckComplement);
-    mCudaKernelCheck->SetParameterCount(4);
-    mCudaKernelCheck->SetParameter(0, const_cast<CUdeviceptr*>(&block.Handle()));
-    mCudaKernelCheck->SetParameter(1, &mMemoryBlockItemCount);
-    mCudaKernelCheck->SetParameter(2, &mCheckComplement);
-    mCudaKernelCheck->SetParameter(3, const_cast<CUdeviceptr*>(&mCudaCheckResult->Handle()));
-    std::int64_t errors = 0;
+std::optional<CheckFindings> MeasurementEngine::CheckMemoryBlock(TCudaDriverMemory& block) {
+    // Every kernel reads its arguments through these pointers at launch.
+    const auto point = [this, &block](TCudaDriverKernel& kernel, bool down, bool result) {
+        kernel.SetParameterCount(5 + (down ? 1 : 0) + (result ? 1 : 0));
+        kernel.SetParameter(0, const_cast<CUdeviceptr*>(&block.Handle()));
+        kernel.SetParameter(1, &mMemoryBlockItemCount);
+        kernel.SetParameter(2, &mCheckKind);
+        kernel.SetParameter(3, &mCheckSeed);
+        kernel.SetParameter(4, &mCheckInvert);
+        if (down) kernel.SetParameter(5, &mCheckDown);
+        if (result) kernel.SetParameter(down ? 6 : 5, const_cast<CUdeviceptr*>(&mCudaCheckResult->Handle()));
+    };
+    point(*mCudaKernelFill, false, false);
+    point(*mCudaKernelCheck, false, true);
+    point(*mCudaKernelInvert, true, true);
+    CheckFindings findings;
     try {
-        for (const std::uint32_t complement : {0u, 1u}) {
-            mCheckComplement = complement;
-            // A zero count, and every offset slot empty (all ones).
-            std::memset(mCheckResult->Handle(), 0xff, static_cast<std::size_t>(mCheckResult->Size()));
-            std::memset(mCheckResult->Handle(), 0, 4);
+        for (const CheckStep& step : CheckSteps) {
+            if (!Runs(step, mThorough)) continue;
+            if (mStop.Requested()) return std::nullopt;
+            mCheckKind = step.kind;
+            mCheckSeed = step.seeded ? mRunSeed : 0;
+            mCheckInvert = step.invert;
+            mCheckDown = step.down;
+            if (step.kernel == CheckKernel::Fill) {
+                if (LaunchMemoryCheckKernel(*mCudaKernelFill)) continue;
+                ReportError("The memory check of the block failed");
+                return std::nullopt;
+            }
+            // A zero count, no highest, no bits, and every offset slot empty.
+            CheckResultLayout result{};
+            std::fill(std::begin(result.lowest), std::end(result.lowest), 0xffffffffu);
+            std::memcpy(mCheckResult->Handle(), &result, sizeof result);
             {
                 Watch watch(*this, "mCudaCheckResult.CopyFrom");
                 mCudaCheckResult->CopyFrom(*mCheckResult);
             }
-            if (!LaunchMemoryCheckKernel(*mCudaKernelFill) || !LaunchMemoryCheckKernel(*mCudaKernelCheck)) {
+            if (!LaunchMemoryCheckKernel(step.kernel == CheckKernel::Check ? *mCudaKernelCheck : *mCudaKernelInvert)) {
                 ReportError("The memory check of the block failed");
                 return std::nullopt;
             }
             {
-                // Waits for both kernels.
+                // Waits for the launches before it.
                 Watch watch(*this, "mCudaCheckResult.CopyTo");
                 mCudaCheckResult->CopyTo(*mCheckResult);
             }
-            std::uint32_t words[1 + CheckedOffsetCount];
-            std::memcpy(words, mCheckResult->Handle(), sizeof words);
-            errors += words[0];
-            // Each pass keeps its lowest elements in ascending order.
-            const std::uint32_t kept = std::min<std::uint32_t>(words[0], CheckedOffsetCount);
-            for (std::uint32_t i = 0; i < kept; ++i) offsets.push_back(std::int64_t{words[1 + i]} * ElementSize);
+            std::memcpy(&result, mCheckResult->Handle(), sizeof result);
+            auto& byPattern = findings.byPattern[static_cast<std::size_t>(step.pattern)];
+            byPattern = byPattern.value_or(0) + result.count;
+            if (result.count == 0) continue;
+            findings.errors += result.count;
+            findings.stuck += result.stuck;
+            findings.bits |= result.bits;
+            findings.highestOffset = std::max(findings.highestOffset, std::int64_t{result.highest} * ElementSize);
+            // Each launch keeps its lowest elements in ascending order.
+            const std::uint32_t kept = std::min<std::uint32_t>(result.count, CheckedOffsetCount);
+            for (std::uint32_t i = 0; i < kept; ++i)
+                findings.offsets.push_back(std::int64_t{result.lowest[i]} * ElementSize);
         }
     } catch (const Exception& exception) {
         ReportError("The memory check of the block failed: " + exception.Message());
         return std::nullopt;
     }
-    // The lowest of both passes, an element wrong in both named once.
-    std::sort(offsets.begin(), offsets.end());
-    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-    if (offsets.size() > CheckedOffsetCount) offsets.resize(CheckedOffsetCount);
-    return errors;
+    // The lowest of all launches, an element wrong in several named once.
+    std::sort(findings.offsets.begin(), findings.offsets.end());
+    findings.offsets.erase(std::unique(findings.offsets.begin(), findings.offsets.end()), findings.offsets.end());
+    if (findings.offsets.size() > CheckedOffsetCount) findings.offsets.resize(CheckedOffsetCount);
+    return findings;
+}
+
+void MeasurementEngine::ReportFindings(const CheckFindings& findings) {
+    Report("Memory Block Errors: " + Text(findings.errors));
+    if (findings.errors == 0) return;
+    std::string list;
+    for (const std::int64_t offset : findings.offsets) list += (list.empty() ? "" : ", ") + Text(offset);
+    Report("Memory Block Error Offsets: " + list);
+    Report("Memory Block Error Highest Offset: " + Text(findings.highestOffset));
+    Report("Memory Block Error Bits: " + BitMaskText(BitMask{findings.bits}));
+    Report("Memory Block Errors Stuck: " + Text(findings.stuck) +
+           ", Transient: " + Text(findings.errors - findings.stuck));
+    std::string patterns;
+    for (std::size_t i = 0; i < CheckPatternCount; ++i) {
+        if (!findings.byPattern[i]) continue;
+        patterns += (patterns.empty() ? "" : ", ") + std::string(CheckPatternNames[i].text) + " " +
+                    Text(*findings.byPattern[i]);
+    }
+    Report("Memory Block Errors By Pattern: " + patterns);
 }
 
 bool MeasurementEngine::CalculateOptimalDimensions(TCudaDriverKernel& ParaCudaKernel, std::int64_t ParaProblemSize) {

@@ -5,6 +5,7 @@
 // requests and hear back through RunListener events.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,10 +40,29 @@ class THostMemory;
 
 inline constexpr const char* KernelModuleFileName = "QelKernelV3.ptx";
 inline constexpr const char* BandwidthKernelName = "BenchMarkDRAMKernel";
-inline constexpr const char* FillKernelName = "FillMemoryKernel";
-inline constexpr const char* CheckKernelName = "CheckMemoryKernel";
+// The memory check's kernels: a pattern written, checked, or checked and
+// written inverted (one pass of moving inversions).
+inline constexpr const char* FillKernelName = "FillPatternKernel";
+inline constexpr const char* CheckKernelName = "CheckPatternKernel";
+inline constexpr const char* InvertKernelName = "InvertPatternKernel";
 // Differing elements whose offsets the check keeps, as the kernel does.
 inline constexpr int CheckedOffsetCount = 8;
+// The largest seed of the check's random data: one that a JSON number holds.
+inline constexpr std::uint64_t LargestCheckSeed = (std::uint64_t{1} << 53) - 1;
+
+// What the memory check found in a block.
+struct CheckFindings {
+    std::int64_t errors = 0;  // wrong elements, over every pattern's checks
+    std::int64_t stuck = 0;   // of those, wrong again when read at once
+    std::array<std::optional<std::int64_t>, CheckPatternCount> byPattern{};
+    std::vector<std::int64_t> offsets;  // the lowest, ascending
+    std::int64_t highestOffset = 0;     // with errors
+    std::uint64_t bits = 0;             // that differed
+};
+
+// How many times the check moves a block's bytes (reads and writes each
+// count once): the quick check, or with the thorough patterns.
+int CheckTrafficFactor(bool thorough);
 
 // Where the kernel module file is looked for, in order: the current
 // directory, then the executable's own.
@@ -180,14 +200,23 @@ private:
     bool SetupKernels();
 
     void MeasureRun(const RunSettings& settings);
-    // Unknown free memory (a failed query) gives the next block no overhead.
-    void MeasureBlock(int number, std::int32_t blockSize, std::int32_t rounds,
+    // A block's measurement in one pass: the first allocates it, later ones
+    // measure it again. Unknown free memory (a failed query) gives the next
+    // block no overhead.
+    void MeasureBlock(int number, int pass, std::int32_t blockSize, std::int32_t rounds,
                       std::optional<std::uint64_t>& freeMemory);
+    void ReportFindings(const CheckFindings& findings);
     // Why the estimate cannot make a run, or empty.
     std::string RefuseEstimate();
     bool PrepareMemoryCheck();
-    std::optional<std::int64_t> CheckMemoryBlock(TCudaDriverMemory& block, std::vector<std::int64_t>& offsets);
+    // Missing when a launch or copy failed or the run was stopped.
+    std::optional<CheckFindings> CheckMemoryBlock(TCudaDriverMemory& block);
     bool LaunchMemoryCheckKernel(TCudaDriverKernel& kernel);
+    // The run's time so far on the device's clock (its events), which the
+    // kernels are timed by too; the host's when the events fail.
+    void StartRunClock();
+    double RunSeconds();
+    void StopRunClock();
     bool CalculateOptimalDimensions(TCudaDriverKernel& ParaCudaKernel, std::int64_t ParaProblemSize);
     bool SetupKernelBandwidthParameters(TCudaDriverMemory& ParaCudaDriverMemory);
     bool ExecuteKernel(TCudaDriverKernel& ParaCudaKernel);
@@ -229,9 +258,22 @@ private:
     // read through their argument pointers.
     std::unique_ptr<TCudaDriverKernel> mCudaKernelFill;
     std::unique_ptr<TCudaDriverKernel> mCudaKernelCheck;
+    std::unique_ptr<TCudaDriverKernel> mCudaKernelInvert;
     std::unique_ptr<TCudaDriverMemory> mCudaCheckResult;
     std::unique_ptr<THostMemory> mCheckResult;
-    std::uint32_t mCheckComplement = 0;
+    bool mThorough = false;
+    std::uint64_t mRunSeed = 0;
+    std::uint32_t mCheckKind = 0;
+    std::uint64_t mCheckSeed = 0;
+    std::uint32_t mCheckInvert = 0;
+    std::uint32_t mCheckDown = 0;
+    // Each block's record over the passes so far.
+    std::vector<BlockRecord> mBlockRecords;
+    // The run's clock: events around the run, or the host's start.
+    std::unique_ptr<TCudaDriverEvent> mRunStartEvent;
+    std::unique_ptr<TCudaDriverEvent> mRunNowEvent;
+    std::chrono::steady_clock::time_point mRunStart;
+    bool mRunClockOnDevice = false;
     float mCudaKernelExecutionTimeInMilliseconds = 0.0f;
     std::int64_t mEstimatedBandwidth = 0;
     std::int64_t mEstimatedBandwidthItemCount = 0;

@@ -40,3 +40,9 @@ QJsonValue Json(const std::optional<Number>& value) {
 inline QJsonValue Json(const std::optional<std::string>& text) {
     return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue();
 }
+
+inline std::string CsvCell(const std::optional<BitMask>& mask) { return mask ? BitMaskText(*mask) : ""; }
+
+inline QJsonValue Json(const std::optional<BitMask>& mask) {
+    return mask ? QJsonValue(QString::fromStdString(BitMaskText(*mask))) : QJsonValue();
+}

@@ -53,6 +53,13 @@ QJsonObject RunJson(const RunRecord& record) {
         {"outcome", OutcomeJson(record)},
         {"outcome_reason", cut ? QJsonValue(QString::fromStdString(record.end->reason)) : QJsonValue()},
         {"stopped_at_block", Json(cut ? record.end->atBlock : std::nullopt)},
+        {"verify", record.plan ? QJsonValue(record.plan->verify) : QJsonValue()},
+        {"thorough", record.plan ? QJsonValue(record.plan->thorough) : QJsonValue()},
+        {"check_seed", Json(record.plan ? record.plan->seed : std::nullopt)},
+        {"duration_seconds", Json(record.plan ? record.plan->durationSeconds : std::nullopt)},
+        {"estimated_seconds", Json(record.plan ? record.plan->estimatedSeconds : std::nullopt)},
+        {"passes", record.end && record.end->passes > 0 ? QJsonValue(record.end->passes) : QJsonValue()},
+        {"run_seconds", Json(record.end ? record.end->seconds : std::nullopt)},
     };
 }
 
@@ -118,6 +125,20 @@ QJsonObject BlockJson(const BlockRecord& block) {
     json.insert(QStringLiteral("round_milliseconds"), rounds);
     json.insert(QStringLiteral("failure"),
                 block.failure.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(block.failure)));
+    QJsonObject byPattern;
+    for (std::size_t i = 0; i < CheckPatternCount; ++i)
+        byPattern.insert(QString::fromUtf8(CheckPatternNames[i].key), Json(block.errorsByPattern[i]));
+    json.insert(QStringLiteral("errors_by_pattern"), byPattern);
+    QJsonArray offsets;
+    for (const std::int64_t offset : block.errorOffsets) offsets.append(static_cast<qint64>(offset));
+    json.insert(QStringLiteral("error_offsets_bytes"), offsets);
+    QJsonArray passes;
+    for (const PassRecord& pass : block.passes) {
+        passes.append(QJsonObject{{"pass", pass.pass},
+                                  {"bandwidth_bytes_per_second", Json(pass.bandwidth)},
+                                  {"errors", Json(pass.errors)}});
+    }
+    json.insert(QStringLiteral("pass_results"), passes);
     return json;
 }
 
@@ -150,6 +171,7 @@ std::string CsvHeader() {
 #define VELORIA_BLOCK_COLUMN(type, member, name) header += "," name;
     VELORIA_BLOCK_VALUES(VELORIA_BLOCK_COLUMN)
 #undef VELORIA_BLOCK_COLUMN
+    for (const CheckPatternName& pattern : CheckPatternNames) header += std::string(",errors_") + pattern.key;
     return header;
 }
 
@@ -160,6 +182,7 @@ std::string FormatCsv(const RunRecord& record) {
 #define VELORIA_BLOCK_CELL(type, member, name) csv += "," + CsvCell(block.member);
         VELORIA_BLOCK_VALUES(VELORIA_BLOCK_CELL)
 #undef VELORIA_BLOCK_CELL
+        for (const auto& errors : block.errorsByPattern) csv += "," + CsvCell(errors);
         csv += "\n";
     }
     return csv;
@@ -192,6 +215,8 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         entry.insert(QStringLiteral("row_remapping_failed"), Json(gpu.rowRemappingFailed));
         QJsonArray flags;
         for (const std::string& flag : GpuFlags(gpu, peakThreshold)) flags.append(QString::fromStdString(flag));
+        for (const std::string& flag : SoakFlags(record.blocks, DefaultVariationThreshold))
+            flags.append(QString::fromStdString(flag));
         entry.insert(QStringLiteral("flags"), flags);
         entry.insert(QStringLiteral("exit_status"), device.exitStatus);
         entry.insert(QStringLiteral("outcome"),

@@ -15,6 +15,9 @@ inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks wit
 // A device whose median bandwidth is below this share of its theoretical
 // peak is flagged.
 inline constexpr double DefaultPeakThreshold = 0.7;
+// A block whose bandwidth over a soak's passes spreads wider than this share
+// of its median, (highest - lowest) / median, is flagged as unstable.
+inline constexpr double DefaultVariationThreshold = 0.1;
 
 inline constexpr int ExitInterrupted = 130;  // SIGINT
 inline constexpr int ExitTerminated = 143;   // SIGTERM (and SIGHUP)

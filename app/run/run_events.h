@@ -17,6 +17,14 @@ struct RunSettings {
     // Unset: the estimate the set-up worked out from the device.
     std::optional<std::int64_t> estimatedBandwidth;
     bool verify = false;
+    // Adds moving inversions, walking ones and random data to the check;
+    // implies verify.
+    bool thorough = false;
+    // The random data's seed; unset: one drawn for the run.
+    std::optional<std::uint64_t> seed;
+    // A soak: the blocks are measured pass after pass until this much time
+    // has gone by on the device's clock; unset: one pass.
+    std::optional<double> durationSeconds;
     // The bound after which a launch, synchronisation or copy that has not
     // returned is a hang; unset: 20 times a launch's expected time, at least
     // DefaultTimeoutSeconds.
@@ -46,6 +54,7 @@ struct RunStarted {
     int deviceNumber = 0;
     RunParameters parameters;
     std::int32_t blockCount = 0;
+    RunPlan plan;
 };
 
 // The device's memory health, read before a run's first block or after its
@@ -58,6 +67,11 @@ struct GpuHealthRead {
 struct BlockStarted {
     int number = 0;  // from 1
     std::int32_t blockCount = 0;
+    int pass = 1;
+    // Of the run as planned (a soak's passes as estimated).
+    int passCount = 1;
+    // What is left of the run, from the estimate and the time taken so far.
+    std::optional<double> secondsLeft;
 };
 
 using RunFinished = RunEnd;

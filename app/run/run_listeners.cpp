@@ -34,17 +34,26 @@ void RunRecorder::OnRunRequested(const RunParameters& parameters) {
     mRecord.memoryBlockCount.reset();
     mRecord.blocks.clear();
     mRecord.end.reset();
+    mRecord.plan.reset();
     if (mRecord.gpu) mRecord.gpu->before.reset(), mRecord.gpu->after.reset();
 }
 
 void RunRecorder::OnRunStarted(const RunStarted& event) {
     std::lock_guard lock(mMutex);
     mRecord.memoryBlockCount = event.blockCount;
+    mRecord.plan = event.plan;
 }
 
 void RunRecorder::OnBlockMeasured(const BlockRecord& block) {
     std::lock_guard lock(mMutex);
-    mRecord.blocks.push_back(block);
+    // A later pass brings the block's record over all its passes so far.
+    const auto known = std::find_if(mRecord.blocks.begin(), mRecord.blocks.end(),
+                                    [&block](const BlockRecord& each) { return each.number == block.number; });
+    if (known != mRecord.blocks.end()) {
+        *known = block;
+    } else {
+        mRecord.blocks.push_back(block);
+    }
 }
 
 void RunRecorder::OnGpuHealthRead(const GpuHealthRead& event) {
@@ -58,11 +67,16 @@ void RunRecorder::OnRunFinished(const RunFinished& event) {
     mRecord.end = event;
     // The engine's thread is stuck in the hung block and sends no record of
     // it: the block is marked here.
-    if (event.outcome == RunOutcome::Hung && event.atBlock &&
-        (mRecord.blocks.empty() || mRecord.blocks.back().number != *event.atBlock)) {
-        BlockRecord& hung = mRecord.blocks.emplace_back();
-        hung.number = *event.atBlock;
-        hung.failure = "hung: " + event.reason;
+    if (event.outcome == RunOutcome::Hung && event.atBlock) {
+        const auto known = std::find_if(mRecord.blocks.begin(), mRecord.blocks.end(),
+                                        [&event](const BlockRecord& each) { return each.number == *event.atBlock; });
+        if (known == mRecord.blocks.end()) {
+            BlockRecord& hung = mRecord.blocks.emplace_back();
+            hung.number = *event.atBlock;
+            hung.failure = "hung: " + event.reason;
+        } else if (known->failure.empty()) {
+            known->failure = "hung: " + event.reason;
+        }
     }
 }
 
@@ -88,7 +102,9 @@ void FaceListener::OnSetupFinished(const SetupFinished& event) {
     });
 }
 
-void FaceListener::OnRunStarted(const RunStarted&) {
+void FaceListener::OnRunStarted(const RunStarted& event) {
+    mSoak = event.plan.durationSeconds.has_value();
+    mSoakBlocks.clear();
     mFace.Post([this] {
         mBandwidthSeries = mFace.NewSeries(WindowChart::Bandwidth);
         mOverheadSeries = mFace.NewSeries(WindowChart::Overhead);
@@ -97,10 +113,15 @@ void FaceListener::OnRunStarted(const RunStarted&) {
 }
 
 void FaceListener::OnBlockStarted(const BlockStarted& event) {
-    mFace.Post([this, event] { mFace.ShowProgress(event.number, event.blockCount); });
+    const RunProgress progress{event.number, event.blockCount, event.pass, event.passCount, event.secondsLeft};
+    mFace.Post([this, progress] { mFace.ShowProgress(progress); });
 }
 
 void FaceListener::OnBlockMeasured(const BlockRecord& block) {
+    if (mSoak) mSoakBlocks[block.number] = block;
+    // A later pass shows in the progress and the log; its figures are
+    // charted once the soak ends.
+    if (block.pass > 1) return;
     std::array<std::optional<std::int64_t>, ChartedReadings.size()> readings;
     for (std::size_t i = 0; i < readings.size(); ++i) readings[i] = block.*(ChartedReadings[i].value);
     const bool anyReading =
@@ -129,8 +150,39 @@ void FaceListener::OnBlockMeasured(const BlockRecord& block) {
     });
 }
 
-void FaceListener::OnRunFinished(const RunFinished&) {
-    mFace.Post([this] { mFace.ShowProgress(0, 0); });
+void FaceListener::OnRunFinished(const RunFinished& event) {
+    if (mSoak && event.passes > 1) {
+        struct Line {
+            const char* name;
+            std::optional<double> BlockRecord::*value;
+        };
+        static constexpr Line Lines[] = {{"Lowest", &BlockRecord::bandwidthLowest},
+                                         {"Median", &BlockRecord::bandwidthMedian},
+                                         {"Highest", &BlockRecord::bandwidthHighest}};
+        std::vector<std::vector<std::pair<int, double>>> points(std::size(Lines));
+        for (const auto& [number, block] : mSoakBlocks) {
+            for (std::size_t i = 0; i < std::size(Lines); ++i)
+                if (const auto value = block.*(Lines[i].value)) points[i].emplace_back(number, *value);
+        }
+        std::map<int, PointStyle> style;
+        for (const auto& [number, block] : mSoakBlocks) {
+            style.emplace(number, PointStyle(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
+                                             Throttled(block).value_or(false)));
+        }
+        mFace.Post([this, points = std::move(points), style = std::move(style)] {
+            const int run = mBandwidthSeries + 1;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                if (points[i].empty()) continue;
+                const int series = mFace.NewSeries(WindowChart::Bandwidth);
+                mFace.SetSeriesName(WindowChart::Bandwidth, series,
+                                    std::string(Lines[i].name) + " \u00b7 Run " + std::to_string(run));
+                for (const auto& [number, value] : points[i])
+                    mFace.AddXY(WindowChart::Bandwidth, series, number, value, std::to_string(number), style.at(number));
+            }
+            mFace.Repaint();
+        });
+    }
+    mFace.Post([this] { mFace.ShowProgress(RunProgress{}); });
 }
 
 std::string GpuReadingsText(const GpuRecord& gpu) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -74,5 +75,9 @@ private:
     // reading's line is made with the first block that has it.
     int mBandwidthSeries = -1;
     int mOverheadSeries = -1;
+    // A soak's blocks over their passes, charted when it ends as each
+    // block's lowest, median and highest bandwidth; on the engine's thread.
+    bool mSoak = false;
+    std::map<int, BlockRecord> mSoakBlocks;
     std::array<int, ChartedReadings.size()> mReadingSeries = {-1, -1};
 };

@@ -103,3 +103,76 @@ std::optional<std::int64_t> EccErrorsDuringRun(const RunRecord& record) {
     }
     return total;
 }
+
+std::string BitMaskText(BitMask mask) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(mask.bits));
+    return text;
+}
+
+namespace {
+
+template <typename Value, typename Combine>
+void Merge(std::optional<Value>& into, const std::optional<Value>& from, Combine combine) {
+    if (!from) return;
+    into = into ? combine(*into, *from) : *from;
+}
+
+}  // namespace
+
+void MergePass(BlockRecord& block, const BlockRecord& pass) {
+    const PassRecord entry{pass.pass, pass.bandwidth, pass.errors};
+    if (block.passes.empty()) {
+        block = pass;
+        block.passes = {entry};
+    } else {
+        const auto add = [](auto a, auto b) { return a + b; };
+        const auto lower = [](auto a, auto b) { return std::min(a, b); };
+        const auto higher = [](auto a, auto b) { return std::max(a, b); };
+        const auto either = [](auto a, auto b) { return a | b; };
+        Merge(block.errors, pass.errors, add);
+        Merge(block.errorsStuck, pass.errorsStuck, add);
+        Merge(block.errorsTransient, pass.errorsTransient, add);
+        Merge(block.errorOffsetLowest, pass.errorOffsetLowest, lower);
+        Merge(block.errorOffsetHighest, pass.errorOffsetHighest, higher);
+        Merge(block.errorBits, pass.errorBits, [](BitMask a, BitMask b) { return BitMask{a.bits | b.bits}; });
+        for (std::size_t i = 0; i < CheckPatternCount; ++i)
+            Merge(block.errorsByPattern[i], pass.errorsByPattern[i], add);
+        block.errorOffsets.insert(block.errorOffsets.end(), pass.errorOffsets.begin(), pass.errorOffsets.end());
+        std::sort(block.errorOffsets.begin(), block.errorOffsets.end());
+        block.errorOffsets.erase(std::unique(block.errorOffsets.begin(), block.errorOffsets.end()),
+                                 block.errorOffsets.end());
+        if (block.errorOffsets.size() > KeptErrorOffsets) block.errorOffsets.resize(KeptErrorOffsets);
+        Merge(block.memoryClockLowest, pass.memoryClockLowest, lower);
+        Merge(block.memoryClockHighest, pass.memoryClockHighest, higher);
+        Merge(block.smClockLowest, pass.smClockLowest, lower);
+        Merge(block.smClockHighest, pass.smClockHighest, higher);
+        Merge(block.temperatureHighest, pass.temperatureHighest, higher);
+        Merge(block.powerHighest, pass.powerHighest, higher);
+        Merge(block.clockEventReasons, pass.clockEventReasons, either);
+        Merge(block.powerViolation, pass.powerViolation, add);
+        Merge(block.thermalViolation, pass.thermalViolation, add);
+        Merge(block.eccCorrected, pass.eccCorrected, add);
+        Merge(block.eccUncorrected, pass.eccUncorrected, add);
+        Merge(block.gpuSamples, pass.gpuSamples, add);
+        block.roundMilliseconds = pass.roundMilliseconds;
+        if (block.failure.empty()) block.failure = pass.failure;
+        block.pass = pass.pass;
+        block.passes.push_back(entry);
+    }
+    std::vector<double> bandwidths;
+    block.firstErrorPass.reset();
+    for (const PassRecord& each : block.passes) {
+        if (each.bandwidth) bandwidths.push_back(*each.bandwidth);
+        if (!block.firstErrorPass && each.errors.value_or(0) > 0) block.firstErrorPass = each.pass;
+    }
+    block.passCount = static_cast<std::int64_t>(block.passes.size());
+    block.bandwidthMedian = Median(bandwidths);
+    if (!bandwidths.empty()) {
+        const auto [lowest, highest] = std::minmax_element(bandwidths.begin(), bandwidths.end());
+        block.bandwidthLowest = *lowest;
+        block.bandwidthHighest = *highest;
+        if (*block.bandwidthMedian > 0) block.bandwidthVariation = (*highest - *lowest) / *block.bandwidthMedian;
+    }
+    if (block.passes.size() > 1) block.bandwidth = block.bandwidthMedian;
+}

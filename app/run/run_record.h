@@ -4,7 +4,10 @@
 // charts. A missing value is one the set-up or the run never reached.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +21,74 @@
     VALUE(std::optional<double>, bandwidth, "bandwidth_bytes_per_second") /* last round */      \
     VALUE(std::optional<std::int64_t>, overhead, "overhead_bytes")                              \
     VALUE(std::optional<std::int64_t>, errors, "errors") /* differing elements, when checked */ \
-    VELORIA_GPU_BLOCK_VALUES(VALUE)
+    VELORIA_GPU_BLOCK_VALUES(VALUE)                                                             \
+    VELORIA_CHECK_BLOCK_VALUES(VALUE)                                                           \
+    VELORIA_PASS_BLOCK_VALUES(VALUE)
+
+// What the memory check found in a block, so that the same fault always
+// reads the same: its extent, the bits that differed (OR over every wrong
+// word, as "0x" and 16 hexadecimal digits) and whether a wrong element read
+// wrong again at once (stuck) or right (transient). Missing without errors.
+#define VELORIA_CHECK_BLOCK_VALUES(VALUE)                                             \
+    VALUE(std::optional<std::int64_t>, errorsStuck, "errors_stuck")                   \
+    VALUE(std::optional<std::int64_t>, errorsTransient, "errors_transient")           \
+    VALUE(std::optional<std::int64_t>, errorOffsetLowest, "error_offset_lowest_bytes") \
+    VALUE(std::optional<std::int64_t>, errorOffsetHighest, "error_offset_highest_bytes") \
+    VALUE(std::optional<BitMask>, errorBits, "error_bits")
+
+// How a block fared over the passes of a soak (one pass without one): its
+// bandwidth's lowest, median and highest, their spread as (highest - lowest)
+// / median, and the first pass in which the check found errors.
+#define VELORIA_PASS_BLOCK_VALUES(VALUE)                                                         \
+    VALUE(std::optional<std::int64_t>, passCount, "passes")                                      \
+    VALUE(std::optional<double>, bandwidthLowest, "bandwidth_lowest_bytes_per_second")           \
+    VALUE(std::optional<double>, bandwidthMedian, "bandwidth_median_bytes_per_second")           \
+    VALUE(std::optional<double>, bandwidthHighest, "bandwidth_highest_bytes_per_second")         \
+    VALUE(std::optional<double>, bandwidthVariation, "bandwidth_variation")                      \
+    VALUE(std::optional<std::int64_t>, firstErrorPass, "first_error_pass")
+
+// The memory check's patterns, in the order a block is checked: name in the
+// log, key of its error count in the files (errors_<key>), and whether only
+// the thorough check runs it.
+#define VELORIA_CHECK_PATTERNS(PATTERN)                                  \
+    PATTERN(Address, "address", "address", false)                        \
+    PATTERN(MovingInversions, "moving inversions", "moving_inversions", true) \
+    PATTERN(WalkingOnes, "walking ones", "walking_ones", true)           \
+    PATTERN(Random, "random data", "random", true)
+
+enum class CheckPattern {
+#define VELORIA_PATTERN_ENUM(id, text, key, thorough) id,
+    VELORIA_CHECK_PATTERNS(VELORIA_PATTERN_ENUM)
+#undef VELORIA_PATTERN_ENUM
+};
+
+struct CheckPatternName {
+    const char* text;
+    const char* key;
+    bool thorough;
+};
+inline constexpr CheckPatternName CheckPatternNames[] = {
+#define VELORIA_PATTERN_NAME(id, text, key, thorough) {text, key, thorough},
+    VELORIA_CHECK_PATTERNS(VELORIA_PATTERN_NAME)
+#undef VELORIA_PATTERN_NAME
+};
+inline constexpr std::size_t CheckPatternCount = std::size(CheckPatternNames);
+
+// The lowest offsets with errors that a block's record keeps, ascending.
+inline constexpr std::size_t KeptErrorOffsets = 8;
+
+// A mask of bits, which the files give in hexadecimal text: a JSON number
+// cannot hold every 64-bit value.
+struct BitMask {
+    std::uint64_t bits = 0;
+};
+
+// One pass of a block in a soak.
+struct PassRecord {
+    int pass = 0;  // from 1
+    std::optional<double> bandwidth;
+    std::optional<std::int64_t> errors;
+};
 
 // What the GPU itself reported while a block was measured, from the
 // management library; missing where it gave no reading. Clocks, temperature,
@@ -55,7 +125,27 @@ struct BlockRecord {
     // What went wrong with the block, in words (the driver's result where it
     // gave one); empty for a block without a failure.
     std::string failure;
+    // The pass this record is of, or the last one merged into it.
+    int pass = 1;
+    // The memory check's errors by pattern (CheckPattern order); missing for
+    // a pattern not run.
+    std::array<std::optional<std::int64_t>, CheckPatternCount> errorsByPattern{};
+    // The lowest offsets (bytes from the block's start) with errors,
+    // ascending, at most KeptErrorOffsets.
+    std::vector<std::int64_t> errorOffsets;
+    // Every pass's bandwidth and errors, in order.
+    std::vector<PassRecord> passes;
 };
+
+// The record of a block over its passes: the new pass merged into what the
+// earlier passes gave (bandwidth and peak share become the median over the
+// passes; errors, ECC counts and violation times add up; the lowest and
+// highest readings stay the lowest and highest). The pass's own record with
+// nothing before it gives the first.
+void MergePass(BlockRecord& block, const BlockRecord& pass);
+
+// "0x" and 16 hexadecimal digits.
+std::string BitMaskText(BitMask mask);
 
 // Whether the GPU reported holding its clocks down while the block was
 // measured: a throttling reason in a sample, or violation time that grew.
@@ -92,6 +182,17 @@ struct GpuRecord {
 std::optional<double> PeakBandwidth(std::optional<std::int64_t> maxMemoryClockMHz,
                                     std::optional<std::int64_t> memoryBusWidthBits);
 
+// What a run set out to do beyond its three fields, and how long that was
+// estimated to take.
+struct RunPlan {
+    bool verify = false;
+    bool thorough = false;
+    std::optional<std::uint64_t> seed;  // of the random data, when checked with it
+    std::optional<double> durationSeconds;
+    int passCount = 1;                      // as estimated, for a soak
+    std::optional<double> estimatedSeconds;
+};
+
 enum class RunOutcome { Completed, Stopped, Failed, Hung };
 
 // How a run ended.
@@ -101,6 +202,10 @@ struct RunEnd {
     std::string reason;
     // The block in progress when a run was stopped or hung.
     std::optional<int> atBlock;
+    // The passes begun, and the run's time on the device's clock, for a run
+    // that started measuring.
+    int passes = 0;
+    std::optional<double> seconds;
 };
 
 // "completed", "stopped", "failed", "hung": as the result files name it.
@@ -139,6 +244,9 @@ struct RunRecord {
     // Set once the run has divided the free memory. Blocks gets one entry
     // per block, numbered from 1, as each is measured.
     std::optional<std::int32_t> memoryBlockCount;
+    // Set once the run has started measuring.
+    std::optional<RunPlan> plan;
+    // One record per block, over all its passes.
     std::vector<BlockRecord> blocks;
     // Unset until a run has ended (or when none was made).
     std::optional<RunEnd> end;

@@ -24,6 +24,7 @@
 #include "UnitMain.h"
 #include "chart_files.h"
 #include "chart_look.h"
+#include "run_time.h"
 
 namespace {
 
@@ -77,13 +78,15 @@ struct FieldLayout {
     const char* note;
     QPoint noteAt;
 };
-constexpr std::array<FieldLayout, 3> Fields = {{
+constexpr std::array<FieldLayout, WindowFieldCount> Fields = {{
     {WindowField::MemoryBlockSize, "LabeledEditMemoryBlockSize", "Memory Block Size:", QPoint(112, 11), 161, "Label3",
      "bytes", QPoint(279, 13)},
     {WindowField::Rounds, "LabeledEditRounds", "Rounds:", QPoint(112, 38), 59, "Label2",
      "(Warm up rounds, last round will be measured)", QPoint(177, 42)},
     {WindowField::EstimatedBandwidth, "LabeledEditEstimatedBandwidth", "Estimated Bandwidth:", QPoint(112, 65), 161,
      "Label1", "bytes / sec", QPoint(280, 69)},
+    {WindowField::Duration, "LabeledEditDuration", "Duration:", QPoint(112, 92), 80, "LabelDurationNote",
+     "soak: passes until this time is up, as 30m or 2h; empty: one pass", QPoint(198, 96)},
 }};
 
 struct ChartPlace {
@@ -228,6 +231,19 @@ void MainWindow::BuildFields(QWidget* page) {
     mVerify->setObjectName(QStringLiteral("CheckBoxVerifyMemory"));
     mVerify->adjustSize();
     mVerify->move(left + shift.x(), below + 8);
+    // Thorough is a check too: choosing it checks the box beside it.
+    mThorough = new QCheckBox(QStringLiteral("Thorough"), page);
+    mThorough->setObjectName(QStringLiteral("CheckBoxThorough"));
+    mThorough->setToolTip(QStringLiteral(
+        "Adds moving inversions, walking ones and random data to the check, and tells stuck errors from transient ones"));
+    mThorough->adjustSize();
+    mThorough->move(mVerify->geometry().right() + 16, mVerify->y());
+    connect(mThorough, &QCheckBox::toggled, this, [this](bool thorough) {
+        if (thorough) mVerify->setChecked(true);
+    });
+    connect(mVerify, &QCheckBox::toggled, this, [this](bool verify) {
+        if (!verify) mThorough->setChecked(false);
+    });
     // The device list, labelled like the fields, below the check box.
     mDevices = new QComboBox(page);
     mDevices->setObjectName(QStringLiteral("ComboBoxDevice"));
@@ -260,6 +276,10 @@ void MainWindow::ShowGpuReadings(const std::string& text) { mGpuReadings->setTex
 bool MainWindow::VerifyMemory() const { return mVerify->isChecked(); }
 
 void MainWindow::SetVerifyMemory(bool verify) { mVerify->setChecked(verify); }
+
+bool MainWindow::ThoroughCheck() const { return mThorough->isChecked(); }
+
+void MainWindow::SetThoroughCheck(bool thorough) { mThorough->setChecked(thorough); }
 
 void MainWindow::BuildLayout() {
     setObjectName(QStringLiteral("FormMain"));
@@ -364,6 +384,7 @@ void MainWindow::SetButtonEnabled(WindowButton button, bool enabled) { mButtons[
 void MainWindow::SetInputsEnabled(bool enabled) {
     for (QLineEdit* field : mFields) field->setEnabled(enabled);
     mVerify->setEnabled(enabled);
+    mThorough->setEnabled(enabled);
     mDevices->setEnabled(enabled);
 }
 
@@ -429,13 +450,15 @@ void MainWindow::QueuePendingPoint(WindowChart chart, const PendingPoint& point)
 // The run no longer holds the window's thread: the event loop paints.
 void MainWindow::Repaint() { update(); }
 
-void MainWindow::ShowProgress(int block, int blockCount) {
-    if (blockCount <= 0) {
+void MainWindow::ShowProgress(const RunProgress& progress) {
+    if (progress.block <= 0 || progress.blockCount <= 0) {
         mProgress->hide();
         return;
     }
-    mProgress->setRange(0, blockCount);
-    mProgress->setValue(block);
+    mProgress->setRange(0, progress.blockCount);
+    mProgress->setValue(progress.block);
+    // Percent signs of the text are the bar's own placeholders.
+    mProgress->setFormat(QString::fromStdString(ProgressText(progress)).replace(QLatin1Char('%'), QStringLiteral("%%")));
     mProgress->show();
     mProgress->update();
 }

@@ -46,6 +46,8 @@ public:
     void ShowGpuReadings(const std::string& text) override;
     bool VerifyMemory() const override;
     void SetVerifyMemory(bool verify) override;
+    bool ThoroughCheck() const override;
+    void SetThoroughCheck(bool thorough) override;
     void AddTitleLine(WindowChart chart, const std::string& line) override;
     void ClearTitleLines(WindowChart chart) override;
     int NewSeries(WindowChart chart) override;
@@ -54,7 +56,7 @@ public:
     int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle, const std::string& name) override;
     void AddSideXY(WindowChart chart, int sideSeries, double x, double y) override;
     void Repaint() override;
-    void ShowProgress(int block, int blockCount) override;
+    void ShowProgress(const RunProgress& progress) override;
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
     // Queues the change for the window's event loop.
@@ -77,8 +79,9 @@ private:
     // loop handle input before the rest.
     void ApplyPostedForAWhile();
 
-    std::array<QLineEdit*, 3> mFields{};
+    std::array<QLineEdit*, WindowFieldCount> mFields{};
     QCheckBox* mVerify = nullptr;
+    QCheckBox* mThorough = nullptr;
     QComboBox* mDevices = nullptr;
     QLabel* mGpuReadings = nullptr;
     std::array<QPushButton*, 3> mButtons{};

@@ -130,9 +130,13 @@ constexpr const char* CsvColumns =
     "block,bandwidth_bytes_per_second,overhead_bytes,errors,peak_share,memory_clock_lowest_mhz,"
     "memory_clock_highest_mhz,sm_clock_lowest_mhz,sm_clock_highest_mhz,temperature_highest_celsius,"
     "power_highest_watts,clock_event_reasons,power_violation_nanoseconds,thermal_violation_nanoseconds,"
-    "ecc_corrected_errors,ecc_uncorrected_errors,gpu_samples";
+    "ecc_corrected_errors,ecc_uncorrected_errors,gpu_samples,errors_stuck,errors_transient,"
+    "error_offset_lowest_bytes,error_offset_highest_bytes,error_bits,passes,bandwidth_lowest_bytes_per_second,"
+    "bandwidth_median_bytes_per_second,bandwidth_highest_bytes_per_second,bandwidth_variation,first_error_pass,"
+    "errors_address,errors_moving_inversions,errors_walking_ones,errors_random";
 // The columns of the GPU's own readings: empty where it gave none.
 constexpr std::size_t FirstGpuColumn = 4;
+constexpr std::size_t GpuColumns = 13;
 
 Lines SplitCells(const std::string& line) {
     Lines cells;
@@ -218,7 +222,7 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
         // A cell for every column; the software device has no management
         // library here, so the GPU's own columns stay empty.
         ASSERT_EQ(rows[i].cells.size(), SplitCells(CsvColumns).size());
-        for (std::size_t column = FirstGpuColumn; column < rows[i].cells.size(); ++column) {
+        for (std::size_t column = FirstGpuColumn; column < FirstGpuColumn + GpuColumns; ++column) {
             EXPECT_EQ(rows[i].cells[column], "") << SplitCells(CsvColumns)[column];
         }
         EXPECT_EQ(rows[i].overhead, overheads[i]);
@@ -792,8 +796,9 @@ RunRecord SampleRecord() {
 }
 
 TEST(ResultFiles, CsvHasARowPerBlockWithEmptyCellsForMissingValues) {
-    // Without the GPU's own readings, their thirteen cells stay empty.
-    const std::string noGpu(13, ',');
+    // Without the GPU's own readings, their thirteen cells stay empty, and
+    // so do the check's findings and the passes of a record never merged.
+    const std::string noGpu(28, ',');
     EXPECT_EQ(FormatCsv(SampleRecord()), std::string(CsvColumns) + "\n1," + FormatNumber(1.0 / 3.0) + ",-2097152," +
                                              noGpu + "\n2,,," + noGpu + "\n3,,0,12" + noGpu + "\n");
     EXPECT_EQ(FormatCsv(RunRecord{}), std::string(CsvColumns) + "\n");
@@ -915,10 +920,12 @@ TEST(ResultFiles, TheGpusReadingsInTheCsvAndJson) {
     const RunRecord record = GpuSampleRecord();
     const Lines csv = SplitLines(FormatCsv(record));
     ASSERT_EQ(csv.size(), 4u);
-    EXPECT_EQ(csv[1],
-              "1," + FormatNumber(1.0 / 3.0) + ",-2097152,,0.25,1215,1593,1005,1410,83,299.5,5,2500000,0,3,0,12");
-    EXPECT_EQ(csv[2], "2,,,,,,,,,,,0,0,,,,1");
-    EXPECT_EQ(csv[3], "3,,0,12" + std::string(13, ','));
+    // The check's and the passes' cells after the GPU's stay empty.
+    const std::string rest(15, ',');
+    EXPECT_EQ(csv[1], "1," + FormatNumber(1.0 / 3.0) + ",-2097152,,0.25,1215,1593,1005,1410,83,299.5,5,2500000,0,3,0,12" +
+                          rest);
+    EXPECT_EQ(csv[2], "2,,,,,,,,,,,0,0,,,,1" + rest);
+    EXPECT_EQ(csv[3], "3,,0,12" + std::string(13, ',') + rest);
 
     QJsonParseError error;
     const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(record)), &error);
@@ -1193,7 +1200,9 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
                              "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
                              "  --help              show this text.", "  --verify            before each block",
                              "  bandwidth.csv   block, bandwidth_bytes_per_second, overhead_bytes, errors,",
-                             "ecc_uncorrected_errors, gpu_samples:", "3 when --verify found a block"}) {
+                             "ecc_uncorrected_errors, gpu_samples,", "errors_walking_ones, errors_random:",
+                             "3 when --verify found a block", "  --thorough          check each block in depth",
+                             "  --duration <time>   soak:"}) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
     for (const char* line : {"  --timeout <seconds>\n                      how long a kernel launch",
@@ -1205,6 +1214,234 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
     std::istringstream lines(help.substr(help.find("Options:")));
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 78u) << line;
     EXPECT_TRUE(ParseCommandLine({"-h"}).commandLine->help);
+}
+
+// A 16 MiB device with the check: its result takes the first 2 MiB, so the
+// three 4 MiB blocks start at 2, 6 and 10 MiB.
+constexpr const char* BlockSize4M = "4194304";
+constexpr std::int64_t Mebibyte = 1048576;
+constexpr std::int64_t BlockStart[] = {0, 2 * Mebibyte, 6 * Mebibyte, 10 * Mebibyte};
+
+Environment CheckedDevice(Environment more) {
+    more.insert({{"VELORIA_SOFTGPU_MEMORY_SIZE", "16M"}, {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"}});
+    return more;
+}
+
+Lines CheckedRun(const fs::path& output, Lines more) {
+    Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize4M,      "--rounds",
+                 "1",          "--nvml",   "none",               "--estimate",   SmallEstimate, "--output",
+                 output.string()};
+    run.insert(run.end(), more.begin(), more.end());
+    return run;
+}
+
+// What a block's findings come to, as the JSON gives them.
+struct Findings {
+    std::int64_t errors = 0, stuck = 0, transient = 0;
+    std::vector<std::int64_t> offsets;
+    std::optional<std::int64_t> lowest, highest;
+    std::string bits;
+    std::map<std::string, std::int64_t> byPattern;
+    std::optional<std::int64_t> firstErrorPass;
+
+    bool operator==(const Findings&) const = default;
+};
+
+std::vector<Findings> FindingsOf(const QJsonObject& json) {
+    std::vector<Findings> all;
+    for (const QJsonValue& value : json["blocks"].toArray()) {
+        const QJsonObject block = value.toObject();
+        Findings found;
+        found.errors = block["errors"].toInteger();
+        found.stuck = block["errors_stuck"].toInteger();
+        found.transient = block["errors_transient"].toInteger();
+        for (const QJsonValue& offset : block["error_offsets_bytes"].toArray()) found.offsets.push_back(offset.toInteger());
+        if (block["error_offset_lowest_bytes"].isDouble()) found.lowest = block["error_offset_lowest_bytes"].toInteger();
+        if (block["error_offset_highest_bytes"].isDouble())
+            found.highest = block["error_offset_highest_bytes"].toInteger();
+        found.bits = block["error_bits"].toString().toStdString();
+        const QJsonObject byPattern = block["errors_by_pattern"].toObject();
+        for (auto at = byPattern.begin(); at != byPattern.end(); ++at)
+            if (at.value().isDouble()) found.byPattern[at.key().toStdString()] = at.value().toInteger();
+        if (block["first_error_pass"].isDouble()) found.firstErrorPass = block["first_error_pass"].toInteger();
+        all.push_back(found);
+    }
+    return all;
+}
+
+TEST_F(CommandLineTest, AStuckFaultReadsTheSameOnEveryRun) {
+    // Bit 0 of the second byte of every word in 256 bytes of block 2, from
+    // 4 KiB into it: 16 elements.
+    const Environment device = CheckedDevice(
+        {{"VELORIA_SOFTGPU_BAD_REGION", std::to_string(BlockStart[2] + 4096) + ":256:0x100"}});
+    std::vector<std::vector<Findings>> runs;
+    for (const Lines& more : {Lines{"--verify"}, Lines{"--verify"}, Lines{"--thorough", "--seed", "42"},
+                              Lines{"--thorough", "--seed", "42"}}) {
+        const Outcome outcome = RunProgram(CheckedRun(Output(), more), device, scratch.Path());
+        ASSERT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
+        std::string error;
+        runs.push_back(FindingsOf(ReadJson(Output() / JsonFileName, error)));
+        ASSERT_TRUE(error.empty()) << error;
+        ASSERT_EQ(runs.back().size(), 3u);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[2], runs[3]);
+
+    const Findings& quick = runs[0][1];
+    // Each element is wrong in both passes of the address pattern, and reads
+    // wrong again at once.
+    EXPECT_EQ(quick.errors, 32);
+    EXPECT_EQ(quick.stuck, 32);
+    EXPECT_EQ(quick.transient, 0);
+    EXPECT_EQ(quick.offsets, (std::vector<std::int64_t>{4096, 4112, 4128, 4144, 4160, 4176, 4192, 4208}));
+    EXPECT_EQ(quick.lowest, 4096);
+    EXPECT_EQ(quick.highest, 4096 + 240);
+    EXPECT_EQ(quick.bits, "0x0000000000000100");
+    EXPECT_EQ(quick.byPattern, (std::map<std::string, std::int64_t>{{"address", 32}}));
+    for (const int other : {0, 2}) {
+        EXPECT_EQ(runs[0][static_cast<std::size_t>(other)].errors, 0);
+        EXPECT_EQ(runs[2][static_cast<std::size_t>(other)].errors, 0);
+    }
+    // The thorough check finds the same cells, by every pattern that sets the bit.
+    const Findings& thorough = runs[2][1];
+    EXPECT_EQ(thorough.lowest, 4096);
+    EXPECT_EQ(thorough.highest, 4096 + 240);
+    EXPECT_EQ(thorough.bits, "0x0000000000000100");
+    EXPECT_EQ(thorough.stuck, thorough.errors);
+    EXPECT_EQ(thorough.byPattern.at("address"), 32);
+    EXPECT_GT(thorough.byPattern.at("moving_inversions"), 0);
+    EXPECT_GT(thorough.byPattern.at("walking_ones"), 0);
+    EXPECT_GT(thorough.byPattern.at("random"), 0);
+    std::string error;
+    EXPECT_EQ(ReadJson(Output() / JsonFileName, error)["run"].toObject()["check_seed"].toInteger(), 42);
+    const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+    EXPECT_EQ(LogValues(log, "Check Seed: "), Lines{"42"});
+    EXPECT_EQ(LogValues(log, "Memory Block Error Highest Offset: "), Lines{"4336"});
+    EXPECT_EQ(LogValues(log, "Memory Block Error Bits: "), Lines{"0x0000000000000100"});
+}
+
+TEST_F(CommandLineTest, TheThoroughCheckFindsCoupledCellsThatTheQuickOneMisses) {
+    // Writing element 64 of block 1 inverts a bit of element 65, which the
+    // same warp writes after it in an ascending pass.
+    const std::int64_t aggressor = BlockStart[1] + 64 * 16;
+    const Environment device = CheckedDevice(
+        {{"VELORIA_SOFTGPU_COUPLED_CELLS", std::to_string(aggressor) + ":" + std::to_string(aggressor + 16) + ":0x1"}});
+    const Outcome quick = RunProgram(CheckedRun(Output(), {"--verify"}), device, scratch.Path());
+    EXPECT_EQ(quick.status, ExitSuccess) << quick.out << quick.err;
+    std::string error;
+    for (const Findings& block : FindingsOf(ReadJson(Output() / JsonFileName, error))) EXPECT_EQ(block.errors, 0);
+
+    const Outcome thorough = RunProgram(CheckedRun(Output(), {"--thorough"}), device, scratch.Path());
+    EXPECT_EQ(thorough.status, ExitMemoryErrors) << thorough.out << thorough.err;
+    const std::vector<Findings> found = FindingsOf(ReadJson(Output() / JsonFileName, error));
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[1].errors, 0);
+    EXPECT_EQ(found[2].errors, 0);
+    const Findings& coupled = found[0];
+    EXPECT_GT(coupled.byPattern.at("moving_inversions"), 0);
+    EXPECT_EQ(coupled.byPattern.at("address"), 0);
+    EXPECT_EQ(coupled.lowest, 65 * 16);
+    EXPECT_EQ(coupled.highest, 65 * 16);
+    EXPECT_EQ(coupled.bits, "0x0000000000000001");
+    EXPECT_EQ(coupled.stuck, coupled.errors) << "the victim holds the wrong bit";
+}
+
+TEST_F(CommandLineTest, ASoakFlagsErrorsUnderLoadOnExactlyTheBlockWhoseFaultCameLate) {
+    // The device's modelled clock at 16 MiB/s: a 16 MiB launch and the
+    // quick check of a 4 MiB block take a second each, a pass 9 s, and block
+    // 2 is checked 3 s into each; its fault shows from 25 s on (pass 4), in
+    // about every other read.
+    const Environment device = CheckedDevice({
+        {"VELORIA_SOFTGPU_CLOCK", "model"},
+        {"VELORIA_SOFTGPU_BANDWIDTH", SmallEstimate},
+        {"VELORIA_SOFTGPU_BAD_REGION", std::to_string(BlockStart[2] + 8192) + ":1024:0x8000000000000000:25:0.5"},
+    });
+    const Outcome outcome = RunProgram(CheckedRun(Output(), {"--verify", "--rounds", "2", "--duration", "2m"}), device,
+                                       scratch.Path());
+    EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.err.find("veloria: errors under load: blocks 2 (first in pass 4)"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("unstable bandwidth"), std::string::npos) << outcome.err;
+
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    ASSERT_TRUE(error.empty()) << error;
+    // 120 s of 9 s passes: 14, the last finished after the time was up.
+    const QJsonObject run = json["run"].toObject();
+    EXPECT_EQ(run["passes"].toInteger(), 14);
+    EXPECT_EQ(run["duration_seconds"].toDouble(), 120.0);
+    const double estimated = run["estimated_seconds"].toDouble();
+    const double taken = run["run_seconds"].toDouble();
+    EXPECT_NEAR(estimated, taken, 0.2 * taken);
+    const std::vector<Findings> found = FindingsOf(json);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].errors, 0);
+    EXPECT_EQ(found[2].errors, 0);
+    EXPECT_EQ(found[1].firstErrorPass, 4);
+    EXPECT_GT(found[1].transient, 0) << "a read in the region is wrong only sometimes";
+    const QJsonObject block = json["blocks"].toArray()[1].toObject();
+    EXPECT_EQ(block["passes"].toInteger(), 14);
+    const QJsonArray passes = block["pass_results"].toArray();
+    ASSERT_EQ(passes.size(), 14);
+    for (qsizetype i = 0; i < passes.size(); ++i) {
+        EXPECT_EQ(passes[i].toObject()["pass"].toInteger(), i + 1);
+        if (i < 3) {
+            EXPECT_EQ(passes[i].toObject()["errors"].toInteger(), 0) << i;
+        }
+    }
+    EXPECT_EQ(block["bandwidth_lowest_bytes_per_second"].toDouble(),
+              block["bandwidth_highest_bytes_per_second"].toDouble())
+        << "the modelled clock times every pass alike";
+    const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
+    EXPECT_EQ(LogValues(log, "Pass: ").size(), 14u);
+    EXPECT_EQ(LogValues(log, "Estimated Run Time: "), Lines{"2 min 06 s (14 passes)"});
+
+    // The report flags exactly that block.
+    const fs::path results = Output().parent_path();
+    const Outcome report = RunProgram({"report", results.string()}, {}, scratch.Path());
+    EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
+    const QJsonArray rows = ReadJson(results / FleetJsonFileName, error)["rows"].toArray();
+    ASSERT_EQ(rows.size(), 1) << error;
+    Lines flags;
+    for (const auto& flag : rows[0].toObject()["flags"].toArray()) flags.push_back(flag.toString().toStdString());
+    EXPECT_NE(std::find(flags.begin(), flags.end(), "errors under load: blocks 2 (first in pass 4)"), flags.end())
+        << ::testing::PrintToString(flags);
+}
+
+TEST_F(CommandLineTest, TheTimeEstimateHoldsForTheCheckAndTheSoak) {
+    // Under the modelled clock at the estimated bandwidth the run takes the
+    // time its launches and the check's traffic take.
+    const Environment device =
+        CheckedDevice({{"VELORIA_SOFTGPU_CLOCK", "model"}, {"VELORIA_SOFTGPU_BANDWIDTH", SmallEstimate}});
+    for (const Lines& more : {Lines{}, Lines{"--verify"}, Lines{"--thorough"}, Lines{"--thorough", "--duration", "40"},
+                              Lines{"--rounds", "3", "--duration", "10s"}}) {
+        SCOPED_TRACE(::testing::PrintToString(more));
+        const Outcome outcome = RunProgram(CheckedRun(Output(), more), device, scratch.Path());
+        ASSERT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
+        std::string error;
+        const QJsonObject run = ReadJson(Output() / JsonFileName, error)["run"].toObject();
+        const double estimated = run["estimated_seconds"].toDouble();
+        const double taken = run["run_seconds"].toDouble();
+        EXPECT_GT(taken, 0);
+        EXPECT_NEAR(estimated, taken, 0.2 * taken);
+        EXPECT_EQ(LogValues(SplitLines(outcome.out), "Estimated Run Time: ").size(), 1u) << "said on the console";
+    }
+}
+
+TEST(CommandLineOptions, ThoroughSeedAndDuration) {
+    const ParsedCommandLine parsed =
+        ParseCommandLine({"--headless", "--thorough", "--seed", "7", "--duration", "1h30m"});
+    ASSERT_TRUE(parsed.commandLine) << parsed.error;
+    EXPECT_TRUE(parsed.commandLine->thorough);
+    EXPECT_EQ(parsed.commandLine->seed, 7u);
+    EXPECT_EQ(parsed.commandLine->durationSeconds, 5400.0);
+    EXPECT_EQ(ParseCommandLine({"--headless", "--seed", "0"}).commandLine->seed, 0u);
+    for (const Lines& wrong : {Lines{"--headless", "--duration", "soon"}, Lines{"--headless", "--duration", "0"},
+                               Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"}}) {
+        const ParsedCommandLine refused = ParseCommandLine(wrong);
+        EXPECT_FALSE(refused.commandLine) << wrong[1] << " " << wrong[2];
+        EXPECT_NE(refused.error.find(wrong[1]), std::string::npos) << refused.error;
+    }
 }
 
 }  // namespace

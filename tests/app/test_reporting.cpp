@@ -152,13 +152,13 @@ TEST(FaceListener, ChartsTheGpusReadingsBesideTheRunThatHasThem) {
         return record;
     };
     // A run without the GPU's readings.
-    listener.OnRunStarted({0, {}, 2});
+    listener.OnRunStarted({0, {}, 2, {}});
     listener.OnBlockMeasured(block(1, 4e11));
     listener.OnBlockMeasured(block(2, 4e11));
     EXPECT_TRUE(face.ChartData(WindowChart::Bandwidth).sideSeries.empty());
 
     // A run with them: the second block's launch failed, its readings stay.
-    listener.OnRunStarted({0, {}, 3});
+    listener.OnRunStarted({0, {}, 3, {}});
     BlockRecord first = block(1, 4e11);
     first.memoryClockLowest = 1593;
     first.temperatureHighest = 60;

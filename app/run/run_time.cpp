@@ -1,0 +1,89 @@
+#include "run_time.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+std::optional<RunTimeEstimate> EstimateRunTime(const RunTimeInputs& inputs) {
+    if (inputs.estimatedBandwidth <= 0) return std::nullopt;
+    const double bandwidth = static_cast<double>(inputs.estimatedBandwidth);
+    const double block = static_cast<double>(inputs.rounds) * static_cast<double>(inputs.launchBytes) / bandwidth +
+                         static_cast<double>(inputs.checkTraffic) * static_cast<double>(inputs.blockSize) / bandwidth;
+    RunTimeEstimate estimate;
+    estimate.passSeconds = block * static_cast<double>(inputs.blockCount);
+    if (inputs.durationSeconds && estimate.passSeconds > 0) {
+        const double passes = std::ceil(*inputs.durationSeconds / estimate.passSeconds);
+        estimate.passCount = static_cast<int>(std::clamp(passes, 1.0, 1e9));
+    }
+    estimate.seconds = estimate.passSeconds * estimate.passCount;
+    return estimate;
+}
+
+double SecondsLeft(const RunTimeEstimate& estimate, std::int64_t done, std::int64_t total, double elapsed,
+                   std::optional<double> durationSeconds) {
+    if (total <= 0) return 0;
+    const double share = static_cast<double>(done) / static_cast<double>(total);
+    const double planned = estimate.seconds * share;
+    // As fast or as slow as the blocks so far were against the estimate.
+    const double pace = done > 0 && planned > 0 ? elapsed / planned : 1.0;
+    double left = estimate.seconds * (1.0 - share) * pace;
+    if (durationSeconds) left = std::max(left, *durationSeconds - elapsed);
+    return std::max(left, 0.0);
+}
+
+std::string DurationText(double seconds) {
+    char text[64];
+    if (!(seconds >= 0)) seconds = 0;
+    if (seconds < 10) {
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+        return text;
+    }
+    const auto whole = static_cast<long long>(std::llround(seconds));
+    if (whole < 60) {
+        std::snprintf(text, sizeof text, "%lld s", whole);
+    } else if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%lld min %02lld s", whole / 60, whole % 60);
+    } else {
+        const long long minutes = (whole + 30) / 60;
+        std::snprintf(text, sizeof text, "%lld h %02lld min", minutes / 60, minutes % 60);
+    }
+    return text;
+}
+
+std::optional<double> ParseDuration(std::string_view text) {
+    struct Unit {
+        char letter;
+        double seconds;
+    };
+    static constexpr Unit Units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    if (text.empty()) return std::nullopt;
+    double total = 0;
+    while (!text.empty()) {
+        double value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || !std::isfinite(value) || value < 0) return std::nullopt;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        double unit = 1;  // a bare number is seconds, and only as the last part
+        if (!text.empty()) {
+            const auto found = std::find_if(std::begin(Units), std::end(Units),
+                                            [&text](const Unit& candidate) { return candidate.letter == text.front(); });
+            if (found == std::end(Units)) return std::nullopt;
+            unit = found->seconds;
+            text.remove_prefix(1);
+        }
+        total += value * unit;
+    }
+    if (!(total > 0) || !std::isfinite(total)) return std::nullopt;
+    return total;
+}
+
+std::string ProgressText(const RunProgress& progress) {
+    std::string text = "Block " + std::to_string(progress.block) + " of " + std::to_string(progress.blockCount);
+    if (progress.passCount > 1 || progress.pass > 1) {
+        text += " \u00b7 pass " + std::to_string(progress.pass) + " of " +
+                std::to_string(std::max(progress.pass, progress.passCount));
+    }
+    if (progress.secondsLeft) text += " \u00b7 " + DurationText(*progress.secondsLeft) + " left";
+    return text;
+}
