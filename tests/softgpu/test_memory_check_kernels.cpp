@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,15 @@ std::ostream& operator<<(std::ostream& out, const Pattern& p) {
 // Every kind both ways, and seeds that move the walking bit and the random
 // stream.
 const Pattern kPatterns[] = {
-    {0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, ~0ull, 0}, {1, 0x0123456789abcdefull, 1},
-    {2, 0, 0}, {2, 61, 1}, {3, 0, 0}, {3, 0xfeedface12345678ull, 1},
+    {0, 0, 0},
+    {0, 0, 1},
+    {1, 0, 0},
+    {1, ~0ull, 0},
+    {1, 0x0123456789abcdefull, 1},
+    {2, 0, 0},
+    {2, 61, 1},
+    {3, 0, 0},
+    {3, 0xfeedface12345678ull, 1},
 };
 
 std::uint64_t SplitMix(std::uint64_t z) {
@@ -53,9 +62,15 @@ std::uint64_t PatternWord(const Pattern& p, CUdeviceptr block, std::uint64_t w) 
             word = w % 2 == 0 ? address : ~address;
             break;
         }
-        case 1: word = p.seed; break;
-        case 2: word = std::uint64_t{1} << ((w + p.seed) % 64); break;
-        default: word = SplitMix(p.seed + (w + 1) * 0x9e3779b97f4a7c15ull); break;
+        case 1:
+            word = p.seed;
+            break;
+        case 2:
+            word = std::uint64_t{1} << ((w + p.seed) % 64);
+            break;
+        default:
+            word = SplitMix(p.seed + (w + 1) * 0x9e3779b97f4a7c15ull);
+            break;
     }
     return p.invert ? ~word : word;
 }
@@ -215,9 +230,7 @@ TEST_F(MemoryCheckKernels, EveryKindAndShapeFillsTheHostsPatternAndChecksClean) 
         {1000, {{16, 1, 1}, {256, 1, 1}}},  // more threads than elements
         {3000, {{3, 2, 1}, {16, 8, 1}}},    // 2-D grid and CTA
         {4096, {{2, 3, 2}, {8, 4, 2}}},     // 3-D grid and CTA
-        {1, {{1, 1, 1}, {1, 1, 1}}},
-        {1, {{2, 1, 1}, {64, 1, 1}}},
-        {0, {{1, 1, 1}, {32, 1, 1}}},
+        {1, {{1, 1, 1}, {1, 1, 1}}},       {1, {{2, 1, 1}, {64, 1, 1}}}, {0, {{1, 1, 1}, {32, 1, 1}}},
     };
     for (const Pattern& p : kPatterns) {
         for (const auto& c : cases) {
@@ -284,13 +297,13 @@ TEST_F(MemoryCheckKernels, AFaultyRegionIsFoundExactly) {
         {65536, 65536, 0x1, Stuck(4096, 4096, 0x1)},
         {65536, 65536, 0x8000000000000000, Stuck(4096, 4096, 0x8000000000000000)},
         {16 * 1000, 48, 0xff00000000000100, Stuck(1000, 3, 0xff00000000000100)},  // fewer than the slots
-        {16 * 777 + 8, 8, 0x10, Stuck(777, 1, 0x10)},                           // one high word
-        {0, 16, 0x8, Stuck(0, 1, 0x8)},                                         // the first element
-        {1024 * 1024 - 32, 32, 0x400, Stuck(count - 2, 2, 0x400)},              // the last ones
+        {16 * 777 + 8, 8, 0x10, Stuck(777, 1, 0x10)},                             // one high word
+        {0, 16, 0x8, Stuck(0, 1, 0x8)},                                           // the first element
+        {1024 * 1024 - 32, 32, 0x400, Stuck(count - 2, 2, 0x400)},                // the last ones
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(Set("bad_region", ArenaOffset(block + c.offset) + ":" + std::to_string(c.size) + ":" +
-                                          std::to_string(c.mask)));
+        ASSERT_TRUE(Set("bad_region",
+                        ArenaOffset(block + c.offset) + ":" + std::to_string(c.size) + ":" + std::to_string(c.mask)));
         for (const Pattern& p : kPatterns) {
             SCOPED_TRACE(::testing::Message() << p << ", from " << c.offset);
             Fill(block, count, p, shape);
@@ -314,8 +327,12 @@ TEST_F(MemoryCheckKernels, TheSameRecordWhateverTheLaunchShape) {
     ASSERT_TRUE(Set("bad_region", ArenaOffset(block + 300 * 1024) + ":65536:0x1"));
     const Found expected = Stuck(19200, 4096, 0x1);
     const Shape shapes[] = {
-        {{count / 256, 1, 1}, {256, 1, 1}}, {{3, 1, 1}, {100, 1, 1}}, {{2, 3, 2}, {8, 4, 2}},
-        {{1, 1, 1}, {1, 1, 1}},             {{7, 1, 1}, {992, 1, 1}}, {{count / 64, 2, 1}, {64, 1, 1}},
+        {{count / 256, 1, 1}, {256, 1, 1}},
+        {{3, 1, 1}, {100, 1, 1}},
+        {{2, 3, 2}, {8, 4, 2}},
+        {{1, 1, 1}, {1, 1, 1}},
+        {{7, 1, 1}, {992, 1, 1}},
+        {{count / 64, 2, 1}, {64, 1, 1}},
     };
     const Pattern p{3, 42, 0};
     for (const Shape& shape : shapes) {
@@ -347,5 +364,52 @@ TEST_F(MemoryCheckKernels, OneWrongElementWrittenByHand) {
         EXPECT_EQ(Invert(block, count, p, 1, shape), found);
         EXPECT_EQ(Check(block, count, Inverted(p), shape), kClean);
         EXPECT_EQ(FirstOtherWord(block, count, Inverted(p)), -1);
+    }
+}
+
+// Memory that reads wrong only once: the kernels' own text with one
+// instruction added after the first read of an element, flipping a bit of
+// what it got, so that the second read finds the element right. Only the
+// elements of a region that stays wrong count as stuck.
+TEST_F(MemoryCheckKernels, OnlyElementsWrongAgainCountAsStuck) {
+    std::ifstream file(std::string(VELORIA_SOURCE_DIR) + "/kernels/QelKernelV3.ptx");
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::string flaky = text.str();
+    const std::string firstRead = "ld.global.v2.u64 \t{%read_lo, %read_hi}, [%address];";
+    int reads = 0;
+    for (std::size_t at = flaky.find(firstRead); at != std::string::npos; at = flaky.find(firstRead, at), ++reads) {
+        at += firstRead.size();
+        flaky.insert(at, "\n\txor.b64 \t%read_hi, %read_hi, 0x40;");
+    }
+    ASSERT_EQ(reads, 2);  // the check's and the inversion's
+    CUmodule module = nullptr;
+    ASSERT_EQ(sg::cuModuleLoadData(&module, flaky.c_str()), CUDA_SUCCESS);
+    const CUfunction shippedCheck = mCheck;
+    const CUfunction flakyCheck = Function(module, "CheckPatternKernel");
+    mInvert = Function(module, "InvertPatternKernel");
+
+    CUdeviceptr block = 0;
+    ASSERT_EQ(sg::cuMemAlloc_v2(&block, MiB), CUDA_SUCCESS);
+    const unsigned count = 4096;
+    const Shape shape{{5, 1, 1}, {96, 1, 1}};
+    const Found transient{count, 0, Stuck(0, count, 0).lowest, count - 1, 0, 0x40};
+    // With bit 0 of elements 100 to 103 stuck as well.
+    Found mixed = transient;
+    mixed.stuck = 4;
+    mixed.bits = 0x41;
+    for (const Pattern& p : kPatterns) {
+        SCOPED_TRACE(::testing::Message() << p);
+        ASSERT_TRUE(Set("bad_region", ""));
+        mCheck = flakyCheck;
+        Fill(block, count, p, shape);
+        EXPECT_EQ(Check(block, count, p, shape), transient);
+        EXPECT_EQ(Invert(block, count, p, 1, shape), transient);
+        ASSERT_TRUE(Set("bad_region", ArenaOffset(block + 1600) + ":64:0x1"));
+        EXPECT_EQ(Check(block, count, Inverted(p), shape), mixed);
+        EXPECT_EQ(Invert(block, count, Inverted(p), 0, shape), mixed);
+        // The inversions wrote what they expected, whatever they read.
+        mCheck = shippedCheck;
+        EXPECT_EQ(Check(block, count, p, shape), Stuck(100, 4, 0x1));
     }
 }
