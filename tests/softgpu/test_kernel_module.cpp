@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,16 +39,18 @@ TEST(KernelModule, DefinesTheBenchmarkKernelForA64BitProcess) {
     EXPECT_EQ(module->versionMajor, 2);
     EXPECT_EQ(module->versionMinor, 3);
     EXPECT_EQ(module->target, "sm_20");
-    // The benchmark kernel and the two memory checks, with their parameter
+    // The benchmark kernel and the memory check's three, with their parameter
     // sizes: the block's device address, its count of 16-byte elements, the
-    // pattern's complement flag, the check's result address.
+    // pattern's kind, seed and invert flag, the inversion's direction, the
+    // result address.
     const struct {
         const char* name;
         std::vector<std::size_t> parameters;
     } expected[] = {
         {"BenchMarkDRAMKernel", {8, 4}},
-        {"FillMemoryKernel", {8, 4, 4}},
-        {"CheckMemoryKernel", {8, 4, 4, 8}},
+        {"FillPatternKernel", {8, 4, 4, 8, 4}},
+        {"CheckPatternKernel", {8, 4, 4, 8, 4, 8}},
+        {"InvertPatternKernel", {8, 4, 4, 8, 4, 4, 8}},
     };
     ASSERT_EQ(module->entries.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -85,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Generations, KernelModuleAssembles,
                          ::testing::Values("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"),
                          [](const auto& test) { return std::string(test.param); });
 
-// The machine code the vendor's assembler makes of the kernel: the bytes of
+// The machine code the vendor's assembler makes of a kernel: the bytes of
 // the kernel's .text section in the cubin, empty when there is none.
-std::string KernelMachineCode(const std::string& cubin) {
+std::string KernelMachineCode(const std::string& cubin, const std::string& kernel) {
     if (cubin.size() < sizeof(Elf64_Ehdr)) return {};
     Elf64_Ehdr header;
     std::memcpy(&header, cubin.data(), sizeof header);
@@ -100,48 +103,82 @@ std::string KernelMachineCode(const std::string& cubin) {
     for (const Elf64_Shdr& section : sections) {
         if (section.sh_name >= names.sh_size || section.sh_offset + section.sh_size > cubin.size()) continue;
         const char* name = cubin.data() + names.sh_offset + section.sh_name;
-        if (std::string(name) == ".text.BenchMarkDRAMKernel") return cubin.substr(section.sh_offset, section.sh_size);
+        if (name == ".text." + kernel) return cubin.substr(section.sh_offset, section.sh_size);
     }
     return {};
 }
 
-// Where the assembler is installed: for each GPU generation, the kernel's
-// machine code holds exactly one global load, 128 bits wide, and no call (the
-// 64-bit division routine of the kernel it replaced). Instructions are 16
-// bytes from sm_75 on: the opcode in the low 12 bits, a global load's width
-// in bits 9 to 11 of the upper half (6 for 128 bits).
-class KernelMachineCodeLoads : public ::testing::TestWithParam<const char*> {};
+// Where the assembler is installed: for each GPU generation, each kernel's
+// machine code holds exactly the global loads and stores it is written with,
+// the loads all 128 bits wide, and no call (the 64-bit division routine of
+// the benchmark kernel's predecessor): the benchmark kernel one load (and the
+// 32-bit store that keeps it), the fill one 128-bit store, the check its load
+// and the second read of a differing element, the inversion those and one
+// 128-bit store. Instructions are 16 bytes from sm_75 on:
+// the opcode in the low 12 bits, a global access's width in bits 9 to 11 of
+// the upper half (6 for 128 bits).
+struct MachineCodeCase {
+    const char* gpu;
+    const char* kernel;
+    int loads, wideStores, narrowStores;
+};
 
-TEST_P(KernelMachineCodeLoads, OnceWith128Bits) {
+std::ostream& operator<<(std::ostream& out, const MachineCodeCase& c) { return out << c.kernel << " " << c.gpu; }
+
+std::vector<MachineCodeCase> MachineCodeCases() {
+    const struct {
+        const char* kernel;
+        int loads, wideStores, narrowStores;
+    } kernels[] = {
+        {"BenchMarkDRAMKernel", 1, 0, 1},
+        {"FillPatternKernel", 0, 1, 0},
+        {"CheckPatternKernel", 2, 0, 0},
+        {"InvertPatternKernel", 2, 1, 0},
+    };
+    std::vector<MachineCodeCase> cases;
+    for (const char* gpu : {"sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"})
+        for (const auto& k : kernels) cases.push_back({gpu, k.kernel, k.loads, k.wideStores, k.narrowStores});
+    return cases;
+}
+
+class KernelMachineCodeAccesses : public ::testing::TestWithParam<MachineCodeCase> {};
+
+TEST_P(KernelMachineCodeAccesses, With128Bits) {
     if (!std::filesystem::exists(kAssembler)) GTEST_SKIP() << "no " << kAssembler;
-    const std::filesystem::path cubin = std::filesystem::temp_directory_path() /
-                                        ("veloria-kernel-" + std::to_string(getpid()) + "-" + GetParam() + ".cubin");
+    const MachineCodeCase& c = GetParam();
+    const std::filesystem::path cubin =
+        std::filesystem::temp_directory_path() /
+        ("veloria-kernel-" + std::to_string(getpid()) + "-" + c.kernel + "-" + c.gpu + ".cubin");
     const std::string command =
-        kAssembler.string() + " -arch=" + GetParam() + " -o '" + cubin.string() + "' '" + kKernelFile + "' 2>&1";
+        kAssembler.string() + " -arch=" + c.gpu + " -o '" + cubin.string() + "' '" + kKernelFile + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const std::string code = KernelMachineCode(ReadFile(cubin.string()));
+    const std::string code = KernelMachineCode(ReadFile(cubin.string()), c.kernel);
     std::filesystem::remove(cubin);
     ASSERT_FALSE(code.empty());
     ASSERT_EQ(code.size() % 16, 0u);
-    int loads = 0, wideLoads = 0, calls = 0;
+    int loads = 0, narrowLoads = 0, wideStores = 0, narrowStores = 0, calls = 0;
     for (std::size_t at = 0; at < code.size(); at += 16) {
         std::uint64_t low = 0, high = 0;
         std::memcpy(&low, code.data() + at, 8);
         std::memcpy(&high, code.data() + at + 8, 8);
         const unsigned opcode = low & 0xfff;
-        if (opcode == 0x981 || opcode == 0x381) {  // LDG
-            ++loads;
-            wideLoads += ((high >> 9) & 7) == 6;
-        }
+        const bool load = opcode == 0x981 || opcode == 0x381;   // LDG
+        const bool store = opcode == 0x986 || opcode == 0x386;  // STG
+        const bool wide = ((high >> 9) & 7) == 6;
+        loads += load;
+        narrowLoads += load && !wide;
+        wideStores += store && wide;
+        narrowStores += store && !wide;
         calls += opcode == 0x944;  // CALL
     }
-    EXPECT_EQ(loads, 1);
-    EXPECT_EQ(wideLoads, 1);
+    EXPECT_EQ(loads, c.loads);
+    EXPECT_EQ(narrowLoads, 0);
+    EXPECT_EQ(wideStores, c.wideStores);
+    EXPECT_EQ(narrowStores, c.narrowStores);
     EXPECT_EQ(calls, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, KernelMachineCodeLoads,
-                         ::testing::Values("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"),
-                         [](const auto& test) { return std::string(test.param); });
+INSTANTIATE_TEST_SUITE_P(Generations, KernelMachineCodeAccesses, ::testing::ValuesIn(MachineCodeCases()),
+                         [](const auto& test) { return std::string(test.param.kernel) + "_" + test.param.gpu; });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The modelled clock: events report the time the device's work would take at
 // the nominal bandwidth, whatever the host was doing meanwhile.
+#include <cstdint>
 #include <string>
 
 #include "device_test.h"
@@ -75,14 +76,15 @@ TEST_F(ModelClock, InterpretedLaunchesTakeTheBytesTheyMove) {
     CUmodule module = nullptr;
     const std::string path = std::string(VELORIA_SOURCE_DIR) + "/kernels/QelKernelV3.ptx";
     ASSERT_EQ(sg::cuModuleLoad(&module, path.c_str()), CUDA_SUCCESS);
-    const CUfunction fill = Function(module, "FillMemoryKernel");
-    const CUfunction check = Function(module, "CheckMemoryKernel");
+    const CUfunction fill = Function(module, "FillPatternKernel");
+    const CUfunction check = Function(module, "CheckPatternKernel");
     CUdeviceptr result = 0, block = 0;
     ASSERT_EQ(sg::cuMemAlloc(&result, 64), CUDA_SUCCESS);
     ASSERT_EQ(sg::cuMemAlloc(&block, MiB), CUDA_SUCCESS);
-    unsigned count = MiB / 16, complement = 0;
-    void* fillArguments[] = {&block, &count, &complement};
-    void* checkArguments[] = {&block, &count, &complement, &result};
+    unsigned count = MiB / 16, kind = 0, invert = 0;
+    std::uint64_t seed = 0;
+    void* fillArguments[] = {&block, &count, &kind, &seed, &invert};
+    void* checkArguments[] = {&block, &count, &kind, &seed, &invert, &result};
     auto launch = [](CUfunction f, void** arguments) {
         ASSERT_EQ(sg::cuLaunchKernel(f, 64, 1, 1, 256, 1, 1, 0, nullptr, arguments, nullptr), CUDA_SUCCESS);
     };

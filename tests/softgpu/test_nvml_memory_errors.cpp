@@ -1,6 +1,7 @@
 // Memory errors as the management library reports them: the counts that
 // launches over an error region add, the remapped rows and their histogram,
 // a device without error correction, and the settings behind them.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -19,22 +20,25 @@ protected:
         const std::string path = std::string(VELORIA_SOURCE_DIR) + "/kernels/QelKernelV3.ptx";
         CUmodule module = nullptr;
         ASSERT_EQ(sg::cuModuleLoad(&module, path.c_str()), CUDA_SUCCESS);
-        mFill = Function(module, "FillMemoryKernel");
-        mCheck = Function(module, "CheckMemoryKernel");
+        mFill = Function(module, "FillPatternKernel");
+        mCheck = Function(module, "CheckPatternKernel");
     }
 
+    // The address pattern.
     void Fill(CUdeviceptr block, unsigned count) {
-        unsigned complement = 0;
-        void* arguments[] = {&block, &count, &complement};
+        unsigned kind = 0, invert = 0;
+        std::uint64_t seed = 0;
+        void* arguments[] = {&block, &count, &kind, &seed, &invert};
         ASSERT_EQ(sg::cuLaunchKernel(mFill, 16, 1, 1, 256, 1, 1, 0, nullptr, arguments, nullptr), CUDA_SUCCESS);
     }
 
     // The elements of the block that do not hold what the fill wrote.
     unsigned Check(CUdeviceptr block, unsigned count) {
-        unsigned complement = 0;
-        EXPECT_EQ(sg::cuMemsetD32(mResult, 0xffffffffu, 16), CUDA_SUCCESS);
-        EXPECT_EQ(sg::cuMemsetD32(mResult, 0, 1), CUDA_SUCCESS);
-        void* arguments[] = {&block, &count, &complement, &mResult};
+        unsigned kind = 0, invert = 0;
+        std::uint64_t seed = 0;
+        EXPECT_EQ(sg::cuMemsetD32(mResult, 0, 14), CUDA_SUCCESS);
+        EXPECT_EQ(sg::cuMemsetD32(mResult + 8, 0xffffffffu, 8), CUDA_SUCCESS);
+        void* arguments[] = {&block, &count, &kind, &seed, &invert, &mResult};
         EXPECT_EQ(sg::cuLaunchKernel(mCheck, 16, 1, 1, 256, 1, 1, 0, nullptr, arguments, nullptr), CUDA_SUCCESS);
         unsigned errors = 0;
         EXPECT_EQ(sg::cuMemcpyDtoH(&errors, mResult, sizeof errors), CUDA_SUCCESS);
