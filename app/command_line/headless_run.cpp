@@ -16,6 +16,7 @@
 #include "output_folder.h"
 #include "result_files.h"
 #include "run_listeners.h"
+#include "run_time.h"
 #include "unit_cuda_driver_api_version_015.h"
 
 namespace {
@@ -219,6 +220,13 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         run.result.exitStatus = ExitFailure;
         return run;
+    }
+    if (record.end && record.end->seconds) {
+        std::string line = "Run time: " + DurationText(*record.end->seconds);
+        if (record.plan && record.plan->estimatedSeconds)
+            line += " (estimated " + DurationText(*record.plan->estimatedSeconds) + ")";
+        if (record.plan && record.plan->durationSeconds) line += ", " + std::to_string(record.end->passes) + " passes";
+        std::fprintf(out, "%s\n", line.c_str());
     }
     std::fprintf(out, "Results: %s\n", folder.c_str());
     std::fflush(out);

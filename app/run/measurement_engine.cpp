@@ -636,11 +636,7 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         ~Ending() {
             if (engine.mGpuHealthBefore) engine.ReadGpuHealth(GpuHealthRead::When::AfterRun);
             engine.mGpuHealthBefore = false;
-            if (finished.passes > 0) {
-                finished.seconds = engine.RunSeconds();
-                engine.Report("");
-                engine.Report("Run Time: " + DurationText(*finished.seconds));
-            }
+            if (finished.passes > 0) finished.seconds = engine.RunSeconds();
             engine.StopRunClock();
             engine.FreeBlocks();
             engine.mCurrentBlock = 0;
@@ -723,7 +719,7 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     const auto estimate = EstimateRunTime(RunTimeInputs{mEstimatedBandwidth, mEstimatedBandwidthItemCount * ElementSize,
                                                         blockSize, count, rounds, checkTraffic,
                                                         settings.durationSeconds});
-    if (estimate) {
+    if (estimate && count > 0) {
         plan.passCount = estimate->passCount;
         plan.estimatedSeconds = estimate->seconds;
         std::string line = "Estimated Run Time: " + DurationText(estimate->seconds);
