@@ -130,6 +130,8 @@ extern "C" __attribute__((visibility("default"))) void softgpuReset(void) {
         state.initialized.store(false);
         KernelBytesRead().store(0);
         Model().Reset();
+        RestartRealClock();
+        state.operations = 0;
         SlowBytesRead().store(0);
         KernelLaunches().store(0);
         ResetActivity();

@@ -22,6 +22,24 @@ std::int64_t RealNowNs() {
         .count();
 }
 
+namespace {
+
+std::atomic<std::int64_t>& RealStart() {
+    static std::atomic<std::int64_t> start{RealNowNs()};
+    return start;
+}
+
+// Taken when the library loads, not at the first question.
+[[maybe_unused]] const bool startedAtLoad = (RealStart(), true);
+
+}  // namespace
+
+void RestartRealClock() { RealStart().store(RealNowNs(), std::memory_order_release); }
+
+std::int64_t ClockChoice::ElapsedNs() const {
+    return Modelled() ? Model().ElapsedNs() : RealNowNs() - RealStart().load(std::memory_order_acquire);
+}
+
 ModelClock& Model() {
     static ModelClock clock;
     return clock;

@@ -29,16 +29,22 @@ struct ClockChoice {
     // Moves the modelled clock on by the duration of an operation that has
     // run; nothing under the real clock.
     void Spend(double weightedBytes) const;
+    // The time since the clock started: the modelled time since its start or
+    // reset, or the host's since the library loaded or was reset.
+    std::int64_t ElapsedNs() const;
 };
 
 // The host's steady clock, in nanoseconds.
 std::int64_t RealNowNs();
+// Starts the real clock's count of elapsed time again (at a reset).
+void RestartRealClock();
 
 // The modelled time, in nanoseconds: the sum of the durations of the work
 // that has run, from a start that a reset brings back.
 class ModelClock {
 public:
     std::int64_t NowNs() const { return mNow.load(std::memory_order_acquire); }
+    std::int64_t ElapsedNs() const { return NowNs() - Start; }
     void Advance(std::int64_t ns) { mNow.fetch_add(ns, std::memory_order_acq_rel); }
     void Reset() { mNow.store(Start, std::memory_order_release); }
 

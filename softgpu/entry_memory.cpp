@@ -136,15 +136,37 @@ CUresult Resolve(State& state, const End& end, const Extent& extent, Side& side,
     return CUDA_SUCCESS;
 }
 
-// Copies row by row; what reads inverted in a faulty range of the source
-// arrives inverted.
-void MoveBytes(const Side& dst, const Side& src, const Extent& extent, const std::vector<ptx::FlippedRange>& flipped) {
+// The faulty ranges that a copy's reads show: those showing by then, each
+// that shows by chance drawn once for the whole copy.
+std::vector<ptx::FlippedRange> ShownToCopy(const std::vector<ptx::FlippedRange>& ranges, std::int64_t elapsedNs,
+                                           std::uint64_t sequence) {
+    ptx::ReadDraws draws{sequence, 0, 0};
+    std::vector<ptx::FlippedRange> shown;
+    for (ptx::FlippedRange range : ptx::ShowingAt(ranges, elapsedNs)) {
+        if (!draws.Shows(range.probability)) continue;
+        range.probability = 1;
+        shown.push_back(range);
+    }
+    return shown;
+}
+
+// Copies row by row, each in ascending order; what reads inverted in a faulty
+// range of the source arrives inverted, and a row written over a coupled
+// aggressor disturbs its victim.
+void MoveBytes(const Side& dst, const Side& src, const Extent& extent, const std::vector<ptx::FlippedRange>& flipped,
+               const std::vector<ptx::CoupledPair>& coupled) {
+    ptx::ReadDraws always;  // the ranges given show at every read
     for (std::size_t z = 0; z < extent.depth; ++z)
         for (std::size_t y = 0; y < extent.height; ++y) {
             unsigned char* to = dst.origin + z * dst.slicePitch + y * dst.pitch;
             const unsigned char* from = src.origin + z * src.slicePitch + y * src.pitch;
             std::memmove(to, from, extent.width);
-            if (!flipped.empty()) ptx::FlipReadBytes(flipped, reinterpret_cast<std::uintptr_t>(from), to, extent.width);
+            if (!flipped.empty())
+                ptx::FlipReadBytes(flipped, reinterpret_cast<std::uintptr_t>(from), to, extent.width, always);
+            if (!coupled.empty()) {
+                const auto address = reinterpret_cast<std::uintptr_t>(to);
+                ptx::DisturbVictims(coupled, address, address + extent.width);
+            }
         }
 }
 
@@ -165,12 +187,15 @@ CUresult Copy(const CopyRecord& copy, CUstream stream) {
             !FindHostRegion(state, reinterpret_cast<std::uintptr_t>(src.origin), 1)) {
             staged = std::make_shared<std::vector<unsigned char>>(extent.width * extent.height * extent.depth);
             const Side packed{staged->data(), extent.width, extent.width * extent.height};
-            MoveBytes(packed, src, extent, {});
+            MoveBytes(packed, src, extent, {}, {});
             src = packed;
         }
         return Submit(lock, stream,
-                      [dst, src, extent, staged, flipped = BadSpans(state), clock = state.settings.Clock()] {
-                          MoveBytes(dst, src, extent, flipped);
+                      [dst, src, extent, staged, flipped = BadSpans(state), coupled = CoupledSpans(state),
+                       sequence = ++state.operations, clock = state.settings.Clock()] {
+                          MoveBytes(dst, src, extent,
+                                    flipped.empty() ? flipped : ShownToCopy(flipped, clock.ElapsedNs(), sequence),
+                                    coupled);
                           clock.Spend(static_cast<double>(extent.width) * static_cast<double>(extent.height) *
                                       static_cast<double>(extent.depth));
                       });
@@ -242,13 +267,19 @@ CUresult Fill(CUdeviceptr dst, std::size_t pitch, Element value, std::size_t wid
             return CUDA_ERROR_INVALID_VALUE;
         if (stream != nullptr && !state.streams.Find(stream)) return CUDA_ERROR_INVALID_HANDLE;
         auto* origin = reinterpret_cast<unsigned char*>(dst);
-        return Submit(lock, stream, [origin, pitch, value, width, height, clock = state.settings.Clock()] {
-            for (std::size_t y = 0; y < height; ++y) {
-                auto* row = reinterpret_cast<Element*>(origin + y * pitch);
-                std::fill_n(row, width, value);
-            }
-            clock.Spend(static_cast<double>(width) * static_cast<double>(height) * double{sizeof(Element)});
-        });
+        return Submit(
+            lock, stream,
+            [origin, pitch, value, width, height, coupled = CoupledSpans(state), clock = state.settings.Clock()] {
+                for (std::size_t y = 0; y < height; ++y) {
+                    auto* row = reinterpret_cast<Element*>(origin + y * pitch);
+                    std::fill_n(row, width, value);
+                    if (!coupled.empty()) {
+                        const auto address = reinterpret_cast<std::uintptr_t>(row);
+                        ptx::DisturbVictims(coupled, address, address + width * sizeof(Element));
+                    }
+                }
+                clock.Spend(static_cast<double>(width) * static_cast<double>(height) * double{sizeof(Element)});
+            });
     });
 }
 

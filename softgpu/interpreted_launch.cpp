@@ -38,6 +38,7 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
     std::vector<MemoryErrors> errors;
     for (const ptx::WatchedRange& range : memory->watched)
         errors.push_back(MemoryErrors::Of(state.settings, range.tag));
+    config.sequence = ++state.operations;
     return [config, delay, clock = state.settings.Clock(), context = state.contexts.Find(function.context),
             program = function.program, memory = std::move(memory), errors = std::move(errors),
             parameters = std::make_shared<const std::vector<unsigned char>>(std::move(arguments))] {
@@ -47,6 +48,13 @@ std::function<void()> InterpretedLaunch(const KernelLaunch& launch, std::vector<
             ptx::Launch run = config;
             run.parameters = parameters->data();
             run.memory = memory.get();
+            // Faults that show only after a while are looked at as the launch starts.
+            std::vector<ptx::FlippedRange> showing;
+            if (std::any_of(memory->flipped.begin(), memory->flipped.end(),
+                            [](const ptx::FlippedRange& range) { return range.afterNs > 0; })) {
+                showing = ptx::ShowingAt(memory->flipped, clock.ElapsedNs());
+                run.flipped = &showing;
+            }
             const ptx::Outcome outcome = ptx::Run(*program, run);
             Interpreter().laneInstructions.fetch_add(static_cast<long long>(outcome.laneInstructions));
             if (outcome.result != CUDA_SUCCESS) RecordFault(*context, outcome.result, outcome.detail, outcome.address);

@@ -1,6 +1,7 @@
 #include "memory_map.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace softgpu {
 
@@ -10,9 +11,26 @@ std::vector<ptx::FlippedRange> BadSpans(const State& state) {
         const BadRegion& bad = state.settings.devices[device].badRegion;
         if (!state.arenas[device] || bad.size == 0 || bad.mask == 0) continue;
         const std::uint64_t base = state.arenas[device]->Base();
-        spans.push_back({base + bad.offset, base + bad.offset + bad.size, bad.mask});
+        spans.push_back({base + bad.offset, base + bad.offset + bad.size, bad.mask,
+                         static_cast<std::int64_t>(std::llround(bad.after * 1e9)), bad.probability});
     }
     return spans;
+}
+
+static_assert(CellBytes == ptx::CoupledBytes, "the settings and the interpreter couple the same elements");
+
+std::vector<ptx::CoupledPair> CoupledSpans(const State& state) {
+    std::vector<ptx::CoupledPair> pairs;
+    for (std::size_t device = 0; device < state.arenas.size(); ++device) {
+        const CoupledCells& cells = state.settings.devices[device].coupledCells;
+        if (!state.arenas[device] || !cells.set || cells.mask == 0) continue;
+        // Set after the memory was sized, a victim may lie beyond it: it is
+        // written, so it must be the device's.
+        const Arena& arena = *state.arenas[device];
+        if (std::max(cells.aggressor, cells.victim) + CellBytes > arena.Size()) continue;
+        pairs.push_back({arena.Base() + cells.aggressor, arena.Base() + cells.victim, cells.mask});
+    }
+    return pairs;
 }
 
 namespace {
@@ -56,6 +74,7 @@ ptx::Range RangeOf(std::uintptr_t address, const Allocation& allocation) {
 std::shared_ptr<ptx::MemoryMap> MakeMemoryMap(const State& state, CUcontext context) {
     auto map = std::make_shared<ptx::MemoryMap>();
     map->flipped = BadSpans(state);
+    map->coupled = CoupledSpans(state);
     map->slowed = SlowSpans(state);
     map->watched = EccSpans(state);
     for (const auto& [address, allocation] : state.allocations)

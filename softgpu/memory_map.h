@@ -12,6 +12,8 @@ namespace softgpu {
 // The devices' faulty ranges by address, for the devices whose memory is
 // mapped (lock held); empty where none is set.
 std::vector<ptx::FlippedRange> BadSpans(const State& state);
+// The devices' coupled elements by address, likewise.
+std::vector<ptx::CoupledPair> CoupledSpans(const State& state);
 
 // What a kernel of the context may touch: its allocations and the page-locked
 // host memory, by address; and the faulty ranges. Made again only when the

@@ -235,9 +235,10 @@ bool ParseRegion(std::string_view text, std::uint64_t& offset, std::uint64_t& si
 }
 
 // The memory size comes before the regions at load, so that it is known here.
-Refusal OutsideMemory(const DeviceSettings& device, std::uint64_t offset, std::uint64_t size, int ordinal) {
+Refusal OutsideMemory(const DeviceSettings& device, std::uint64_t offset, std::uint64_t size, int ordinal,
+                      std::string_view what = "the region") {
     if (offset <= device.memorySize && size <= device.memorySize - offset) return {};
-    return "places the region beyond the " + std::to_string(device.memorySize) + " bytes of device " +
+    return "places " + std::string(what) + " beyond the " + std::to_string(device.memorySize) + " bytes of device " +
            std::to_string(ordinal);
 }
 
@@ -255,6 +256,13 @@ bool ParseMask(std::string_view digits, std::uint64_t& mask) {
     }
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, base);
     return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+}
+
+// The shortest text that reads back as the same number.
+std::string ShowDecimal(double value) {
+    char digits[32];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
+    return std::string(digits, ec == std::errc() ? end : digits);
 }
 
 std::string ShowMask(std::uint64_t mask) {
@@ -282,17 +290,27 @@ Refusal ParseSlowRegion(DeviceSettings& device, std::string_view text, int ordin
 
 std::string ShowSlowRegion(const DeviceSettings& device) {
     const SlowRegion& region = device.slowRegion;
-    char factor[32];
-    const auto [end, ec] = std::to_chars(std::begin(factor), std::end(factor), region.factor);
-    return ShowRegion(region.offset, region.size, std::string_view(factor, ec == std::errc() ? end : factor));
+    return ShowRegion(region.offset, region.size, ShowDecimal(region.factor));
 }
 
+// "<offset>:<size>:<mask>[:<after>[:<probability>]]".
 Refusal ParseBadRegion(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
     BadRegion region;
-    std::string_view digits;
     if (!text.empty()) {
-        if (!ParseRegion(text, region.offset, region.size, digits)) return "is not <offset>:<size>:<mask>";
-        if (!ParseMask(digits, region.mask)) return "has a mask that is not a 64-bit number";
+        const auto parts = Split(text, ':');
+        long long from = 0, length = 0;
+        if (parts.size() < 3 || parts.size() > 5 || !ParseNumber(parts[0], from) || !ParseNumber(parts[1], length) ||
+            from < 0 || length < 0)
+            return "is not <offset>:<size>:<mask>[:<after seconds>[:<probability>]]";
+        region.offset = static_cast<std::uint64_t>(from);
+        region.size = static_cast<std::uint64_t>(length);
+        if (!ParseMask(parts[2], region.mask)) return "has a mask that is not a 64-bit number";
+        if (parts.size() > 3 &&
+            !(ParseDouble(parts[3], region.after) && region.after >= 0 && region.after <= MaxFaultDelaySeconds))
+            return "has a time out of range (0 to " + std::to_string(MaxFaultDelaySeconds) + " seconds)";
+        if (parts.size() > 4 &&
+            !(ParseDouble(parts[4], region.probability) && region.probability > 0 && region.probability <= 1))
+            return "has a probability out of range (above 0, up to 1)";
         if (bounded) {
             if (Refusal refusal = OutsideMemory(device, region.offset, region.size, ordinal); !refusal.empty())
                 return refusal;
@@ -304,7 +322,42 @@ Refusal ParseBadRegion(DeviceSettings& device, std::string_view text, int ordina
 
 std::string ShowBadRegion(const DeviceSettings& device) {
     const BadRegion& region = device.badRegion;
-    return ShowRegion(region.offset, region.size, ShowMask(region.mask));
+    std::string rest = ShowMask(region.mask);
+    if (region.after != 0 || region.probability != 1) rest += ":" + ShowDecimal(region.after);
+    if (region.probability != 1) rest += ":" + ShowDecimal(region.probability);
+    return ShowRegion(region.offset, region.size, rest);
+}
+
+// "<aggressor offset>:<victim offset>:<mask>", each the offset of a 16-byte
+// element; an empty text couples none.
+Refusal ParseCoupledCells(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
+    CoupledCells cells;
+    if (!text.empty()) {
+        const auto parts = Split(text, ':');
+        long long aggressor = 0, victim = 0;
+        if (parts.size() != 3 || !ParseNumber(parts[0], aggressor) || !ParseNumber(parts[1], victim) || aggressor < 0 ||
+            victim < 0 || !ParseMask(parts[2], cells.mask))
+            return "is not <aggressor offset>:<victim offset>:<mask>";
+        cells.set = true;
+        cells.aggressor = static_cast<std::uint64_t>(aggressor);
+        cells.victim = static_cast<std::uint64_t>(victim);
+        if (cells.aggressor % CellBytes != 0 || cells.victim % CellBytes != 0)
+            return "has an offset that is not a multiple of " + std::to_string(CellBytes);
+        if (cells.aggressor == cells.victim) return "couples an element with itself";
+        if (bounded) {
+            for (const std::uint64_t offset : {cells.aggressor, cells.victim})
+                if (Refusal refusal = OutsideMemory(device, offset, CellBytes, ordinal, "an element"); !refusal.empty())
+                    return refusal;
+        }
+    }
+    device.coupledCells = cells;
+    return {};
+}
+
+std::string ShowCoupledCells(const DeviceSettings& device) {
+    const CoupledCells& cells = device.coupledCells;
+    if (!cells.set) return "no coupling";
+    return std::to_string(cells.aggressor) + ":" + std::to_string(cells.victim) + ":" + ShowMask(cells.mask);
 }
 
 Refusal ParseThrottleRegion(DeviceSettings& device, std::string_view text, int ordinal, bool bounded) {
@@ -430,6 +483,7 @@ constexpr SettingRow Rows[] = {
      ShowNumber<&Settings::allocationExtra>, nullptr},
     {"slow_region", SetPerDevice<ParseSlowRegion>, NoNumber, ShowPerDevice<ShowSlowRegion, false>, nullptr},
     {"bad_region", SetPerDevice<ParseBadRegion>, NoNumber, ShowPerDevice<ShowBadRegion, false>, nullptr},
+    {"coupled_cells", SetPerDevice<ParseCoupledCells>, NoNumber, ShowPerDevice<ShowCoupledCells, false>, nullptr},
     {"throttle_region", SetPerDevice<ParseThrottleRegion>, NoNumber, ShowPerDevice<ShowThrottleRegion, false>, nullptr},
     {"ecc_region", SetPerDevice<ParseEccRegion>, NoNumber, ShowPerDevice<ShowEccRegion, false>, nullptr},
     {"remapped_rows", SetPerDevice<ParseRemappedRows>, NoNumber, ShowPerDevice<ShowRemappedRows, false>, nullptr},

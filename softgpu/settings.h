@@ -23,12 +23,29 @@ struct SlowRegion {
 
 // Bits that read inverted in a range of a device's memory, as a faulty
 // memory region would: at address a, bit i of byte a reads inverted when bit
-// 8 * (a mod 8) + i of mask is set.
+// 8 * (a mod 8) + i of mask is set. Weak cells fail only after a while, and
+// then not at every read: from `after` seconds on the device's clock, each
+// read shows the fault with the probability given.
 struct BadRegion {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::uint64_t mask = 0;
+    double after = 0;  // seconds
+    double probability = 1;
 };
+inline constexpr long long MaxFaultDelaySeconds = 1'000'000'000;
+
+// Two 16-byte elements of a device's memory, the victim disturbed by writes
+// to the aggressor as coupled cells are: each write to the aggressor inverts
+// the mask's bits in the victim's stored bytes (bit i of the byte at address
+// a when bit 8 * (a mod 8) + i is set). Offsets from the memory's base.
+struct CoupledCells {
+    bool set = false;
+    std::uint64_t aggressor = 0;
+    std::uint64_t victim = 0;
+    std::uint64_t mask = 0;
+};
+inline constexpr std::uint64_t CellBytes = 16;
 
 // A range that the benchmark kernel reads ThrottleFactor times slower, while
 // the device reports the clock-event reasons of the mask (as the management
@@ -70,6 +87,7 @@ struct DeviceSettings {
     std::uint64_t memorySize = std::uint64_t{1} << 30;
     SlowRegion slowRegion;
     BadRegion badRegion;
+    CoupledCells coupledCells;
     ThrottleRegion throttleRegion;
     EccRegion eccRegion;
     RemappedRows remappedRows;

@@ -39,12 +39,41 @@ extern "C" {
 //                    base + offset, size bytes long, read <factor> times slower
 //                    by the benchmark kernel (factor 1..1000, may be fractional);
 //                    "" clears it
-//   bad_region       "<offset>:<size>:<mask>": in device memory from arena
-//                    base + offset, size bytes long, bits read inverted, as in
-//                    faulty memory: bit i of the byte at address a when bit
-//                    8 * (a mod 8) + i of the 64-bit mask (0x... or decimal) is
-//                    set; what is written is kept, copies and kernels read it
-//                    inverted; "" clears it
+//   bad_region       "<offset>:<size>:<mask>[:<after>[:<probability>]]": in
+//                    device memory from arena base + offset, size bytes long,
+//                    bits read inverted, as in faulty memory: bit i of the byte
+//                    at address a when bit 8 * (a mod 8) + i of the 64-bit mask
+//                    (0x... or decimal) is set; what is written is kept, copies
+//                    and kernels read it inverted. As weak cells do, the fault
+//                    may show only from <after> seconds (decimal, 0 to 10^9,
+//                    default 0) on the device's clock (the modelled time since
+//                    its start or reset under clock=model, else the host's
+//                    since load or reset), looked at as each launch or copy
+//                    starts; and then only at some reads, each with
+//                    <probability> (above 0, up to 1, default 1): each
+//                    interpreted load of a lane, and each copy out of device
+//                    memory (once for the whole copy), draws on its own, so a
+//                    value read wrong mostly reads right again. The draws hash
+//                    the launch's or copy's number since load or reset, the
+//                    CTA and the count of the CTA's draws: the same program
+//                    draws the same on a fresh device, whatever the host's
+//                    threads do; "" clears it
+//   coupled_cells    "<aggressor>:<victim>:<mask>": two 16-byte elements of
+//                    device memory at these offsets from arena base (multiples
+//                    of 16, not the same), coupled: every write to a byte of
+//                    the aggressor (an interpreted store or atomic, a copy or
+//                    fill into device memory) inverts the mask's bits (as for
+//                    bad_region) in the victim's stored bytes, where they stay
+//                    until the victim is written again. It takes effect at the
+//                    aggressor's write: a warp's lanes store in lane order and
+//                    copies and fills write each row upwards, so a victim
+//                    written later in the same store, copy or fill is
+//                    rewritten and keeps no trace, one written before keeps
+//                    the inverted bits. The warps of a CTA run one after
+//                    another (up to a barrier), so the order holds within a
+//                    CTA; between CTAs, which run on several threads, it is
+//                    racy: a test puts aggressor and victim in one CTA;
+//                    "" clears it
 //   throttle_region  "<offset>:<size>:<reasons>": the benchmark kernel reads
 //                    that range ThrottleFactor (2) times slower (times a slow
 //                    region's factor where both lie); while a launch that
@@ -70,10 +99,10 @@ extern "C" {
 //                    whose mode, error counters, retired pages and remapped
 //                    rows the management library does not report; "" gives 1
 //                    device_name, memory_size, slow_region, bad_region,
-//                    throttle_region, ecc_region, remapped_rows and ecc are
-//                    set per device: "<device>@<value>" sets one device's,
-//                    a value without "<device>@" every device's, and several
-//                    apply in order, separated by commas (e.g.
+//                    coupled_cells, throttle_region, ecc_region, remapped_rows
+//                    and ecc are set per device: "<device>@<value>" sets one
+//                    device's, a value without "<device>@" every device's, and
+//                    several apply in order, separated by commas (e.g.
 //                    "1@384M:128M:4,2@0:64M:8" for slow_region)
 //   kernel_threads   threads a kernel launch runs on (default 0: every core)
 //   kernel_delay_ms  least time every kernel launch takes, in milliseconds

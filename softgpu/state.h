@@ -31,6 +31,10 @@ struct State {
     // Changes with whatever a kernel's memory map is made of: allocations,
     // mappings and their access, host regions, the arenas and the settings.
     std::uint64_t memoryGeneration = 1;
+    // Interpreted launches and copies queued since load or reset: each one's
+    // number keys its draws of the faults that show by chance, so that the
+    // same program draws the same on a fresh device.
+    std::uint64_t operations = 0;
     std::vector<std::unique_ptr<Arena>> arenas;  // by device ordinal
     std::map<std::uintptr_t, Allocation> allocations;
     std::map<std::uintptr_t, HostRegion> hostRegions;

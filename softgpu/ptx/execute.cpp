@@ -310,7 +310,10 @@ private:
         context.localBytes = program_.localBytes;
         context.parameters = launch_.parameters;
         context.parameterBytes = launch_.parameterBytes;
-        context.memory = launch_.memory;
+        static const MemoryMap nothing;
+        context.memory = launch_.memory != nullptr ? launch_.memory : &nothing;
+        context.flipped = launch_.flipped != nullptr ? launch_.flipped : &context.memory->flipped;
+        context.draws = {launch_.sequence, cta, 0};
         context.trace = launch_.trace;
         context.index = cta;
         context.firstThread = cta * shape_.threads;

@@ -36,6 +36,10 @@ struct Cta {
     bool addressesOnly = false;
     std::uint64_t moved = 0;    // global, in MovedUnitsPerByte
     std::uint64_t touched = 0;  // bits of the watched ranges reached
+    // The faulty ranges showing now, and the CTA's own draws for those that
+    // show by chance.
+    const std::vector<FlippedRange>* flipped = nullptr;
+    ReadDraws draws;
     alignas(16) unsigned char zeros[64] = {};
     alignas(16) unsigned char sink[64] = {};
 };
@@ -877,9 +881,9 @@ void LoadOp(Warp& w, const Op& op, std::uint32_t mask) {
         const unsigned char* p = Resolve(w, op, op.space, address[l], sizeof(T) * width, l, false);
         if (p == nullptr) return;
         unsigned char read[4 * sizeof(T)];
-        if (p == reinterpret_cast<const unsigned char*>(address[l]) && !w.cta->memory->flipped.empty()) {
+        if (p == reinterpret_cast<const unsigned char*>(address[l]) && !w.cta->flipped->empty()) {
             std::memcpy(read, p, sizeof(T) * width);
-            FlipReadBytes(w.cta->memory->flipped, address[l], read, sizeof(T) * width);
+            FlipReadBytes(*w.cta->flipped, address[l], read, sizeof(T) * width, w.cta->draws);
             p = read;
         }
         for (unsigned i = 0; i < width; ++i) {
@@ -890,21 +894,26 @@ void LoadOp(Warp& w, const Op& op, std::uint32_t mask) {
     }
 }
 
+// Lanes store in order, and a store to a coupled aggressor disturbs its
+// victim at once: a later lane's store to the victim overwrites that.
 template <class T>
 void StoreOp(Warp& w, const Op& op, std::uint32_t mask) {
     const std::uint64_t* a = w.R(op.a);
     const unsigned width = op.width;
     const std::uint64_t* in[4];
     for (unsigned i = 0; i < width; ++i) in[i] = w.R(op.v[i]);
+    const std::vector<CoupledPair>& coupled = w.cta->memory->coupled;
     for (int l = 0; l < WarpSize; ++l) {
         if (!Bit(mask, l)) continue;
-        unsigned char* p =
-            Resolve(w, op, op.space, a[l] + static_cast<std::uint64_t>(op.offset), sizeof(T) * width, l, true);
+        const std::uint64_t address = a[l] + static_cast<std::uint64_t>(op.offset);
+        unsigned char* p = Resolve(w, op, op.space, address, sizeof(T) * width, l, true);
         if (p == nullptr) return;
         for (unsigned i = 0; i < width; ++i) {
             const T v = Get<T>(in[i][l]);
             std::memcpy(p + i * sizeof(T), &v, sizeof(T));
         }
+        if (!coupled.empty() && p == reinterpret_cast<unsigned char*>(address))
+            DisturbVictims(coupled, address, address + sizeof(T) * width);
     }
 }
 
@@ -962,6 +971,8 @@ void AtomOp(Warp& w, const Op& op, std::uint32_t mask) {
             prior = ref.load(std::memory_order_relaxed);
             while (!ref.compare_exchange_weak(prior, AtomNew<K, T>(prior, bv, cv), std::memory_order_relaxed)) {
             }
+            if (!w.cta->memory->coupled.empty() && p == reinterpret_cast<unsigned char*>(address))
+                DisturbVictims(w.cta->memory->coupled, address, address + sizeof(T));
         }
         old[l] = Put<T>(prior);
     }

@@ -113,19 +113,77 @@ struct Range {
 };
 
 // A range of device memory whose bits read inverted, as faulty memory would:
-// bit i of the byte at address a when bit 8 * (a mod 8) + i of mask is set.
+// bit i of the byte at address a when bit 8 * (a mod 8) + i of mask is set;
+// from afterNs on the device's clock, at each read with the probability given.
 struct FlippedRange {
     std::uint64_t begin = 0, end = 0, mask = 0;
+    std::int64_t afterNs = 0;
+    double probability = 1;
 };
 
-// Inverts, in bytes read from [address, address + count), what reads inverted.
+// The ranges that show at elapsedNs on the device's clock.
+inline std::vector<FlippedRange> ShowingAt(const std::vector<FlippedRange>& ranges, std::int64_t elapsedNs) {
+    std::vector<FlippedRange> showing;
+    for (const FlippedRange& range : ranges)
+        if (range.afterNs <= elapsedNs) showing.push_back(range);
+    return showing;
+}
+
+// Whether each read shows a fault that shows only by chance: a hash of the
+// operation's sequence number, the stream of reads (a CTA, which one host
+// thread runs in a fixed order) and the read's number in that stream, so
+// that the same work draws the same whatever the order of the host's threads.
+struct ReadDraws {
+    std::uint64_t operation = 0;
+    std::uint64_t stream = 0;
+    std::uint64_t count = 0;  // draws made so far
+
+    static std::uint64_t Mix(std::uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9u;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebu;
+        return x ^ (x >> 31);
+    }
+    bool Shows(double probability) {
+        if (probability >= 1) return true;
+        const std::uint64_t hash = Mix(Mix(Mix(operation + 0x9e3779b97f4a7c15u) ^ stream) ^ count++);
+        return static_cast<double>(hash >> 11) * 0x1p-53 < probability;
+    }
+};
+
+// Inverts, in bytes read from [address, address + count), what reads
+// inverted; a range that shows by chance draws once for this read.
 inline void FlipReadBytes(const std::vector<FlippedRange>& ranges, std::uint64_t address, unsigned char* bytes,
-                          std::size_t count) {
+                          std::size_t count, ReadDraws& draws) {
     for (const FlippedRange& range : ranges) {
         const std::uint64_t from = std::max(range.begin, address);
         const std::uint64_t to = std::min(range.end, address + count);
+        if (from >= to || !draws.Shows(range.probability)) continue;
         for (std::uint64_t a = from; a < to; ++a)
             bytes[a - address] ^= static_cast<unsigned char>(range.mask >> (8 * (a % 8)));
+    }
+}
+
+// Two 16-byte elements of device memory, coupled: a write to any byte of the
+// aggressor inverts the mask's bits in the victim's stored bytes (bit i of the
+// byte at address a when bit 8 * (a mod 8) + i is set).
+struct CoupledPair {
+    std::uint64_t aggressor = 0, victim = 0, mask = 0;
+};
+inline constexpr std::uint64_t CoupledBytes = 16;
+
+// After [begin, end) of device memory was written, in ascending order: each
+// aggressor written disturbs its victim at its first byte written, so the
+// victim's bytes that the same write stores after that keep what it stored.
+inline void DisturbVictims(const std::vector<CoupledPair>& pairs, std::uint64_t begin, std::uint64_t end) {
+    for (const CoupledPair& pair : pairs) {
+        if (end <= pair.aggressor || pair.aggressor + CoupledBytes <= begin) continue;
+        const std::uint64_t hit = std::max(begin, pair.aggressor);
+        for (std::uint64_t a = pair.victim; a < pair.victim + CoupledBytes; ++a) {
+            if (a > hit && a < end) continue;
+            *reinterpret_cast<unsigned char*>(a) ^= static_cast<unsigned char>(pair.mask >> (8 * (a % 8)));
+        }
     }
 }
 
@@ -173,6 +231,7 @@ inline std::uint64_t WatchedBits(const std::vector<WatchedRange>& ranges, std::u
 struct MemoryMap {
     std::vector<Range> ranges;
     std::vector<FlippedRange> flipped;  // faulty ranges, where any are set
+    std::vector<CoupledPair> coupled;   // coupled elements, where any are set
     std::vector<SlowRange> slowed;      // slow ranges, where any are set
     std::vector<WatchedRange> watched;  // at most MaxWatchedRanges
     const Range* Find(std::uint64_t address) const;
@@ -211,6 +270,11 @@ struct Launch {
     // queued before it, alone.
     bool addressesOnly = false;
     int approximateUlps = 0;  // shifts the result of approximate reciprocals
+    // The faulty ranges that show during this launch, when not all of the
+    // memory map's do; and the launch's number, for the draws of those that
+    // show by chance.
+    const std::vector<FlippedRange>* flipped = nullptr;
+    std::uint64_t sequence = 0;
 };
 
 struct Outcome {

@@ -154,6 +154,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "beyond the 268435456 bytes of device 1; using no region\n",
                     "memory_size",
                     1073741824},
+        RefusalCase{"BadRegionOfNoChance",
+                    {{"VELORIA_SOFTGPU_BAD_REGION", "0:1M:0x1:0:0"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_BAD_REGION=\"0:1M:0x1:0:0\" has a probability out of range "
+                    "(above 0, up to 1); using no region\n",
+                    nullptr,
+                    0},
+        RefusalCase{"BadRegionBeforeTheStart",
+                    {{"VELORIA_SOFTGPU_BAD_REGION", "0:1M:0x1:-0.5"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_BAD_REGION=\"0:1M:0x1:-0.5\" has a time out of range (0 to "
+                    "1000000000 seconds); using no region\n",
+                    nullptr,
+                    0},
+        RefusalCase{"CoupledCellsBetweenElements",
+                    {{"VELORIA_SOFTGPU_COUPLED_CELLS", "8:64:0x1"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_COUPLED_CELLS=\"8:64:0x1\" has an offset that is not a "
+                    "multiple of 16; using no coupling\n",
+                    nullptr,
+                    0},
+        RefusalCase{"CoupledCellsBeyondTheMemory",
+                    {{"VELORIA_SOFTGPU_MEMORY_SIZE", "256M"}, {"VELORIA_SOFTGPU_COUPLED_CELLS", "0:256M:0x1"}},
+                    "veloria-softgpu: VELORIA_SOFTGPU_COUPLED_CELLS=\"0:256M:0x1\" places an element beyond the "
+                    "268435456 bytes of device 0; using no coupling\n",
+                    "memory_size",
+                    268435456},
         RefusalCase{"ThrottleWithoutReasons",
                     {{"VELORIA_SOFTGPU_THROTTLE_REGION", "0:64M:0"}},
                     "veloria-softgpu: VELORIA_SOFTGPU_THROTTLE_REGION=\"0:64M:0\" has reasons that are not "
@@ -274,7 +298,8 @@ TEST(LoadSettings, CorrectSettingsPrintNothing) {
         {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
         {"VELORIA_SOFTGPU_ALLOCATION_EXTRA", "1024G"},
         {"VELORIA_SOFTGPU_SLOW_REGION", "1@0:256M:1000"},
-        {"VELORIA_SOFTGPU_BAD_REGION", "2@1020K:4K:0xffffffffffffffff"},
+        {"VELORIA_SOFTGPU_BAD_REGION", "2@1020K:4K:0xffffffffffffffff,0@0:1M:0x1:1000000000:1"},
+        {"VELORIA_SOFTGPU_COUPLED_CELLS", "0@0:268435440:0x1,2@1048560:0:0xffffffffffffffff"},
         {"VELORIA_SOFTGPU_THROTTLE_REGION", "0@0:256M:0x1ff,2@0:1M:4"},
         {"VELORIA_SOFTGPU_ECC_REGION", "1@128M:128M:1000000:1000000,2@0:1M:0"},
         {"VELORIA_SOFTGPU_REMAPPED_ROWS", "0@512:0:1:1,1@0:0:0:0"},
@@ -300,6 +325,7 @@ TEST(LoadSettings, CorrectSettingsPrintNothing) {
 TEST(LoadSettings, EmptyRegionsAndFaultsPrintNothing) {
     const LoadedCopy loaded = LoadWith({{"VELORIA_SOFTGPU_SLOW_REGION", ""},
                                         {"VELORIA_SOFTGPU_BAD_REGION", ""},
+                                        {"VELORIA_SOFTGPU_COUPLED_CELLS", ""},
                                         {"VELORIA_SOFTGPU_THROTTLE_REGION", ""},
                                         {"VELORIA_SOFTGPU_ECC_REGION", ""},
                                         {"VELORIA_SOFTGPU_REMAPPED_ROWS", ""},
