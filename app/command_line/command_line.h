@@ -22,12 +22,12 @@ struct CommandLine {
     // How long a launch, a synchronisation or a copy may go on before it
     // counts as hung; unset leaves it to the run.
     std::optional<double> timeoutSeconds;
-    bool verify = false;  // check each block's contents before timing it
-    bool thorough = false;  // with every pattern of the check; implies verify
+    bool verify = false;                // check each block's contents before timing it
+    bool thorough = false;              // with every pattern of the check; implies verify
     std::optional<std::uint64_t> seed;  // of the check's random data
     // A soak's time: the blocks are measured pass after pass until it is up.
     std::optional<double> durationSeconds;
-    std::string device;   // a device number, AllDevices, or empty for device 0
+    std::string device;  // a device number, AllDevices, or empty for device 0
     std::filesystem::path output = ".";
     // The management library: a name or path, or nvml::NoLibrary.
     std::string nvml;

@@ -17,9 +17,9 @@
 inline constexpr const char* NodeRecordFileName = "slurm.json";
 
 struct FleetThresholds {
-    double device = 0.9;                 // of the median of the devices of the same name
-    double block = 0.8;                  // of the device's own median
-    double peak = DefaultPeakThreshold;  // of the device's theoretical peak, as its GPU tells it
+    double device = 0.9;                           // of the median of the devices of the same name
+    double block = 0.8;                            // of the device's own median
+    double peak = DefaultPeakThreshold;            // of the device's theoretical peak, as its GPU tells it
     double variation = DefaultVariationThreshold;  // of a block's median over a soak's passes
 };
 

@@ -148,7 +148,8 @@ std::string ReportHelpText(const std::string& program) {
     };
     const std::string indent(program.size() + 15, ' ');
     return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
-           "[--block-threshold <fraction>]\n" + indent + "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent + "[--output <folder>]\n" +
+           "[--block-threshold <fraction>]\n" + indent +
+           "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent + "[--output <folder>]\n" +
            indent +
            "<results folder>\n"
            "\n"

@@ -716,9 +716,9 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         plan.seed = mRunSeed;
         Report("Check Seed: " + Text(mRunSeed));
     }
-    const auto estimate = EstimateRunTime(RunTimeInputs{mEstimatedBandwidth, mEstimatedBandwidthItemCount * ElementSize,
-                                                        blockSize, count, rounds, checkTraffic,
-                                                        settings.durationSeconds});
+    const auto estimate =
+        EstimateRunTime(RunTimeInputs{mEstimatedBandwidth, mEstimatedBandwidthItemCount * ElementSize, blockSize, count,
+                                      rounds, checkTraffic, settings.durationSeconds});
     if (estimate && count > 0) {
         plan.passCount = estimate->passCount;
         plan.estimatedSeconds = estimate->seconds;
@@ -726,9 +726,8 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         if (settings.durationSeconds) line += " (" + Text(estimate->passCount) + " passes)";
         Report(line);
     }
-    Emit(&RunListener::OnRunStarted,
-         ::RunStarted{mDeviceNumber, RunParameters{blockSize, rounds, mEstimatedBandwidth},
-                      static_cast<std::int32_t>(count), plan});
+    Emit(&RunListener::OnRunStarted, ::RunStarted{mDeviceNumber, RunParameters{blockSize, rounds, mEstimatedBandwidth},
+                                                  static_cast<std::int32_t>(count), plan});
     ReadGpuHealth(GpuHealthRead::When::BeforeRun);
     mGpuHealthBefore = GpuReadable();
     StartRunClock();

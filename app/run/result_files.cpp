@@ -134,9 +134,8 @@ QJsonObject BlockJson(const BlockRecord& block) {
     json.insert(QStringLiteral("error_offsets_bytes"), offsets);
     QJsonArray passes;
     for (const PassRecord& pass : block.passes) {
-        passes.append(QJsonObject{{"pass", pass.pass},
-                                  {"bandwidth_bytes_per_second", Json(pass.bandwidth)},
-                                  {"errors", Json(pass.errors)}});
+        passes.append(QJsonObject{
+            {"pass", pass.pass}, {"bandwidth_bytes_per_second", Json(pass.bandwidth)}, {"errors", Json(pass.errors)}});
     }
     json.insert(QStringLiteral("pass_results"), passes);
     return json;

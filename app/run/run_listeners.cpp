@@ -177,7 +177,8 @@ void FaceListener::OnRunFinished(const RunFinished& event) {
                 mFace.SetSeriesName(WindowChart::Bandwidth, series,
                                     std::string(Lines[i].name) + " \u00b7 Run " + std::to_string(run));
                 for (const auto& [number, value] : points[i])
-                    mFace.AddXY(WindowChart::Bandwidth, series, number, value, std::to_string(number), style.at(number));
+                    mFace.AddXY(WindowChart::Bandwidth, series, number, value, std::to_string(number),
+                                style.at(number));
             }
             mFace.Repaint();
         });

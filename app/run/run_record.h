@@ -29,31 +29,31 @@
 // reads the same: its extent, the bits that differed (OR over every wrong
 // word, as "0x" and 16 hexadecimal digits) and whether a wrong element read
 // wrong again at once (stuck) or right (transient). Missing without errors.
-#define VELORIA_CHECK_BLOCK_VALUES(VALUE)                                             \
-    VALUE(std::optional<std::int64_t>, errorsStuck, "errors_stuck")                   \
-    VALUE(std::optional<std::int64_t>, errorsTransient, "errors_transient")           \
-    VALUE(std::optional<std::int64_t>, errorOffsetLowest, "error_offset_lowest_bytes") \
+#define VELORIA_CHECK_BLOCK_VALUES(VALUE)                                                \
+    VALUE(std::optional<std::int64_t>, errorsStuck, "errors_stuck")                      \
+    VALUE(std::optional<std::int64_t>, errorsTransient, "errors_transient")              \
+    VALUE(std::optional<std::int64_t>, errorOffsetLowest, "error_offset_lowest_bytes")   \
     VALUE(std::optional<std::int64_t>, errorOffsetHighest, "error_offset_highest_bytes") \
     VALUE(std::optional<BitMask>, errorBits, "error_bits")
 
 // How a block fared over the passes of a soak (one pass without one): its
 // bandwidth's lowest, median and highest, their spread as (highest - lowest)
 // / median, and the first pass in which the check found errors.
-#define VELORIA_PASS_BLOCK_VALUES(VALUE)                                                         \
-    VALUE(std::optional<std::int64_t>, passCount, "passes")                                      \
-    VALUE(std::optional<double>, bandwidthLowest, "bandwidth_lowest_bytes_per_second")           \
-    VALUE(std::optional<double>, bandwidthMedian, "bandwidth_median_bytes_per_second")           \
-    VALUE(std::optional<double>, bandwidthHighest, "bandwidth_highest_bytes_per_second")         \
-    VALUE(std::optional<double>, bandwidthVariation, "bandwidth_variation")                      \
+#define VELORIA_PASS_BLOCK_VALUES(VALUE)                                                 \
+    VALUE(std::optional<std::int64_t>, passCount, "passes")                              \
+    VALUE(std::optional<double>, bandwidthLowest, "bandwidth_lowest_bytes_per_second")   \
+    VALUE(std::optional<double>, bandwidthMedian, "bandwidth_median_bytes_per_second")   \
+    VALUE(std::optional<double>, bandwidthHighest, "bandwidth_highest_bytes_per_second") \
+    VALUE(std::optional<double>, bandwidthVariation, "bandwidth_variation")              \
     VALUE(std::optional<std::int64_t>, firstErrorPass, "first_error_pass")
 
 // The memory check's patterns, in the order a block is checked: name in the
 // log, key of its error count in the files (errors_<key>), and whether only
 // the thorough check runs it.
-#define VELORIA_CHECK_PATTERNS(PATTERN)                                  \
-    PATTERN(Address, "address", "address", false)                        \
+#define VELORIA_CHECK_PATTERNS(PATTERN)                                       \
+    PATTERN(Address, "address", "address", false)                             \
     PATTERN(MovingInversions, "moving inversions", "moving_inversions", true) \
-    PATTERN(WalkingOnes, "walking ones", "walking_ones", true)           \
+    PATTERN(WalkingOnes, "walking ones", "walking_ones", true)                \
     PATTERN(Random, "random data", "random", true)
 
 enum class CheckPattern {
@@ -189,7 +189,7 @@ struct RunPlan {
     bool thorough = false;
     std::optional<std::uint64_t> seed;  // of the random data, when checked with it
     std::optional<double> durationSeconds;
-    int passCount = 1;                      // as estimated, for a soak
+    int passCount = 1;  // as estimated, for a soak
     std::optional<double> estimatedSeconds;
 };
 

@@ -66,8 +66,9 @@ std::optional<double> ParseDuration(std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(end - text.data()));
         double unit = 1;  // a bare number is seconds, and only as the last part
         if (!text.empty()) {
-            const auto found = std::find_if(std::begin(Units), std::end(Units),
-                                            [&text](const Unit& candidate) { return candidate.letter == text.front(); });
+            const auto found = std::find_if(std::begin(Units), std::end(Units), [&text](const Unit& candidate) {
+                return candidate.letter == text.front();
+            });
             if (found == std::end(Units)) return std::nullopt;
             unit = found->seconds;
             text.remove_prefix(1);

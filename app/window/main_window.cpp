@@ -234,8 +234,9 @@ void MainWindow::BuildFields(QWidget* page) {
     // Thorough is a check too: choosing it checks the box beside it.
     mThorough = new QCheckBox(QStringLiteral("Thorough"), page);
     mThorough->setObjectName(QStringLiteral("CheckBoxThorough"));
-    mThorough->setToolTip(QStringLiteral(
-        "Adds moving inversions, walking ones and random data to the check, and tells stuck errors from transient ones"));
+    mThorough->setToolTip(
+        QStringLiteral("Adds moving inversions, walking ones and random data to the check, and tells stuck errors from "
+                       "transient ones"));
     mThorough->adjustSize();
     mThorough->move(mVerify->geometry().right() + 16, mVerify->y());
     connect(mThorough, &QCheckBox::toggled, this, [this](bool thorough) {
@@ -458,7 +459,8 @@ void MainWindow::ShowProgress(const RunProgress& progress) {
     mProgress->setRange(0, progress.blockCount);
     mProgress->setValue(progress.block);
     // Percent signs of the text are the bar's own placeholders.
-    mProgress->setFormat(QString::fromStdString(ProgressText(progress)).replace(QLatin1Char('%'), QStringLiteral("%%")));
+    mProgress->setFormat(
+        QString::fromStdString(ProgressText(progress)).replace(QLatin1Char('%'), QStringLiteral("%%")));
     mProgress->show();
     mProgress->update();
 }

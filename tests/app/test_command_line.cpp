@@ -922,8 +922,8 @@ TEST(ResultFiles, TheGpusReadingsInTheCsvAndJson) {
     ASSERT_EQ(csv.size(), 4u);
     // The check's and the passes' cells after the GPU's stay empty.
     const std::string rest(15, ',');
-    EXPECT_EQ(csv[1], "1," + FormatNumber(1.0 / 3.0) + ",-2097152,,0.25,1215,1593,1005,1410,83,299.5,5,2500000,0,3,0,12" +
-                          rest);
+    EXPECT_EQ(csv[1], "1," + FormatNumber(1.0 / 3.0) +
+                          ",-2097152,,0.25,1215,1593,1005,1410,83,299.5,5,2500000,0,3,0,12" + rest);
     EXPECT_EQ(csv[2], "2,,,,,,,,,,,0,0,,,,1" + rest);
     EXPECT_EQ(csv[3], "3,,0,12" + std::string(13, ',') + rest);
 
@@ -1200,9 +1200,9 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
                              "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
                              "  --help              show this text.", "  --verify            before each block",
                              "  bandwidth.csv   block, bandwidth_bytes_per_second, overhead_bytes, errors,",
-                             "ecc_uncorrected_errors, gpu_samples,", "errors_walking_ones, errors_random:",
-                             "3 when --verify found a block", "  --thorough          check each block in depth",
-                             "  --duration <time>   soak:"}) {
+                             "ecc_uncorrected_errors, gpu_samples,",
+                             "errors_walking_ones, errors_random:", "3 when --verify found a block",
+                             "  --thorough          check each block in depth", "  --duration <time>   soak:"}) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
     for (const char* line : {"  --timeout <seconds>\n                      how long a kernel launch",
@@ -1228,9 +1228,8 @@ Environment CheckedDevice(Environment more) {
 }
 
 Lines CheckedRun(const fs::path& output, Lines more) {
-    Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize4M,      "--rounds",
-                 "1",          "--nvml",   "none",               "--estimate",   SmallEstimate, "--output",
-                 output.string()};
+    Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize4M, "--rounds",     "1",
+                 "--nvml",     "none",     "--estimate",         SmallEstimate,  "--output",  output.string()};
     run.insert(run.end(), more.begin(), more.end());
     return run;
 }
@@ -1255,8 +1254,10 @@ std::vector<Findings> FindingsOf(const QJsonObject& json) {
         found.errors = block["errors"].toInteger();
         found.stuck = block["errors_stuck"].toInteger();
         found.transient = block["errors_transient"].toInteger();
-        for (const QJsonValue& offset : block["error_offsets_bytes"].toArray()) found.offsets.push_back(offset.toInteger());
-        if (block["error_offset_lowest_bytes"].isDouble()) found.lowest = block["error_offset_lowest_bytes"].toInteger();
+        for (const QJsonValue& offset : block["error_offsets_bytes"].toArray())
+            found.offsets.push_back(offset.toInteger());
+        if (block["error_offset_lowest_bytes"].isDouble())
+            found.lowest = block["error_offset_lowest_bytes"].toInteger();
         if (block["error_offset_highest_bytes"].isDouble())
             found.highest = block["error_offset_highest_bytes"].toInteger();
         found.bits = block["error_bits"].toString().toStdString();
@@ -1272,8 +1273,8 @@ std::vector<Findings> FindingsOf(const QJsonObject& json) {
 TEST_F(CommandLineTest, AStuckFaultReadsTheSameOnEveryRun) {
     // Bit 0 of the second byte of every word in 256 bytes of block 2, from
     // 4 KiB into it: 16 elements.
-    const Environment device = CheckedDevice(
-        {{"VELORIA_SOFTGPU_BAD_REGION", std::to_string(BlockStart[2] + 4096) + ":256:0x100"}});
+    const Environment device =
+        CheckedDevice({{"VELORIA_SOFTGPU_BAD_REGION", std::to_string(BlockStart[2] + 4096) + ":256:0x100"}});
     std::vector<std::vector<Findings>> runs;
     for (const Lines& more : {Lines{"--verify"}, Lines{"--verify"}, Lines{"--thorough", "--seed", "42"},
                               Lines{"--thorough", "--seed", "42"}}) {
@@ -1356,8 +1357,8 @@ TEST_F(CommandLineTest, ASoakFlagsErrorsUnderLoadOnExactlyTheBlockWhoseFaultCame
         {"VELORIA_SOFTGPU_BANDWIDTH", SmallEstimate},
         {"VELORIA_SOFTGPU_BAD_REGION", std::to_string(BlockStart[2] + 8192) + ":1024:0x8000000000000000:25:0.5"},
     });
-    const Outcome outcome = RunProgram(CheckedRun(Output(), {"--verify", "--rounds", "2", "--duration", "2m"}), device,
-                                       scratch.Path());
+    const Outcome outcome =
+        RunProgram(CheckedRun(Output(), {"--verify", "--rounds", "2", "--duration", "2m"}), device, scratch.Path());
     EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
     EXPECT_NE(outcome.err.find("veloria: errors under load: blocks 2 (first in pass 4)"), std::string::npos)
         << outcome.err;
@@ -1436,8 +1437,9 @@ TEST(CommandLineOptions, ThoroughSeedAndDuration) {
     EXPECT_EQ(parsed.commandLine->seed, 7u);
     EXPECT_EQ(parsed.commandLine->durationSeconds, 5400.0);
     EXPECT_EQ(ParseCommandLine({"--headless", "--seed", "0"}).commandLine->seed, 0u);
-    for (const Lines& wrong : {Lines{"--headless", "--duration", "soon"}, Lines{"--headless", "--duration", "0"},
-                               Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"}}) {
+    for (const Lines& wrong :
+         {Lines{"--headless", "--duration", "soon"}, Lines{"--headless", "--duration", "0"},
+          Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"}}) {
         const ParsedCommandLine refused = ParseCommandLine(wrong);
         EXPECT_FALSE(refused.commandLine) << wrong[1] << " " << wrong[2];
         EXPECT_NE(refused.error.find(wrong[1]), std::string::npos) << refused.error;
