@@ -495,7 +495,7 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     EXPECT_FALSE(run->isEnabled());
     EXPECT_TRUE(stop->isEnabled());
     for (const char* name : {"LabeledEditMemoryBlockSize", "LabeledEditRounds", "LabeledEditEstimatedBandwidth",
-                             "CheckBoxVerifyMemory", "ComboBoxDevice"}) {
+                             "LabeledEditDuration", "CheckBoxVerifyMemory", "CheckBoxThorough", "ComboBoxDevice"}) {
         const auto* input = window.findChild<QWidget*>(QString::fromUtf8(name));
         ASSERT_NE(input, nullptr) << name;
         EXPECT_FALSE(input->isEnabled()) << name << " is locked while the run goes on";
@@ -540,6 +540,65 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     EXPECT_FALSE(stop->isEnabled());
     EXPECT_TRUE(window.findChild<QWidget*>(QStringLiteral("ComboBoxDevice"))->isEnabled());
     EXPECT_EQ(Query("allocations"), 0) << "the blocks are freed";
+}
+
+// The Setup page's Thorough choice and Duration field: a soak of two passes
+// with the thorough check, charted as each block's lowest, median and
+// highest bandwidth over the passes.
+TEST_F(WindowOnSoftGpu, ThoroughAndDurationMakeASoak) {
+    ASSERT_TRUE(Set("memory_size", "16M"));
+    ASSERT_TRUE(Set("context_share", "0"));
+    // A thorough pass of three 4 MiB blocks takes 19.5 s on this clock.
+    ASSERT_TRUE(Set("clock", "model"));
+    ASSERT_TRUE(Set("bandwidth", "16777216"));
+    MainWindow window;
+    window.show();
+    window.Settle();
+    window.SetFieldText(WindowField::MemoryBlockSize, "4194304");
+    window.SetFieldText(WindowField::Rounds, "1");
+    window.SetFieldText(WindowField::EstimatedBandwidth, "16777216");
+    auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
+    auto* verify = window.findChild<QCheckBox*>(QStringLiteral("CheckBoxVerifyMemory"));
+    auto* thorough = window.findChild<QCheckBox*>(QStringLiteral("CheckBoxThorough"));
+    ASSERT_TRUE(run && verify && thorough);
+    thorough->click();
+    EXPECT_TRUE(verify->isChecked()) << "a thorough check is a check";
+    verify->click();
+    EXPECT_FALSE(thorough->isChecked()) << "no check, no thorough one";
+    thorough->click();
+
+    const auto runToEnd = [&] {
+        run->click();
+        while (!run->isEnabled()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        window.Settle();
+    };
+    window.SetFieldText(WindowField::Duration, "soon");
+    runToEnd();
+    EXPECT_NE(std::find(window.LogLines().begin(), window.LogLines().end(),
+                        "Error: Duration is invalid: soon (as 30m, 2h, 1h30m, or seconds)"),
+              window.LogLines().end());
+    EXPECT_EQ(Query("kernel_launches"), 0);
+
+    window.SetFieldText(WindowField::Duration, " 30s ");
+    runToEnd();
+    const RunRecord record = window.Form().Record();
+    ASSERT_TRUE(record.plan && record.end);
+    EXPECT_TRUE(record.plan->thorough);
+    EXPECT_EQ(record.plan->durationSeconds, 30.0);
+    EXPECT_EQ(record.end->passes, 2);
+    ASSERT_EQ(record.blocks.size(), 3u);
+    for (const BlockRecord& block : record.blocks) {
+        EXPECT_EQ(block.passCount, 2);
+        EXPECT_EQ(block.errors, 0);
+        EXPECT_EQ(block.errorsByPattern[static_cast<std::size_t>(CheckPattern::Random)], 0);
+    }
+    QStringList names;
+    for (const QAbstractSeries* series : window.Chart(WindowChart::Bandwidth).series()) {
+        if (const auto* line = qobject_cast<const QLineSeries*>(series); line && line->count() == 3)
+            names << line->name();
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Run 1"), QString::fromUtf8("Lowest \u00b7 Run 1"),
+                                  QString::fromUtf8("Median \u00b7 Run 1"), QString::fromUtf8("Highest \u00b7 Run 1")}));
 }
 
 // Runs of two devices on one chart: each series names its device, and the
