@@ -226,6 +226,14 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
          "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1, \"bandwidth_bytes_per_second\": 1, "
          "\"memory_clock_lowest_mhz\": \"low\"}]}",
          "block entry 1 is not"},
+        {"bitsnumber/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1, \"bandwidth_bytes_per_second\": 1, "
+         "\"error_bits\": 256}]}",
+         "block entry 1 is not"},
+        {"bitsnothex/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1, \"bandwidth_bytes_per_second\": 1, "
+         "\"error_bits\": \"0x10000000000000000\"}]}",
+         "block entry 1 is not"},
         {"badgpu/device-0", "{\"setup_succeeded\": true, \"blocks\": [], \"gpu\": {\"before\": 3}}",
          "\"gpu\" is not what a result holds"},
         {"badgpuhealth/device-0",

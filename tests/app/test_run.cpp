@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QXYSeries>
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <fstream>
 #include <ostream>
@@ -542,6 +543,105 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     EXPECT_FALSE(progress->isVisible()) << "hidden again when the run ends";
     EXPECT_EQ(progress->maximum(), 2) << "it counted the run's blocks";
     EXPECT_EQ(Query("allocations"), 0);
+}
+
+// A 16 MiB device with the check: three 4 MiB blocks beside its result.
+class CheckedRunTest : public RunTest {
+protected:
+    void SetUp() override {
+        RunTest::SetUp();
+        ASSERT_TRUE(Set("memory_size", "16M"));
+        ASSERT_TRUE(Set("context_share", "0"));
+    }
+};
+
+struct CheckFailure {
+    const char* name;
+    bool thorough;
+    const char* entry;
+    int call;  // counted from the run's start
+    const char* logged;
+};
+
+void PrintTo(const CheckFailure& value, std::ostream* out) { *out << value.name; }
+
+class CheckFailureRun : public CheckedRunTest, public ::testing::WithParamInterface<CheckFailure> {};
+
+// A check launch or copy that fails leaves the block without a check, says
+// why, and still times the block; the blocks after it are checked as ever.
+TEST_P(CheckFailureRun, FailsOnlyTheBlocksCheck) {
+    const CheckFailure& failure = GetParam();
+    Create("4194304", "1");
+    face->SetVerifyMemory(true);
+    face->SetThoroughCheck(failure.thorough);
+    ASSERT_TRUE(Fail(failure.entry, failure.call, CUDA_ERROR_UNKNOWN));
+    Run();
+    const RunRecord record = form->Record();
+    ASSERT_EQ(record.blocks.size(), 3u);
+    EXPECT_EQ(record.blocks[0].failure, "the memory check failed");
+    EXPECT_FALSE(record.blocks[0].errors);
+    EXPECT_TRUE(record.blocks[0].bandwidth) << "the block is timed all the same";
+    const Lines lines = BlockLines(1);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return StartsWith(line, failure.logged); }),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    for (std::size_t i = 1; i < record.blocks.size(); ++i) {
+        EXPECT_EQ(record.blocks[i].errors, 0) << i;
+        EXPECT_TRUE(record.blocks[i].failure.empty()) << i;
+    }
+    EXPECT_EQ(record.end->outcome, RunOutcome::Completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CheckFailureRun,
+    ::testing::Values(
+        // The quick check's second launch: its first check.
+        CheckFailure{"QuickCheckLaunch", false, "cuLaunchKernel", 2, "Error: The memory check of the block failed"},
+        // The eighth: a moving inversion downwards.
+        CheckFailure{"MovingInversionLaunch", true, "cuLaunchKernel", 8, "Error: The memory check of the block failed"},
+        CheckFailure{"ResultReset", false, "cuMemcpyHtoD", 2, "Error: The memory check of the block failed: "},
+        CheckFailure{"ResultRead", true, "cuMemcpyDtoH", 5, "Error: The memory check of the block failed: "}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Asks the run to stop as the given pass begins its second block.
+class StoppingWindow : public HeadlessWindow {
+public:
+    explicit StoppingWindow(int pass) : mPass(pass) {}
+    std::function<void()> stop;
+    void ShowProgress(const RunProgress& progress) override {
+        HeadlessWindow::ShowProgress(progress);
+        if (progress.pass == mPass && progress.block == 2 && stop) stop();
+    }
+
+private:
+    int mPass;
+};
+
+TEST_F(CheckedRunTest, AStoppedSoakKeepsEveryPassMeasured) {
+    auto stopping = std::make_unique<StoppingWindow>(3);
+    StoppingWindow& window = *stopping;
+    face = std::move(stopping);
+    ASSERT_TRUE(Set("clock", "model"));
+    Create("4194304", "1", "16777216");
+    window.stop = [this] { form->ButtonStopClick(); };
+    face->SetFieldText(WindowField::Duration, "1h");
+    Run();
+    const RunRecord record = form->Record();
+    ASSERT_TRUE(record.end);
+    EXPECT_EQ(record.end->outcome, RunOutcome::Stopped);
+    EXPECT_EQ(record.end->reason, "stopped at memory block 2 of 4 in pass 3");
+    EXPECT_EQ(record.end->passes, 3);
+    // Without the check, four blocks. The first had all three passes; the
+    // second was stopped in its third, which got no bandwidth; the others had two.
+    ASSERT_EQ(record.blocks.size(), 4u);
+    EXPECT_EQ(record.blocks[0].passCount, 3);
+    EXPECT_EQ(record.blocks[1].passCount, 3);
+    EXPECT_FALSE(record.blocks[1].passes.back().bandwidth);
+    EXPECT_EQ(record.blocks[1].failure, "stopped");
+    EXPECT_EQ(record.blocks[2].passCount, 2);
+    EXPECT_EQ(record.blocks[3].passCount, 2);
+    EXPECT_EQ(Lines(1, "Run stopped at memory block 2 of 4"), Lines(Log().end() - 1, Log().end()));
 }
 
 }  // namespace
