@@ -126,6 +126,11 @@ const std::vector<OptionRow>& Options() {
          "when the GPU tells its peak (default 0.7).",
          [](CommandLine& line, const std::string& value) { line.peakThreshold = *Seconds(value); }, true,
          ValueKind::Fraction},
+        {"variation-threshold", nullptr, "fraction",
+         "with --duration, flag a block whose bandwidth spreads wider than this share of its median over the "
+         "passes, (highest - lowest) / median, as unstable (default 0.1).",
+         [](CommandLine& line, const std::string& value) { line.variationThreshold = *Seconds(value); }, true,
+         ValueKind::Fraction},
         {"output", nullptr, "folder", "where the files go; created if missing (default: the current directory).",
          [](CommandLine& line, const std::string& value) { line.output = value; }, true},
         {"help", "h", nullptr, "show this text.", [](CommandLine& line, const std::string&) { line.help = true; }},

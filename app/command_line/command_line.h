@@ -33,6 +33,8 @@ struct CommandLine {
     std::string nvml;
     // summary.json flags a device whose median is below this share of its peak.
     double peakThreshold = DefaultPeakThreshold;
+    // A soak flags a block whose bandwidth spreads wider than this share.
+    double variationThreshold = DefaultVariationThreshold;
     // For the window toolkit, which takes the options it knows: the whole
     // command line when there is a window, nothing without one.
     std::vector<std::string> toolkitArguments;

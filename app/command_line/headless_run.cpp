@@ -264,7 +264,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
                                     [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
     if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
-    for (const std::string& flag : SoakFlags(record.blocks, DefaultVariationThreshold))
+    for (const std::string& flag : SoakFlags(record.blocks, commandLine.variationThreshold))
         std::fprintf(stderr, "veloria: %s\n", flag.c_str());
     // The GPU's own count: a corrected error reads right, yet shows a weak cell.
     const std::int64_t eccErrors = EccErrorsDuringRun(record).value_or(0);
@@ -345,7 +345,7 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     if (hung) status = ExitFailure;
     std::string error;
     if (!WriteTextFile(commandLine.output / SummaryFileName,
-                       FormatSummaryJson(results, status, commandLine.peakThreshold), error)) {
+                       FormatSummaryJson(results, status, commandLine.peakThreshold, commandLine.variationThreshold), error)) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         status = ExitFailure;
     } else {

@@ -187,7 +187,8 @@ std::string FormatCsv(const RunRecord& record) {
     return csv;
 }
 
-std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus, double peakThreshold) {
+std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus, double peakThreshold,
+                              double variationThreshold) {
     QJsonArray list;
     for (const DeviceResult& device : devices) {
         const RunRecord& record = device.record;
@@ -214,7 +215,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         entry.insert(QStringLiteral("row_remapping_failed"), Json(gpu.rowRemappingFailed));
         QJsonArray flags;
         for (const std::string& flag : GpuFlags(gpu, peakThreshold)) flags.append(QString::fromStdString(flag));
-        for (const std::string& flag : SoakFlags(record.blocks, DefaultVariationThreshold))
+        for (const std::string& flag : SoakFlags(record.blocks, variationThreshold))
             flags.append(QString::fromStdString(flag));
         entry.insert(QStringLiteral("flags"), flags);
         entry.insert(QStringLiteral("exit_status"), device.exitStatus);
@@ -226,6 +227,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         {"driver", DriverJson(devices.empty() ? DriverRecord{} : devices.front().record.driver)},
         {"devices", list},
         {"peak_threshold", peakThreshold},
+        {"variation_threshold", variationThreshold},
         {"exit_status", exitStatus},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();

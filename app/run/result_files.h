@@ -43,5 +43,7 @@ struct DeviceResult {
 // and the median's share of it, its ECC errors during the run, its
 // throttled blocks and those with ECC errors, its row remapping), the flags
 // of what its GPU told (GpuFlags, a median below peakThreshold of the peak
-// among them), and the exit status of the whole.
-std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus, double peakThreshold);
+// among them) and of a soak (SoakFlags, a spread above variationThreshold),
+// and the exit status of the whole.
+std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus, double peakThreshold,
+                              double variationThreshold = DefaultVariationThreshold);

@@ -1437,9 +1437,11 @@ TEST(CommandLineOptions, ThoroughSeedAndDuration) {
     EXPECT_EQ(parsed.commandLine->seed, 7u);
     EXPECT_EQ(parsed.commandLine->durationSeconds, 5400.0);
     EXPECT_EQ(ParseCommandLine({"--headless", "--seed", "0"}).commandLine->seed, 0u);
+    EXPECT_EQ(ParseCommandLine({"--headless", "--variation-threshold", "0.25"}).commandLine->variationThreshold, 0.25);
     for (const Lines& wrong :
          {Lines{"--headless", "--duration", "soon"}, Lines{"--headless", "--duration", "0"},
-          Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"}}) {
+          Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"},
+          Lines{"--headless", "--variation-threshold", "2"}}) {
         const ParsedCommandLine refused = ParseCommandLine(wrong);
         EXPECT_FALSE(refused.commandLine) << wrong[1] << " " << wrong[2];
         EXPECT_NE(refused.error.find(wrong[1]), std::string::npos) << refused.error;
