@@ -668,10 +668,11 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     const bool verify = settings.verify || settings.thorough;
     mThorough = settings.thorough;
     const int checkTraffic = verify ? CheckTrafficFactor(mThorough) : 0;
-    // A launch is sized to last about a second at the estimate; a check
-    // launch moves its block at most twice.
+    // A launch is sized to last about a second at the estimate; a wait for
+    // the check's result covers a fill and an inversion, which move the
+    // block three times.
     const double expectedSeconds = static_cast<double>(std::max<std::int64_t>(
-                                       mEstimatedBandwidthItemCount * ElementSize, 2 * std::int64_t{blockSize})) /
+                                       mEstimatedBandwidthItemCount * ElementSize, 4 * std::int64_t{blockSize})) /
                                    static_cast<double>(mEstimatedBandwidth);
     mCallBound = std::chrono::duration<double>(
         settings.timeoutSeconds.value_or(std::max(DefaultTimeoutSeconds, TimeoutFactor * expectedSeconds)));
