@@ -345,7 +345,8 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     if (hung) status = ExitFailure;
     std::string error;
     if (!WriteTextFile(commandLine.output / SummaryFileName,
-                       FormatSummaryJson(results, status, commandLine.peakThreshold, commandLine.variationThreshold), error)) {
+                       FormatSummaryJson(results, status, commandLine.peakThreshold, commandLine.variationThreshold),
+                       error)) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         status = ExitFailure;
     } else {

@@ -41,7 +41,8 @@ struct ButtonLayout {
     const char* caption;
     QRect geometry;
 };
-constexpr QRect ProgressGeometry(296, 8, 200, 21);
+// Wide enough for "Block n of m · pass p of q · time left".
+constexpr QRect ProgressGeometry(296, 8, 330, 21);
 constexpr std::array<ButtonLayout, 3> Buttons = {{
     {WindowButton::Run, "ButtonRun", "Run", QRect(15, 6, 75, 25)},
     {WindowButton::SaveChartToFile, "ButtonSaveChartToFile", "Save Chart To File", QRect(96, 6, 113, 25)},

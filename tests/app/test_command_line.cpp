@@ -179,6 +179,23 @@ QJsonObject ReadJson(const fs::path& path, std::string& error) {
     return document.object();
 }
 
+// The report over a results folder of one device: its exit status and that
+// device's flags.
+struct ReportedFlags {
+    Outcome outcome;
+    Lines flags;
+};
+ReportedFlags ReportOneDevice(const fs::path& results, const fs::path& scratch) {
+    ReportedFlags reported{RunProgram({"report", results.string()}, {}, scratch), {}};
+    std::string error;
+    const QJsonArray rows = ReadJson(results / FleetJsonFileName, error)["rows"].toArray();
+    EXPECT_EQ(rows.size(), 1) << error;
+    if (rows.size() != 1) return reported;
+    for (const auto& flag : rows[0].toObject()["flags"].toArray())
+        reported.flags.push_back(flag.toString().toStdString());
+    return reported;
+}
+
 // A CSV cell against a JSON value: both missing, or the same double.
 void ExpectSameValue(const std::string& cell, const QJsonValue& value, const std::string& what) {
     if (cell.empty()) {
@@ -463,13 +480,8 @@ TEST_F(CommandLineTest, TellsAThrottledBlockFromEccErrorsAndFromSlowMemory) {
 
     // The report names the first as throttled and not as slow memory, the
     // second for its ECC errors, the third as slow.
-    const fs::path results = Output().parent_path();
-    const Outcome report = RunProgram({"report", results.string()}, {}, scratch.Path());
+    const auto [report, flags] = ReportOneDevice(Output().parent_path(), scratch.Path());
     EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
-    const QJsonArray rows = ReadJson(results / FleetJsonFileName, error)["rows"].toArray();
-    ASSERT_EQ(rows.size(), 1) << error;
-    Lines flags;
-    for (const auto& flag : rows[0].toObject()["flags"].toArray()) flags.push_back(flag.toString().toStdString());
     const auto flagged = [&flags](const std::string& start) {
         return std::count_if(flags.begin(), flags.end(),
                              [&start](const std::string& flag) { return flag.rfind(start, 0) == 0; });
@@ -1398,13 +1410,8 @@ TEST_F(CommandLineTest, ASoakFlagsErrorsUnderLoadOnExactlyTheBlockWhoseFaultCame
     EXPECT_EQ(LogValues(log, "Estimated Run Time: "), Lines{"2 min 06 s (14 passes)"});
 
     // The report flags exactly that block.
-    const fs::path results = Output().parent_path();
-    const Outcome report = RunProgram({"report", results.string()}, {}, scratch.Path());
+    const auto [report, flags] = ReportOneDevice(Output().parent_path(), scratch.Path());
     EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
-    const QJsonArray rows = ReadJson(results / FleetJsonFileName, error)["rows"].toArray();
-    ASSERT_EQ(rows.size(), 1) << error;
-    Lines flags;
-    for (const auto& flag : rows[0].toObject()["flags"].toArray()) flags.push_back(flag.toString().toStdString());
     EXPECT_NE(std::find(flags.begin(), flags.end(), "errors under load: blocks 2 (first in pass 4)"), flags.end())
         << ::testing::PrintToString(flags);
 }
@@ -1438,10 +1445,9 @@ TEST(CommandLineOptions, ThoroughSeedAndDuration) {
     EXPECT_EQ(parsed.commandLine->durationSeconds, 5400.0);
     EXPECT_EQ(ParseCommandLine({"--headless", "--seed", "0"}).commandLine->seed, 0u);
     EXPECT_EQ(ParseCommandLine({"--headless", "--variation-threshold", "0.25"}).commandLine->variationThreshold, 0.25);
-    for (const Lines& wrong :
-         {Lines{"--headless", "--duration", "soon"}, Lines{"--headless", "--duration", "0"},
-          Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"},
-          Lines{"--headless", "--variation-threshold", "2"}}) {
+    for (const Lines& wrong : {Lines{"--headless", "--duration", "soon"}, Lines{"--headless", "--duration", "0"},
+                               Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"},
+                               Lines{"--headless", "--variation-threshold", "2"}}) {
         const ParsedCommandLine refused = ParseCommandLine(wrong);
         EXPECT_FALSE(refused.commandLine) << wrong[1] << " " << wrong[2];
         EXPECT_NE(refused.error.find(wrong[1]), std::string::npos) << refused.error;

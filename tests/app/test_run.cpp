@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QXYSeries>
 #include <algorithm>
-#include <functional>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <ostream>
 
 #include "UnitMain.h"
@@ -542,6 +542,9 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     ASSERT_NE(progress, nullptr);
     EXPECT_FALSE(progress->isVisible()) << "hidden again when the run ends";
     EXPECT_EQ(progress->maximum(), 2) << "it counted the run's blocks";
+    EXPECT_TRUE(progress->format().startsWith(QStringLiteral("Block 2 of 2 \u00b7 ")))
+        << progress->format().toStdString();
+    EXPECT_TRUE(progress->format().endsWith(QStringLiteral(" left"))) << "with the time left";
     EXPECT_EQ(Query("allocations"), 0);
 }
 

@@ -597,8 +597,9 @@ TEST_F(WindowOnSoftGpu, ThoroughAndDurationMakeASoak) {
         if (const auto* line = qobject_cast<const QLineSeries*>(series); line && line->count() == 3)
             names << line->name();
     }
-    EXPECT_EQ(names, (QStringList{QStringLiteral("Run 1"), QString::fromUtf8("Lowest \u00b7 Run 1"),
-                                  QString::fromUtf8("Median \u00b7 Run 1"), QString::fromUtf8("Highest \u00b7 Run 1")}));
+    EXPECT_EQ(names,
+              (QStringList{QStringLiteral("Run 1"), QString::fromUtf8("Lowest \u00b7 Run 1"),
+                           QString::fromUtf8("Median \u00b7 Run 1"), QString::fromUtf8("Highest \u00b7 Run 1")}));
 }
 
 // Runs of two devices on one chart: each series names its device, and the
