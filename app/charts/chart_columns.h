@@ -64,6 +64,8 @@ public:
 
     // True when the line through the columns has changed.
     bool Add(const ChartPoint& point);
+    // Back to no points, as made.
+    void Clear() { *this = SeriesColumns(mMaxColumns); }
 
     // Each column's lowest and highest point and its first point of its own
     // colour, in x order; every point while no column holds two.

@@ -593,6 +593,18 @@ void AddPoints(QChart& chart, int series, const std::vector<ChartPoint>& points)
     state->update();
 }
 
+void SetPoints(QChart& chart, int series, const std::vector<ChartPoint>& points) {
+    QLineSeries* line = Series(chart, series);
+    ChartState* state = State(chart);
+    if (line == nullptr || state == nullptr || static_cast<std::size_t>(series) >= state->series.size()) return;
+    SeriesColumns& columns = state->series[static_cast<std::size_t>(series)];
+    columns.Clear();
+    for (const ChartPoint& point : points) columns.Add(point);
+    ShowLine(*line, columns);
+    FitAxes(chart, *state);
+    state->update();
+}
+
 std::vector<ChartMarker> Markers(const QChart& chart, int series) {
     const ChartState* state = State(chart);
     if (state == nullptr || series < 0 || static_cast<std::size_t>(series) >= state->series.size()) return {};

@@ -55,6 +55,8 @@ ChartPoint PointOf(double x, double y, PointStyle style);
 // Many points at once, the line and the axes updated once for all of them:
 // the same chart as adding them one by one.
 void AddPoints(QChart& chart, int series, const std::vector<ChartPoint>& points);
+// The series' points replaced by these, the line and the axes updated once.
+void SetPoints(QChart& chart, int series, const std::vector<ChartPoint>& points);
 // What the chart marks over the plot for the series.
 std::vector<ChartMarker> Markers(const QChart& chart, int series);
 

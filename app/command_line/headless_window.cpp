@@ -43,6 +43,15 @@ void HeadlessWindow::AddXY(WindowChart chart, int series, double x, double y, co
     all[static_cast<std::size_t>(series)].push_back(Point{x, y, label, style.colour, style.throttled});
 }
 
+void HeadlessWindow::SetPoints(WindowChart chart, int series, const std::vector<WindowFace::ChartedPoint>& points) {
+    std::vector<Series>& all = ChartOf(chart).series;
+    if (series < 0 || static_cast<std::size_t>(series) >= all.size()) return;
+    Series& replaced = all[static_cast<std::size_t>(series)];
+    replaced.clear();
+    for (const WindowFace::ChartedPoint& p : points)
+        replaced.push_back(Point{p.x, p.y, p.label, p.style.colour, p.style.throttled});
+}
+
 int HeadlessWindow::NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle,
                                   const std::string& name) {
     std::vector<SideSeries>& side = ChartOf(chart).sideSeries;

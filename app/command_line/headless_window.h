@@ -65,6 +65,7 @@ public:
     int NewSeries(WindowChart chart) override;
     void AddXY(WindowChart chart, int series, double x, double y, const std::string& label, PointStyle style) override;
     void SetSeriesName(WindowChart chart, int series, const std::string& name) override;
+    void SetPoints(WindowChart chart, int series, const std::vector<WindowFace::ChartedPoint>& points) override;
     int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle, const std::string& name) override;
     void AddSideXY(WindowChart chart, int sideSeries, double x, double y) override;
     void Repaint() override { ++mRepaintCount; }

@@ -92,6 +92,15 @@ public:
     virtual int NewSeries(WindowChart chart) = 0;
     virtual void AddXY(WindowChart chart, int series, double x, double y, const std::string& label,
                        PointStyle style) = 0;
+    // Puts these points in place of the series' own: a line that follows
+    // figures which change as a run goes on.
+    struct ChartedPoint {
+        double x;
+        double y;
+        std::string label;
+        PointStyle style;
+    };
+    virtual void SetPoints(WindowChart chart, int series, const std::vector<ChartedPoint>& points) = 0;
     // The series' entry in the legend ("Run <n>" until named).
     virtual void SetSeriesName(WindowChart chart, int series, const std::string& name) = 0;
 

@@ -104,8 +104,10 @@ void FaceListener::OnSetupFinished(const SetupFinished& event) {
 
 void FaceListener::OnRunStarted(const RunStarted& event) {
     mSoak = event.plan.durationSeconds.has_value();
+    mSoakPass = 1;
     mSoakBlocks.clear();
     mFace.Post([this] {
+        mSoakSeries.fill(-1);
         mBandwidthSeries = mFace.NewSeries(WindowChart::Bandwidth);
         mOverheadSeries = mFace.NewSeries(WindowChart::Overhead);
         mReadingSeries.fill(-1);
@@ -113,14 +115,19 @@ void FaceListener::OnRunStarted(const RunStarted& event) {
 }
 
 void FaceListener::OnBlockStarted(const BlockStarted& event) {
+    // A pass from the second on has ended.
+    if (mSoak && event.pass != mSoakPass) {
+        if (mSoakPass > 1) ChartSoak();
+        mSoakPass = event.pass;
+    }
     const RunProgress progress{event.number, event.blockCount, event.pass, event.passCount, event.secondsLeft};
     mFace.Post([this, progress] { mFace.ShowProgress(progress); });
 }
 
 void FaceListener::OnBlockMeasured(const BlockRecord& block) {
     if (mSoak) mSoakBlocks[block.number] = block;
-    // A later pass shows in the progress and the log; its figures are
-    // charted once the soak ends.
+    // A later pass shows in the progress and the log, and in the soak's
+    // lines once it ends.
     if (block.pass > 1) return;
     std::array<std::optional<std::int64_t>, ChartedReadings.size()> readings;
     for (std::size_t i = 0; i < readings.size(); ++i) readings[i] = block.*(ChartedReadings[i].value);
@@ -150,39 +157,39 @@ void FaceListener::OnBlockMeasured(const BlockRecord& block) {
     });
 }
 
-void FaceListener::OnRunFinished(const RunFinished& event) {
-    if (mSoak && event.passes > 1) {
-        struct Line {
-            const char* name;
-            std::optional<double> BlockRecord::*value;
-        };
-        static constexpr Line Lines[] = {{"Lowest", &BlockRecord::bandwidthLowest},
-                                         {"Median", &BlockRecord::bandwidthMedian},
-                                         {"Highest", &BlockRecord::bandwidthHighest}};
-        std::vector<std::vector<std::pair<int, double>>> points(std::size(Lines));
-        for (const auto& [number, block] : mSoakBlocks) {
-            for (std::size_t i = 0; i < std::size(Lines); ++i)
-                if (const auto value = block.*(Lines[i].value)) points[i].emplace_back(number, *value);
+void FaceListener::ChartSoak() {
+    struct Line {
+        const char* name;
+        std::optional<double> BlockRecord::*value;
+    };
+    static constexpr std::array<Line, 3> Lines = {{{"Lowest", &BlockRecord::bandwidthLowest},
+                                                   {"Median", &BlockRecord::bandwidthMedian},
+                                                   {"Highest", &BlockRecord::bandwidthHighest}}};
+    std::array<std::vector<WindowFace::ChartedPoint>, Lines.size()> points;
+    for (const auto& [number, block] : mSoakBlocks) {
+        const PointStyle style(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
+                               Throttled(block).value_or(false));
+        for (std::size_t i = 0; i < Lines.size(); ++i) {
+            if (const auto value = block.*(Lines[i].value))
+                points[i].push_back({static_cast<double>(number), *value, std::to_string(number), style});
         }
-        std::map<int, PointStyle> style;
-        for (const auto& [number, block] : mSoakBlocks) {
-            style.emplace(number, PointStyle(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
-                                             Throttled(block).value_or(false)));
-        }
-        mFace.Post([this, points = std::move(points), style = std::move(style)] {
-            const int run = mBandwidthSeries + 1;
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                if (points[i].empty()) continue;
-                const int series = mFace.NewSeries(WindowChart::Bandwidth);
-                mFace.SetSeriesName(WindowChart::Bandwidth, series,
-                                    std::string(Lines[i].name) + " \u00b7 Run " + std::to_string(run));
-                for (const auto& [number, value] : points[i])
-                    mFace.AddXY(WindowChart::Bandwidth, series, number, value, std::to_string(number),
-                                style.at(number));
-            }
-            mFace.Repaint();
-        });
     }
+    mFace.Post([this, points = std::move(points)] {
+        const int run = mBandwidthSeries + 1;
+        for (std::size_t i = 0; i < Lines.size(); ++i) {
+            if (mSoakSeries[i] < 0) {
+                mSoakSeries[i] = mFace.NewSeries(WindowChart::Bandwidth);
+                mFace.SetSeriesName(WindowChart::Bandwidth, mSoakSeries[i],
+                                    std::string(Lines[i].name) + " \u00b7 Run " + std::to_string(run));
+            }
+            mFace.SetPoints(WindowChart::Bandwidth, mSoakSeries[i], points[i]);
+        }
+        mFace.Repaint();
+    });
+}
+
+void FaceListener::OnRunFinished(const RunFinished& event) {
+    if (mSoak && event.passes > 1) ChartSoak();
     mFace.Post([this] { mFace.ShowProgress(RunProgress{}); });
 }
 

@@ -75,9 +75,14 @@ private:
     // reading's line is made with the first block that has it.
     int mBandwidthSeries = -1;
     int mOverheadSeries = -1;
-    // A soak's blocks over their passes, charted when it ends as each
-    // block's lowest, median and highest bandwidth; on the engine's thread.
+    // A soak's blocks over their passes, charted after each pass from the
+    // second on as each block's lowest, median and highest bandwidth; on the
+    // engine's thread.
     bool mSoak = false;
+    int mSoakPass = 1;
     std::map<int, BlockRecord> mSoakBlocks;
+    void ChartSoak();
+    // The lowest, median and highest lines; on the face's thread.
+    std::array<int, 3> mSoakSeries = {-1, -1, -1};
     std::array<int, ChartedReadings.size()> mReadingSeries = {-1, -1};
 };

@@ -431,6 +431,15 @@ void MainWindow::AddXY(WindowChart chart, int series, double x, double y, const 
     QueuePendingPoint(chart, {series, false, charts::PointOf(x, y, style)});
 }
 
+void MainWindow::SetPoints(WindowChart chart, int series, const std::vector<WindowFace::ChartedPoint>& points) {
+    // Points still queued come first, so that these replace them too.
+    DrawPendingPoints();
+    std::vector<charts::ChartPoint> drawn;
+    drawn.reserve(points.size());
+    for (const WindowFace::ChartedPoint& p : points) drawn.push_back(charts::PointOf(p.x, p.y, p.style));
+    charts::SetPoints(Chart(chart), series, drawn);
+}
+
 int MainWindow::NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle, const std::string& name) {
     return charts::NewSideSeries(Chart(chart), runSeries, axisTitle, name);
 }

@@ -57,6 +57,7 @@ public:
     void AddSideXY(WindowChart chart, int sideSeries, double x, double y) override;
     void Repaint() override;
     void ShowProgress(const RunProgress& progress) override;
+    void SetPoints(WindowChart chart, int series, const std::vector<WindowFace::ChartedPoint>& points) override;
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
     // Queues the change for the window's event loop.

@@ -2,6 +2,7 @@
 // title and estimate arithmetic, the kernel file lookup, and saving the
 // chart without any window.
 #include <QImage>
+#include <map>
 
 #include "UnitMain.h"
 #include "app_test_support.h"
@@ -197,6 +198,58 @@ TEST(FaceListener, ChartsTheGpusReadingsBesideTheRunThatHasThem) {
     }
     // The overhead chart has nothing of the GPU.
     EXPECT_TRUE(face.ChartData(WindowChart::Overhead).sideSeries.empty());
+}
+
+// A soak's blocks on the chart: the first pass as it comes, then from the
+// second pass on each block's lowest, median and highest bandwidth, brought
+// up to date after every pass.
+TEST(FaceListener, ChartsASoakAfterEachPassFromTheSecond) {
+    HeadlessWindow face;
+    FaceListener listener(face);
+    RunPlan plan;
+    plan.durationSeconds = 60;
+    plan.passCount = 3;
+    listener.OnRunStarted({0, {}, 2, plan});
+    std::map<int, BlockRecord> merged;
+    const auto pass = [&](int number, double bandwidth, std::int64_t errors) {
+        BlockRecord record;
+        record.number = number;
+        record.pass = static_cast<int>(merged[number].passes.size()) + 1;
+        record.bandwidth = bandwidth;
+        record.errors = errors;
+        MergePass(merged[number], record);
+        listener.OnBlockStarted({number, 2, record.pass, 3, std::nullopt});
+        listener.OnBlockMeasured(merged[number]);
+    };
+    const HeadlessWindow::Chart& chart = face.ChartData(WindowChart::Bandwidth);
+    const auto values = [&chart](std::size_t series) {
+        std::vector<std::pair<double, double>> xy;
+        for (const HeadlessWindow::Point& point : chart.series.at(series)) xy.emplace_back(point.x, point.y);
+        return xy;
+    };
+    pass(1, 100, 0);
+    pass(2, 200, 0);
+    pass(1, 80, 0);
+    pass(2, 220, 0);
+    EXPECT_EQ(chart.series.size(), 1u) << "nothing to spread over yet";
+    pass(1, 60, 2);  // the third pass begins: the second is charted
+    ASSERT_EQ(chart.series.size(), 4u);
+    EXPECT_EQ(chart.seriesNames.at(1), "Lowest \u00b7 Run 1");
+    EXPECT_EQ(chart.seriesNames.at(3), "Highest \u00b7 Run 1");
+    EXPECT_EQ(values(0), (std::vector<std::pair<double, double>>{{1, 100}, {2, 200}})) << "the first pass";
+    EXPECT_EQ(values(1), (std::vector<std::pair<double, double>>{{1, 80}, {2, 200}}));
+    EXPECT_EQ(values(2), (std::vector<std::pair<double, double>>{{1, 90}, {2, 210}}))
+        << "the third pass counts once it ends";
+    pass(2, 150, 0);
+    RunFinished finished;
+    finished.passes = 3;
+    listener.OnRunFinished(finished);
+    ASSERT_EQ(chart.series.size(), 4u) << "the same lines, brought up to date";
+    EXPECT_EQ(values(1), (std::vector<std::pair<double, double>>{{1, 60}, {2, 150}}));
+    EXPECT_EQ(values(2), (std::vector<std::pair<double, double>>{{1, 80}, {2, 200}}));
+    EXPECT_EQ(values(3), (std::vector<std::pair<double, double>>{{1, 100}, {2, 220}}));
+    EXPECT_EQ(chart.series[1][0].colour, ErrorColour) << "block 1 had errors in its third pass";
+    EXPECT_EQ(chart.series[1][1].colour, SeriesOwnColour);
 }
 
 }  // namespace
