@@ -105,12 +105,12 @@ bool Runs(const CheckStep& step, bool thorough) {
 struct CheckResultLayout {
     std::uint32_t count;
     std::uint32_t stuck;
-    std::uint32_t lowest[8];
+    std::uint32_t lowest[CheckedOffsetCount];
     std::uint32_t highest;
     std::uint32_t reserved;
     std::uint64_t bits;
 };
-static_assert(sizeof(CheckResultLayout) == 56 && std::size(CheckResultLayout{}.lowest) == 8);
+static_assert(sizeof(CheckResultLayout) == 56, "as the kernels lay it out");
 
 }  // namespace
 

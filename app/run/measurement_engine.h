@@ -247,9 +247,8 @@ private:
     std::string mGpuUnavailable;  // why the library did not load
     std::optional<double> mGpuPeak;
     std::unique_ptr<GpuSampler> mGpuSampler;  // after mGpu, which it reads
-    bool mGpuHealthBefore = false;
-    bool mSampleRound =
-        false;  // the launch in progress is a measured one            // the run read the health before its first block
+    bool mGpuHealthBefore = false;            // the run read the health before its first block
+    bool mSampleRound = false;                // the launch in progress is a measured one
 
     // The run's blocks, freed when the run ends.
     std::vector<std::unique_ptr<TCudaDriverMemory>> mCudaMemoryBlock;
