@@ -308,7 +308,9 @@ std::string FilesHelp() {
             {LogFileName, "the log, as the window's log would hold it"},
             {CsvFileName, CsvColumnList() + ": one row per block; an empty cell where a block got no value"},
             {JsonFileName,
-             "the device, the driver, the run's parameters, what the GPU's management library told of "
+             "which program made it (version and commit), from which kernel file (path and SHA-256), on "
+             "which host and when (UTC); the device, the driver, the run's parameters, what the GPU's "
+             "management library told of "
              "the device and of its memory's health before and after the run, and the same rows with "
              "whether the GPU throttled each block and why, what the check found in it by pattern, and "
              "with --duration each pass's bandwidth and errors (null where a block or the GPU gave no value)"},

@@ -10,6 +10,7 @@
 #include "cuda_exception.h"
 #include "exceptions.h"
 #include "executable_directory.h"
+#include "provenance.h"
 #include "run_time.h"
 #include "unit_TCudaDriverContext_version_022.h"
 #include "unit_TCudaDriverDeviceManagement_version_022.h"
@@ -460,7 +461,13 @@ void MeasurementEngine::SetUpDevice() {
                 finished.estimatedBandwidth = mEstimatedBandwidth;
             }),
             CudaStep("mCudaModule.LoadFile", *mCudaModule,
-                     [this] { return mCudaModule->LoadFile(KernelModulePath(mKernelDirectories)); }),
+                     [this, &finished] {
+                         const std::string path = KernelModulePath(mKernelDirectories);
+                         std::error_code error;
+                         const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+                         finished.kernelFile = KernelFileRecord{error ? path : absolute.string(), FileSha256(path)};
+                         return mCudaModule->LoadFile(path);
+                     }),
             CudaStep("mCudaStartEvent.Open", *mCudaStartEvent, [this] { return mCudaStartEvent->Open(false, false); }),
             CudaStep("mCudaStopEvent.Open", *mCudaStopEvent, [this] { return mCudaStopEvent->Open(false, false); }),
             CudaStep("mCudaStream.Open", *mCudaStream, [this] { return mCudaStream->Open(); }),

@@ -12,6 +12,7 @@
 
 #include "block_summary.h"
 #include "device_flags.h"
+#include "provenance.h"
 #include "record_values.h"
 
 namespace {
@@ -141,6 +142,24 @@ QJsonObject BlockJson(const BlockRecord& block) {
     return json;
 }
 
+// Which program made the file, from which kernel file, where and when.
+QJsonObject ProvenanceJson(const RunRecord& record) {
+    const auto text = [](const std::optional<std::string>& value) { return Json(value); };
+    return {
+        {"program", QStringLiteral("veloria")},
+        {"version", QString::fromStdString(ProgramVersion())},
+        {"commit", QString::fromStdString(ProgramCommit())},
+        {"kernel_file", text(record.kernelFile ? std::optional(record.kernelFile->path) : std::nullopt)},
+        {"kernel_sha256", text(record.kernelFile ? record.kernelFile->sha256 : std::nullopt)},
+        {"driver_version",
+         text(record.driver.version ? std::optional(DriverVersionText(*record.driver.version)) : std::nullopt)},
+        {"nvml_version", text(record.gpu ? record.gpu->nvmlVersion : std::nullopt)},
+        {"host", QString::fromStdString(HostName())},
+        {"run_started", text(record.started)},
+        {"run_ended", text(record.ended)},
+    };
+}
+
 }  // namespace
 
 bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error) {
@@ -224,6 +243,11 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         list.append(entry);
     }
     const QJsonObject json{
+        {"provenance", QJsonObject{{"program", QStringLiteral("veloria")},
+                                   {"version", QString::fromStdString(ProgramVersion())},
+                                   {"commit", QString::fromStdString(ProgramCommit())},
+                                   {"host", QString::fromStdString(HostName())},
+                                   {"written", QString::fromStdString(UtcNow())}}},
         {"driver", DriverJson(devices.empty() ? DriverRecord{} : devices.front().record.driver)},
         {"devices", list},
         {"peak_threshold", peakThreshold},
@@ -237,6 +261,7 @@ std::string FormatJson(const RunRecord& record) {
     QJsonArray blocks;
     for (const BlockRecord& block : record.blocks) blocks.append(BlockJson(block));
     const QJsonObject json{
+        {"provenance", ProvenanceJson(record)},
         {"setup_succeeded", record.setupSucceeded},
         {"device", DeviceJson(record.device)},
         {"driver", DriverJson(record.driver)},

@@ -47,6 +47,8 @@ struct SetupFinished {
     // What the management library knows of the device (without its health
     // readings), once the set-up has looked.
     std::optional<GpuRecord> gpu;
+    // The kernel module file, once the set-up has come to load it.
+    std::optional<KernelFileRecord> kernelFile;
 };
 
 // The run has divided the free memory: its blocks are about to be measured.

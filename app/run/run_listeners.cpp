@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "provenance.h"
 #include "run_constants.h"
 
 RunRecord RunRecorder::Snapshot() const {
@@ -26,6 +27,7 @@ void RunRecorder::OnSetupFinished(const SetupFinished& event) {
     mRecord.setupSucceeded = event.succeeded;
     mRecord.device = event.device;
     mRecord.gpu = event.gpu;
+    mRecord.kernelFile = event.kernelFile;
 }
 
 void RunRecorder::OnRunRequested(const RunParameters& parameters) {
@@ -35,6 +37,8 @@ void RunRecorder::OnRunRequested(const RunParameters& parameters) {
     mRecord.blocks.clear();
     mRecord.end.reset();
     mRecord.plan.reset();
+    mRecord.started = UtcNow();
+    mRecord.ended.reset();
     if (mRecord.gpu) mRecord.gpu->before.reset(), mRecord.gpu->after.reset();
 }
 
@@ -65,6 +69,7 @@ void RunRecorder::OnGpuHealthRead(const GpuHealthRead& event) {
 void RunRecorder::OnRunFinished(const RunFinished& event) {
     std::lock_guard lock(mMutex);
     mRecord.end = event;
+    mRecord.ended = UtcNow();
     // The engine's thread is stuck in the hung block and sends no record of
     // it: the block is marked here.
     if (event.outcome == RunOutcome::Hung && event.atBlock) {

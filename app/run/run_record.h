@@ -236,8 +236,19 @@ struct RunParameters {
     std::optional<std::int64_t> estimatedBandwidth;
 };
 
+// The kernel module file the set-up loaded: the working folder's copy comes
+// before the installed one, so which it was matters.
+struct KernelFileRecord {
+    std::string path;                   // absolute
+    std::optional<std::string> sha256;  // missing when it could not be read
+};
+
 struct RunRecord {
     DriverRecord driver;
+    std::optional<KernelFileRecord> kernelFile;
+    // When the run was asked for and when it ended (UTC, ISO 8601).
+    std::optional<std::string> started;
+    std::optional<std::string> ended;
     bool setupSucceeded = false;
     std::optional<DeviceRecord> device;
     RunParameters parameters;

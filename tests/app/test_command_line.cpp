@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -24,6 +27,7 @@
 #include "command_line.h"
 #include "driver_choice.h"
 #include "headless_run.h"
+#include "provenance.h"
 #include "report_command.h"
 #include "result_files.h"
 
@@ -536,6 +540,10 @@ TEST_F(CommandLineTest, EveryDeviceInTurnWithASummary) {
     const QJsonObject summary = ReadJson(Output() / SummaryFileName, error);
     ASSERT_EQ(error, "");
     EXPECT_EQ(summary["exit_status"].toInt(), ExitMemoryErrors);
+    const QJsonObject provenance = summary["provenance"].toObject();
+    EXPECT_EQ(provenance["version"].toString().toStdString(), ProgramVersion());
+    EXPECT_EQ(provenance["host"].toString(), QSysInfo::machineHostName());
+    EXPECT_TRUE(provenance["written"].toString().endsWith(QLatin1Char('Z')));
     const QJsonArray devices = summary["devices"].toArray();
     ASSERT_EQ(devices.size(), 3);
     const struct {
@@ -1226,6 +1234,44 @@ TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
     std::istringstream lines(help.substr(help.find("Options:")));
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 78u) << line;
     EXPECT_TRUE(ParseCommandLine({"-h"}).commandLine->help);
+}
+
+TEST_F(CommandLineTest, ResultsNameTheProgramTheKernelFileTheHostAndTheTimes) {
+    const std::string installed = (ProgramPath().parent_path() / KernelModuleFileName).string();
+    const auto sha256 = [](const std::string& path) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(QByteArray::fromStdString(app_test::ReadText(path)));
+        return hash.result().toHex().toStdString();
+    };
+    const QRegularExpression utc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    // The installed kernel file, then a copy of it in the working folder,
+    // which the run prefers.
+    const std::string local = (scratch.Path() / KernelModuleFileName).string();
+    for (const std::string& expected : {installed, local}) {
+        if (expected == local) std::ofstream(local) << app_test::ReadText(installed) << "// a copy of our own\n";
+        const Outcome outcome = RunProgram(SmallRun(Output()), SmallDevice(), scratch.Path());
+        ASSERT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
+        std::string error;
+        const QJsonObject provenance = ReadJson(Output() / JsonFileName, error)["provenance"].toObject();
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_EQ(provenance["program"].toString(), "veloria");
+        EXPECT_EQ(provenance["version"].toString().toStdString(), ProgramVersion());
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9a-f]{12}(-modified)?|unknown)$"))
+                        .match(provenance["commit"].toString())
+                        .hasMatch())
+            << provenance["commit"].toString().toStdString();
+        EXPECT_EQ(fs::weakly_canonical(provenance["kernel_file"].toString().toStdString()),
+                  fs::weakly_canonical(expected));
+        EXPECT_EQ(provenance["kernel_sha256"].toString().toStdString(), sha256(expected));
+        EXPECT_TRUE(provenance["driver_version"].isString());
+        EXPECT_EQ(provenance["host"].toString(), QSysInfo::machineHostName());
+        const QString started = provenance["run_started"].toString();
+        const QString ended = provenance["run_ended"].toString();
+        EXPECT_TRUE(utc.match(started).hasMatch()) << started.toStdString();
+        EXPECT_TRUE(utc.match(ended).hasMatch()) << ended.toStdString();
+        EXPECT_LE(started, ended);
+    }
+    EXPECT_NE(sha256(installed), sha256(local));
 }
 
 // A 16 MiB device with the check: its result takes the first 2 MiB, so the
