@@ -882,8 +882,7 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
         // The block's cost is what its allocation took; later passes allocate nothing.
         size_t newMemoryFree = 0;
         size_t memoryTotal = 0;
-        if (pass > 1) {
-        } else if (TCudaDriverMemoryManagement::GetMemoryInformation(newMemoryFree, memoryTotal)) {
+        if (pass == 1 && TCudaDriverMemoryManagement::GetMemoryInformation(newMemoryFree, memoryTotal)) {
             Report("NewMemoryFree: " + Text(newMemoryFree));
             if (freeMemory) {
                 Report("FreeMemory: " + Text(*freeMemory));
@@ -897,7 +896,7 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
                 Report("FreeMemory: not known; the previous memory query failed");
             }
             freeMemory = newMemoryFree;
-        } else {
+        } else if (pass == 1) {
             ReportError("GetMemoryInformation failed.");
             const CUresult result = TCudaDriverMemoryManagement::LastResult();
             ReportResult(result);

@@ -142,22 +142,32 @@ QJsonObject BlockJson(const BlockRecord& block) {
     return json;
 }
 
-// Which program made the file, from which kernel file, where and when.
-QJsonObject ProvenanceJson(const RunRecord& record) {
-    const auto text = [](const std::optional<std::string>& value) { return Json(value); };
+// Which program made a file, and where.
+QJsonObject ProgramJson() {
     return {
         {"program", QStringLiteral("veloria")},
         {"version", QString::fromStdString(ProgramVersion())},
         {"commit", QString::fromStdString(ProgramCommit())},
-        {"kernel_file", text(record.kernelFile ? std::optional(record.kernelFile->path) : std::nullopt)},
-        {"kernel_sha256", text(record.kernelFile ? record.kernelFile->sha256 : std::nullopt)},
-        {"driver_version",
-         text(record.driver.version ? std::optional(DriverVersionText(*record.driver.version)) : std::nullopt)},
-        {"nvml_version", text(record.gpu ? record.gpu->nvmlVersion : std::nullopt)},
         {"host", QString::fromStdString(HostName())},
-        {"run_started", text(record.started)},
-        {"run_ended", text(record.ended)},
     };
+}
+
+// A run's file: the program, the kernel file it ran, and when.
+QJsonObject ProvenanceJson(const RunRecord& record) {
+    const auto text = [](const std::optional<std::string>& value) { return Json(value); };
+    QJsonObject json = ProgramJson();
+    for (const auto& [key, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
+             {"kernel_file", text(record.kernelFile ? std::optional(record.kernelFile->path) : std::nullopt)},
+             {"kernel_sha256", text(record.kernelFile ? record.kernelFile->sha256 : std::nullopt)},
+             {"driver_version",
+              text(record.driver.version ? std::optional(DriverVersionText(*record.driver.version)) : std::nullopt)},
+             {"nvml_version", text(record.gpu ? record.gpu->nvmlVersion : std::nullopt)},
+             {"run_started", text(record.started)},
+             {"run_ended", text(record.ended)},
+         }) {
+        json.insert(QString::fromUtf8(key), value);
+    }
+    return json;
 }
 
 }  // namespace
@@ -243,11 +253,12 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         list.append(entry);
     }
     const QJsonObject json{
-        {"provenance", QJsonObject{{"program", QStringLiteral("veloria")},
-                                   {"version", QString::fromStdString(ProgramVersion())},
-                                   {"commit", QString::fromStdString(ProgramCommit())},
-                                   {"host", QString::fromStdString(HostName())},
-                                   {"written", QString::fromStdString(UtcNow())}}},
+        {"provenance",
+         [] {
+             QJsonObject written = ProgramJson();
+             written.insert(QStringLiteral("written"), QString::fromStdString(UtcNow()));
+             return written;
+         }()},
         {"driver", DriverJson(devices.empty() ? DriverRecord{} : devices.front().record.driver)},
         {"devices", list},
         {"peak_threshold", peakThreshold},
