@@ -16,6 +16,7 @@
 #include "headless_run.h"
 #include "main_window.h"
 #include "measurement_engine.h"
+#include "node_record.h"
 #include "report_command.h"
 #include "unit_cuda_driver_api_version_015.h"
 
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         KeepToolkitQuiet();
         return RunReport(std::vector<std::string>(argv + 2, argv + argc), program, stdout, stderr);
+    }
+    if (argc > 1 && std::string(argv[1]) == NodeRecordCommandName) {
+        return RunNodeRecord(std::vector<std::string>(argv + 2, argv + argc), program, stdout, stderr);
     }
     const ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!parsed.commandLine) {

@@ -12,13 +12,17 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
 #include "block_summary.h"
 #include "device_flags.h"
 #include "record_values.h"
+#include "report_command.h"
 #include "result_files.h"
+#include "result_keys.h"
 #include "run_constants.h"
 #include "run_record.h"
 
@@ -157,7 +161,7 @@ bool ReadHealth(const QJsonObject& object, const char* key, std::optional<GpuHea
 // What the management library told of the device; a result written before
 // it was read has none.
 bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu) {
-    const QJsonValue value = json.value(QLatin1String("gpu"));
+    const QJsonValue value = json.value(QLatin1String(key::Gpu));
     if (value.isNull() || value.isUndefined()) return true;
     if (!value.isObject()) return false;
     const QJsonObject object = value.toObject();
@@ -166,11 +170,11 @@ bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu) {
     std::optional<std::string> reason, library;
     if (!ReadBool(object, "available", available) || !ReadText(object, "unavailable_reason", reason) ||
         !ReadText(object, "library", library) || !ReadText(object, "matched_by", read.matchedBy) ||
-        !ReadText(object, "nvml_version", read.nvmlVersion) ||
-        !ReadText(object, "driver_version", read.driverVersion) ||
+        !ReadText(object, key::NvmlVersion, read.nvmlVersion) ||
+        !ReadText(object, key::DriverVersion, read.driverVersion) ||
         !ReadInteger(object, "memory_bus_width_bits", read.memoryBusWidthBits) ||
         !ReadInteger(object, "max_memory_clock_mhz", read.maxMemoryClockMHz) ||
-        !ReadNumber(object, "peak_bandwidth_bytes_per_second", read.peakBandwidth) ||
+        !ReadNumber(object, key::PeakBandwidth, read.peakBandwidth) ||
         !ReadHealth(object, "before", read.before) || !ReadHealth(object, "after", read.after)) {
         return false;
     }
@@ -183,41 +187,110 @@ bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu) {
 
 std::string Quoted(const char* key) { return std::string("\"") + key + "\""; }
 
+// The result files, run summaries and node records under the folder, in
+// order; a folder that cannot be read is named, not left out unsaid.
+std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::vector<SkippedFile>& skipped) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty()) {
+        const fs::path at = folders.back();
+        folders.pop_back();
+        std::error_code error;
+        std::vector<fs::path> below;
+        for (fs::directory_iterator entry(at, error), end; !error && entry != end; entry.increment(error)) {
+            std::error_code typeError;
+            const std::string name = entry->path().filename().string();
+            if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
+                below.push_back(entry->path());
+            } else if ((name == JsonFileName || name == NodeRecordFileName || name == SummaryFileName) &&
+                       entry->is_regular_file(typeError)) {
+                files.push_back(entry->path());
+            }
+        }
+        if (error) {
+            const std::string relative = at == folder ? "." : at.lexically_relative(folder).generic_string();
+            skipped.push_back({relative + "/", "cannot be read: " + error.message()});
+        }
+        std::sort(below.begin(), below.end(), std::greater<>());
+        folders.insert(folders.end(), below.begin(), below.end());
+    }
+    return files;
+}
+
+// A file of a newer major version may mean its keys otherwise: not read. A
+// file without a version was written before the layout had one.
+std::string VersionProblem(const QJsonObject& json) {
+    const QJsonValue version = json.value(QLatin1String(key::SchemaVersion));
+    if (version.isUndefined()) return "";
+    const std::string text = version.toString().toStdString();
+    const std::optional<int> major = version.isString() ? SchemaMajor(text) : std::nullopt;
+    if (!major) return "has no version this program knows: " + Quoted(key::SchemaVersion) + " is not \"<major>.<minor>\"";
+    if (*major > ResultSchemaMajor) {
+        return "has schema version " + text + ", newer than this program reads (" + std::to_string(ResultSchemaMajor) +
+               ".x); read it with a newer veloria";
+    }
+    return "";
+}
+
+// The key of a block value below zero that no run writes so (a bandwidth,
+// a count, a clock), or null. An overhead is a difference, and a
+// temperature may be below zero.
+const char* NegativeValue(const BlockRecord& block) {
+    const auto negative = [](const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<bool>> ||
+                      std::is_same_v<std::decay_t<decltype(value)>, std::optional<BitMask>>) {
+            return false;
+        } else {
+            return value && *value < 0;
+        }
+    };
+    const std::string_view signedValues[] = {"overhead_bytes", "temperature_highest_celsius"};
+#define VELORIA_NEGATIVE_VALUE(type, member, name)                                                       \
+    if (negative(block.member) &&                                                                         \
+        std::find(std::begin(signedValues), std::end(signedValues), name) == std::end(signedValues)) {   \
+        return name;                                                                                      \
+    }
+    VELORIA_BLOCK_VALUES(VELORIA_NEGATIVE_VALUE)
+#undef VELORIA_NEGATIVE_VALUE
+    return nullptr;
+}
+
 // A device's result file (bandwidth.json) as a row; the reason when it is
 // not one.
 FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
     FleetRow row;
-    const QJsonValue setup = json.value(QLatin1String("setup_succeeded"));
+    const QJsonValue setup = json.value(QLatin1String(key::SetupSucceeded));
     if (!setup.isBool()) {
-        reason = "is not a complete result: no " + Quoted("setup_succeeded");
+        reason = "is not a complete result: no " + Quoted(key::SetupSucceeded);
         return row;
     }
     row.setupSucceeded = setup.toBool();
 
-    const QJsonValue device = json.value(QLatin1String("device"));
+    const QJsonValue device = json.value(QLatin1String(key::Device));
     if (device.isObject()) {
         const QJsonObject object = device.toObject();
-        if (!ReadInteger(object, "number", row.device) || !ReadText(object, "name", row.name) ||
-            !ReadText(object, "uuid", row.uuid) || !ReadText(object, "pci_bus_id", row.pciBusId)) {
+        if (!ReadInteger(object, key::Number, row.device) || !ReadText(object, key::Name, row.name) ||
+            !ReadText(object, key::Uuid, row.uuid) || !ReadText(object, key::PciBusId, row.pciBusId)) {
             reason = "is not a complete result: the device's entries are not what a result holds";
             return row;
         }
     } else if (!device.isNull() && !device.isUndefined()) {
-        reason = "is not a complete result: " + Quoted("device") + " is not an object";
+        reason = "is not a complete result: " + Quoted(key::Device) + " is not an object";
         return row;
     }
 
-    const QJsonValue blocks = json.value(QLatin1String("blocks"));
+    const QJsonValue blocks = json.value(QLatin1String(key::Blocks));
     if (!blocks.isArray()) {
-        reason = "is not a complete result: no " + Quoted("blocks") + " list";
+        reason = "is not a complete result: no " + Quoted(key::Blocks) + " list";
         return row;
     }
     const QJsonArray list = blocks.toArray();
+    std::set<int> numbers;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QJsonObject block = list[i].toObject();
         std::optional<int> number;
         BlockRecord record;
-        bool whole = list[i].isObject() && ReadInteger(block, "block", number) && number && *number >= 1 &&
+        bool whole = list[i].isObject() && ReadInteger(block, key::Block, number) && number && *number >= 1 &&
                      block.contains(QLatin1String("bandwidth_bytes_per_second"));
 #define VELORIA_BLOCK_READ(type, member, name) whole = whole && ReadValue(block, name, record.member);
         VELORIA_BLOCK_VALUES(VELORIA_BLOCK_READ)
@@ -226,11 +299,19 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
             reason = "is not a complete result: block entry " + std::to_string(i + 1) + " is not what a result holds";
             return row;
         }
+        if (const char* negative = NegativeValue(record)) {
+            reason = "is not a valid result: block " + std::to_string(*number) + " has a negative " + Quoted(negative);
+            return row;
+        }
+        if (!numbers.insert(*number).second) {
+            reason = "is not a valid result: block " + std::to_string(*number) + " stands in it twice";
+            return row;
+        }
         record.number = *number;
         row.blocks.push_back(record);
     }
     if (!ReadGpu(json, row.gpu)) {
-        reason = "is not a complete result: " + Quoted("gpu") + " is not what a result holds";
+        reason = "is not a complete result: " + Quoted(key::Gpu) + " is not what a result holds";
         return row;
     }
     return row;
@@ -240,9 +321,9 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
 // folder its result file stands in.
 std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& json, std::string& reason) {
     std::vector<std::pair<std::string, FleetRow>> devices;
-    const QJsonValue list = json.value(QLatin1String("devices"));
+    const QJsonValue list = json.value(QLatin1String(key::Devices));
     if (!list.isArray()) {
-        reason = "is not a complete summary: no " + Quoted("devices") + " list";
+        reason = "is not a complete summary: no " + Quoted(key::Devices) + " list";
         return {};
     }
     const QJsonArray entries = list.toArray();
@@ -252,28 +333,34 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
         row.summaryOnly = true;
         std::optional<std::string> folder;
         std::optional<int> slowest;
-        const QJsonValue setup = entry.value(QLatin1String("setup_succeeded"));
+        const QJsonValue setup = entry.value(QLatin1String(key::SetupSucceeded));
         // The GPU's figures are missing from a summary written before it
         // was read.
-        const bool whole = entries[i].isObject() && ReadText(entry, "folder", folder) && folder && setup.isBool() &&
-                           ReadInteger(entry, "number", row.device) && ReadText(entry, "name", row.name) &&
-                           ReadText(entry, "uuid", row.uuid) && ReadText(entry, "pci_bus_id", row.pciBusId) &&
-                           ReadNumber(entry, "median_bandwidth_bytes_per_second", row.median) &&
-                           ReadNumber(entry, "lowest_bandwidth_bytes_per_second", row.lowest) &&
-                           ReadInteger(entry, "slowest_block", row.slowestBlock) &&
-                           ReadInteger(entry, "errors", row.errors) &&
-                           ReadBlockList(entry, "blocks_with_errors", row.blocksWithErrors) &&
-                           ReadNumber(entry, "peak_bandwidth_bytes_per_second", row.peakBandwidth) &&
-                           ReadInteger(entry, "ecc_errors_during_run", row.eccErrors) &&
-                           ReadBlockList(entry, "throttled_blocks", row.throttledBlocks) &&
-                           ReadBlockList(entry, "blocks_with_ecc_errors", row.blocksWithEccErrors) &&
-                           ReadInteger(entry, "ecc_corrected_errors", row.eccCorrected) &&
-                           ReadInteger(entry, "ecc_uncorrected_errors", row.eccUncorrected) &&
-                           ReadBool(entry, "row_remapping_pending", row.rowRemappingPending) &&
-                           ReadBool(entry, "row_remapping_failed", row.rowRemappingFailed);
+        const bool whole = entries[i].isObject() && ReadText(entry, key::Folder, folder) && folder && setup.isBool() &&
+                           ReadInteger(entry, key::Number, row.device) && ReadText(entry, key::Name, row.name) &&
+                           ReadText(entry, key::Uuid, row.uuid) && ReadText(entry, key::PciBusId, row.pciBusId) &&
+                           ReadNumber(entry, key::Median, row.median) &&
+                           ReadNumber(entry, key::Lowest, row.lowest) &&
+                           ReadInteger(entry, key::SlowestBlock, row.slowestBlock) &&
+                           ReadInteger(entry, key::Errors, row.errors) &&
+                           ReadBlockList(entry, key::BlocksWithErrors, row.blocksWithErrors) &&
+                           ReadNumber(entry, key::PeakBandwidth, row.peakBandwidth) &&
+                           ReadInteger(entry, key::EccErrorsDuringRun, row.eccErrors) &&
+                           ReadBlockList(entry, key::ThrottledBlocks, row.throttledBlocks) &&
+                           ReadBlockList(entry, key::BlocksWithEccErrors, row.blocksWithEccErrors) &&
+                           ReadInteger(entry, key::EccCorrected, row.eccCorrected) &&
+                           ReadInteger(entry, key::EccUncorrected, row.eccUncorrected) &&
+                           ReadBool(entry, key::RowRemappingPending, row.rowRemappingPending) &&
+                           ReadBool(entry, key::RowRemappingFailed, row.rowRemappingFailed);
         if (!whole) {
             reason =
                 "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
+            return {};
+        }
+        const auto below = [](const auto& value) { return value && *value < 0; };
+        if (below(row.median) || below(row.lowest) || below(row.errors) || below(row.peakBandwidth) ||
+            below(row.eccErrors) || below(row.eccCorrected) || below(row.eccUncorrected)) {
+            reason = "is not a valid summary: device entry " + std::to_string(i + 1) + " has a negative figure";
             return {};
         }
         row.setupSucceeded = setup.toBool();
@@ -289,15 +376,26 @@ struct NodeRecord {
     std::optional<int> exitStatus;
 };
 
+// A Slurm id: a number, or the text that records written before the
+// layout had a version hold.
+bool ReadId(const QJsonObject& object, const char* key, std::optional<std::string>& id) {
+    std::optional<std::int64_t> number;
+    if (ReadInteger(object, key, number)) {
+        if (number) id = std::to_string(*number);
+        return true;
+    }
+    return ReadText(object, key, id);
+}
+
 std::optional<NodeRecord> ReadNodeRecord(const QJsonObject& json, std::string& reason) {
     NodeRecord record;
     std::optional<std::string> node, job, arrayJob, arrayTask;
-    if (!ReadText(json, "node", node) || !node || node->empty()) {
-        reason = "is not a node record: no " + Quoted("node");
+    if (!ReadText(json, key::Node, node) || !node || node->empty()) {
+        reason = "is not a node record: no " + Quoted(key::Node);
         return std::nullopt;
     }
-    if (!ReadText(json, "job_id", job) || !ReadText(json, "array_job_id", arrayJob) ||
-        !ReadText(json, "array_task_id", arrayTask) || !ReadInteger(json, "exit_status", record.exitStatus)) {
+    if (!ReadId(json, key::JobId, job) || !ReadId(json, key::ArrayJobId, arrayJob) ||
+        !ReadId(json, key::ArrayTaskId, arrayTask) || !ReadInteger(json, key::ExitStatus, record.exitStatus)) {
         reason = "is not a node record: its entries are not what the batch script writes";
         return std::nullopt;
     }
@@ -308,6 +406,12 @@ std::optional<NodeRecord> ReadNodeRecord(const QJsonObject& json, std::string& r
         record.job = job;
     }
     return record;
+}
+
+// A relative change, signed: "-20%", "+3%", "0%".
+std::string Change(double fraction) {
+    const long percent = std::lround(fraction * 100);
+    return (percent > 0 ? "+" : "") + std::to_string(percent) + "%";
 }
 
 std::string Percent(double fraction) { return std::to_string(std::lround(fraction * 100)) + "%"; }
@@ -418,6 +522,41 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
     }
 }
 
+// Today's median against the baseline's, as a fraction: -0.2 for 20% lower.
+std::optional<double> MedianChange(const FleetRow& row) {
+    if (!row.median || !row.baseline || !row.baseline->median || *row.baseline->median <= 0) return std::nullopt;
+    return *row.median / *row.baseline->median - 1;
+}
+
+void SortRows(std::vector<FleetRow>& rows) {
+    std::sort(rows.begin(), rows.end(), [](const FleetRow& a, const FleetRow& b) {
+        // Within a node, its own row first, then the devices by number.
+        return std::make_tuple(a.node, !a.file.empty(), a.device.value_or(-1), a.file) <
+               std::make_tuple(b.node, !b.file.empty(), b.device.value_or(-1), b.file);
+    });
+}
+
+// The blocks of the first list that the second does not hold.
+std::vector<int> NotIn(const std::vector<int>& blocks, const std::vector<int>& earlier) {
+    std::vector<int> added;
+    for (int block : blocks) {
+        if (std::find(earlier.begin(), earlier.end(), block) == earlier.end()) added.push_back(block);
+    }
+    return added;
+}
+
+// A row of an earlier report; false when it is not what a report writes.
+bool ReadBaselineRow(const QJsonObject& json, BaselineRow& row, std::optional<std::string>& uuid) {
+    std::optional<std::string> node;
+    const bool read = ReadText(json, key::Node, node) && node && ReadText(json, key::Uuid, uuid) &&
+                      ReadInteger(json, key::Device, row.device) && ReadText(json, key::Name, row.name) &&
+                      ReadNumber(json, key::Median, row.median) && ReadInteger(json, key::Errors, row.errors) &&
+                      ReadBlockList(json, key::SlowBlocks, row.slowBlocks) &&
+                      ReadBlockList(json, key::BlocksWithErrors, row.blocksWithErrors);
+    if (read) row.node = *node;
+    return read;
+}
+
 std::string Text(const std::optional<std::string>& text, const char* missing = "-") { return text ? *text : missing; }
 
 std::string GigabytesPerSecond(const std::optional<double>& bytesPerSecond) {
@@ -446,6 +585,20 @@ QJsonArray JsonList(const std::vector<int>& numbers) {
     return list;
 }
 
+// The GPU's row in the baseline; null where none was given or it is new.
+QJsonValue BaselineJson(const FleetRow& row) {
+    if (!row.baseline) return QJsonValue();
+    const BaselineRow& before = *row.baseline;
+    return QJsonObject{
+        {key::Node, QString::fromStdString(before.node)},
+        {key::Device, Json(before.device)},
+        {key::Median, Json(before.median)},
+        {key::Errors, Json(before.errors)},
+        {key::SlowBlocks, JsonList(before.slowBlocks)},
+        {key::BlocksWithErrors, JsonList(before.blocksWithErrors)},
+    };
+}
+
 std::string Spaced(const std::vector<int>& numbers) {
     std::string text;
     for (int number : numbers) text += (text.empty() ? "" : " ") + std::to_string(number);
@@ -468,18 +621,12 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     std::vector<std::pair<fs::path, FleetRow>> devices;
     std::vector<std::pair<fs::path, FleetRow>> listed;  // by the summaries
     std::map<fs::path, NodeRecord> nodes;
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
-    const fs::recursive_directory_iterator end;
-    for (; !error && walk != end; walk.increment(error)) {
-        const fs::directory_entry& entry = *walk;
-        const std::string name = entry.path().filename().string();
-        if (name != JsonFileName && name != NodeRecordFileName && name != SummaryFileName) continue;
-        std::error_code typeError;
-        if (!entry.is_regular_file(typeError)) continue;
-        const fs::path relative = entry.path().lexically_relative(folder);
-        const JsonFile file = ReadJsonObject(entry.path());
+    for (const fs::path& path : ResultFilesUnder(folder, report.skipped)) {
+        const std::string name = path.filename().string();
+        const fs::path relative = path.lexically_relative(folder);
+        const JsonFile file = ReadJsonObject(path);
         std::string reason = file.reason;
+        if (reason.empty()) reason = VersionProblem(file.object);
         if (reason.empty() && name == JsonFileName) {
             FleetRow row = ReadDeviceResult(file.object, reason);
             if (reason.empty()) {
@@ -499,7 +646,6 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         }
         if (!reason.empty()) report.skipped.push_back({relative.generic_string(), reason});
     }
-    if (error) report.skipped.push_back({".", "the folder cannot be read to the end: " + error.message()});
     // A device a summary lists stands on its own only where its result file
     // is missing.
     for (auto& [where, row] : listed) {
@@ -557,14 +703,135 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         if (!row.flags.empty()) report.rows.push_back(std::move(row));
     }
 
-    std::sort(report.rows.begin(), report.rows.end(), [](const FleetRow& a, const FleetRow& b) {
-        // Within a node, its own row first, then the devices by number.
-        return std::make_tuple(a.node, !a.file.empty(), a.device.value_or(-1), a.file) <
-               std::make_tuple(b.node, !b.file.empty(), b.device.value_or(-1), b.file);
-    });
+    // A UUID names one GPU: on two nodes it means a copied result or a
+    // device that lies, and any tool keyed by UUID would merge the two.
+    std::map<std::string, std::set<std::string>> nodesOfUuid;
+    for (const FleetRow& row : report.rows) {
+        if (row.uuid && !row.uuid->empty()) nodesOfUuid[*row.uuid].insert(row.node);
+    }
+    for (const auto& [uuid, nodesWithIt] : nodesOfUuid) {
+        if (nodesWithIt.size() < 2) continue;
+        std::string names;
+        for (const std::string& node : nodesWithIt) names += (names.empty() ? "" : ", ") + node;
+        report.warnings.push_back("UUID " + uuid + " is in the results of " + std::to_string(nodesWithIt.size()) +
+                                  " nodes (" + names + ")");
+    }
+
+    SortRows(report.rows);
     std::sort(report.skipped.begin(), report.skipped.end(),
               [](const SkippedFile& a, const SkippedFile& b) { return a.file < b.file; });
     return report;
+}
+
+bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::string& error) {
+    const JsonFile file = ReadJsonObject(baseline);
+    std::string reason = file.reason.empty() ? VersionProblem(file.object) : file.reason;
+    const QJsonValue rows = file.object.value(QLatin1String(key::Rows));
+    if (reason.empty() && !rows.isArray()) reason = "is not a report's " + std::string(FleetJsonFileName) + ": no " + Quoted(key::Rows);
+    // A GPU's earlier row, by UUID; the first where a UUID stands twice.
+    std::map<std::string, BaselineRow> earlier;
+    std::vector<std::string> order;
+    const QJsonArray list = rows.toArray();
+    for (qsizetype i = 0; reason.empty() && i < list.size(); ++i) {
+        BaselineRow row;
+        std::optional<std::string> uuid;
+        if (!list[i].isObject() || !ReadBaselineRow(list[i].toObject(), row, uuid)) {
+            reason = "is not a report's " + std::string(FleetJsonFileName) + ": row " + std::to_string(i + 1) +
+                     " is not what a report writes";
+        } else if (uuid && !uuid->empty() && earlier.emplace(*uuid, row).second) {
+            order.push_back(*uuid);
+        }
+    }
+    if (!reason.empty()) {
+        error = "the baseline " + baseline.string() + " " + reason;
+        return false;
+    }
+    std::optional<std::string> written;
+    const QJsonValue provenance = file.object.value(QLatin1String(key::Provenance));
+    if (provenance.isObject()) ReadText(provenance.toObject(), key::Written, written);
+    report.baselineFile = baseline.string();
+    report.baselineWritten = written;
+
+    std::set<std::string> seen;
+    for (FleetRow& row : report.rows) {
+        if (row.file.empty() || !row.uuid) continue;
+        const auto found = earlier.find(*row.uuid);
+        if (found == earlier.end()) continue;
+        seen.insert(*row.uuid);
+        const BaselineRow& before = found->second;
+        row.baseline = before;
+        if (row.median && before.median && *before.median > 0 &&
+            *row.median < report.thresholds.regression * *before.median) {
+            char figure[64];
+            std::snprintf(figure, sizeof figure, "%.2f GB/s", *before.median / 1e9);
+            row.flags.push_back("regressed: median " + Percent(*row.median / *before.median) + " of its earlier " +
+                                figure);
+        }
+        row.newSlowBlocks = NotIn(row.slowBlocks, before.slowBlocks);
+        row.newBlocksWithErrors = NotIn(row.blocksWithErrors, before.blocksWithErrors);
+        if (!row.newSlowBlocks.empty()) row.flags.push_back("new slow blocks: " + BlockList(row.newSlowBlocks));
+    }
+    for (const std::string& uuid : order) {
+        if (seen.count(uuid) != 0) continue;
+        const BaselineRow& before = earlier.at(uuid);
+        FleetRow row;
+        row.node = before.node;
+        row.device = before.device;
+        row.name = before.name;
+        row.uuid = uuid;
+        row.baseline = before;
+        row.disappeared = true;
+        row.flags.push_back("disappeared: in the baseline on " + before.node +
+                            (before.device ? " as device " + std::to_string(*before.device) : std::string()) +
+                            ", not in these results");
+        report.rows.push_back(std::move(row));
+    }
+    SortRows(report.rows);
+    return true;
+}
+
+std::vector<DrainEntry> DrainList(const FleetReport& report, std::vector<std::string>& warnings) {
+    // Kept short, as Slurm shows a reason in one column of sinfo -R.
+    constexpr std::size_t LongestReason = 120;
+    std::map<std::string, std::string> reasons;
+    for (const FleetRow& row : report.rows) {
+        if (row.flags.empty() || (row.file.empty() && !row.disappeared)) continue;
+        std::string kinds;
+        for (const std::string& flag : row.flags) {
+            const std::string kind = flag.substr(0, flag.find(':'));
+            if (kinds.find(kind) == std::string::npos) kinds += (kinds.empty() ? "" : ", ") + kind;
+        }
+        std::string& reason = reasons[row.node];
+        reason += (reason.empty() ? "veloria: " : "; ") +
+                  (row.device ? "device " + std::to_string(*row.device) + " " : std::string()) + kinds;
+    }
+    std::vector<DrainEntry> entries;
+    for (auto& [node, reason] : reasons) {
+        const bool plain = !node.empty() && std::all_of(node.begin(), node.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '-' || c == '_';
+        });
+        std::string upper = node;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+        if (!plain || upper == "ALL") {
+            warnings.push_back("node \"" + node + "\" is not drained: not a plain host name");
+            continue;
+        }
+        // Printable text without quotes, which the operator's command line
+        // puts in quotes of its own.
+        for (char& c : reason) {
+            if (c < ' ' || c > '~' || c == '"' || c == '\\' || c == '\'') c = ' ';
+        }
+        if (reason.size() > LongestReason) reason = reason.substr(0, LongestReason - 3) + "...";
+        entries.push_back({node, reason});
+    }
+    return entries;
+}
+
+std::string FormatDrainList(const std::vector<DrainEntry>& entries) {
+    std::string text;
+    for (const DrainEntry& entry : entries) text += entry.node + " " + entry.reason + "\n";
+    return text;
 }
 
 std::string FormatFleetTable(const FleetReport& report) {
@@ -590,7 +857,18 @@ std::string FormatFleetTable(const FleetReport& report) {
                                  : "failed",
             row.flags.empty() ? "-" : Flags(row, "; "),
         });
+        // Today's median beside the same GPU's in the baseline.
+        if (report.baselineFile) {
+            const auto& before = row.baseline;
+            const std::string change = before && before->median && *before->median > 0 && row.median
+                                           ? Change(*row.median / *before->median - 1)
+                                           : "-";
+            cells.back().insert(cells.back().begin() + 5,
+                                {row.disappeared ? "gone" : !before ? "new" : GigabytesPerSecond(before->median),
+                                 change});
+        }
     }
+    if (report.baselineFile) cells.front().insert(cells.front().begin() + 5, {"EARLIER GB/s", "CHANGE"});
     std::vector<std::size_t> widths(cells.front().size(), 0);
     for (const auto& line : cells) {
         for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
@@ -605,6 +883,7 @@ std::string FormatFleetTable(const FleetReport& report) {
         table += text + "\n";
     }
     for (const SkippedFile& file : report.skipped) table += "Skipped " + file.file + ": it " + file.reason + "\n";
+    for (const std::string& warning : report.warnings) table += "Warning: " + warning + "\n";
     const auto flagged =
         std::count_if(report.rows.begin(), report.rows.end(), [](const FleetRow& row) { return !row.flags.empty(); });
     table += report.Flagged() ? std::to_string(flagged) + " of " + std::to_string(report.rows.size()) +
@@ -618,7 +897,8 @@ std::string FormatFleetCsv(const FleetReport& report) {
         "node,job,device,name,uuid,pci_bus_id,setup_succeeded,median_bandwidth_bytes_per_second,"
         "lowest_bandwidth_bytes_per_second,slowest_block,name_median_bandwidth_bytes_per_second,errors,"
         "blocks_with_errors,slow_blocks,peak_bandwidth_bytes_per_second,median_peak_share,throttled_blocks,"
-        "ecc_errors_during_run,blocks_with_ecc_errors,row_remapping_pending,row_remapping_failed,flags,file\n";
+        "ecc_errors_during_run,blocks_with_ecc_errors,row_remapping_pending,row_remapping_failed,flags,file,"
+        "baseline_median_bandwidth_bytes_per_second,median_change,new_slow_blocks,new_blocks_with_errors\n";
     for (const FleetRow& row : report.rows) {
         const std::vector<std::string> fields = {
             row.node,
@@ -646,6 +926,10 @@ std::string FormatFleetCsv(const FleetReport& report) {
             CsvCell(row.rowRemappingFailed),
             Flags(row, "; "),
             row.file,
+            CsvCell(row.baseline ? row.baseline->median : std::nullopt),
+            CsvCell(MedianChange(row)),
+            Spaced(row.newSlowBlocks),
+            Spaced(row.newBlocksWithErrors),
         };
         for (std::size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);
         csv += "\n";
@@ -670,34 +954,39 @@ std::string FormatFleetJson(const FleetReport& report) {
         const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
                                             [](const BlockRecord& block) { return block.bandwidth.has_value(); });
         rows.append(QJsonObject{
-            {"node", QString::fromStdString(row.node)},
-            {"job", Json(row.job)},
-            {"file", row.file.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(row.file))},
-            {"device", Json(row.device)},
-            {"name", Json(row.name)},
-            {"uuid", Json(row.uuid)},
-            {"pci_bus_id", Json(row.pciBusId)},
-            {"setup_succeeded", row.file.empty() ? QJsonValue() : QJsonValue(row.setupSucceeded)},
-            {"memory_blocks", static_cast<qint64>(row.blocks.size())},
-            {"measured_blocks", static_cast<qint64>(measured)},
-            {"median_bandwidth_bytes_per_second", Json(row.median)},
-            {"lowest_bandwidth_bytes_per_second", Json(row.lowest)},
-            {"slowest_block", Json(row.slowestBlock)},
-            {"name_median_bandwidth_bytes_per_second", Json(row.nameMedian)},
-            {"errors", Json(row.errors)},
-            {"blocks_with_errors", JsonList(row.blocksWithErrors)},
-            {"slow_blocks", JsonList(row.slowBlocks)},
-            {"peak_bandwidth_bytes_per_second", Json(row.peakBandwidth)},
-            {"median_peak_share", Json(row.peakShare)},
-            {"ecc_errors_during_run", Json(row.eccErrors)},
-            {"throttled_blocks", JsonList(row.throttledBlocks)},
-            {"blocks_with_ecc_errors", JsonList(row.blocksWithEccErrors)},
-            {"ecc_corrected_errors", Json(row.eccCorrected)},
-            {"ecc_uncorrected_errors", Json(row.eccUncorrected)},
-            {"row_remapping_pending", Json(row.rowRemappingPending)},
-            {"row_remapping_failed", Json(row.rowRemappingFailed)},
-            {"flags", flags},
-            {"flagged", !row.flags.empty()},
+            {key::Node, QString::fromStdString(row.node)},
+            {key::Job, Json(row.job)},
+            {key::File, row.file.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(row.file))},
+            {key::Device, Json(row.device)},
+            {key::Name, Json(row.name)},
+            {key::Uuid, Json(row.uuid)},
+            {key::PciBusId, Json(row.pciBusId)},
+            {key::SetupSucceeded, row.file.empty() ? QJsonValue() : QJsonValue(row.setupSucceeded)},
+            {key::MemoryBlocks, static_cast<qint64>(row.blocks.size())},
+            {key::MeasuredBlocks, static_cast<qint64>(measured)},
+            {key::Median, Json(row.median)},
+            {key::Lowest, Json(row.lowest)},
+            {key::SlowestBlock, Json(row.slowestBlock)},
+            {key::NameMedian, Json(row.nameMedian)},
+            {key::Errors, Json(row.errors)},
+            {key::BlocksWithErrors, JsonList(row.blocksWithErrors)},
+            {key::SlowBlocks, JsonList(row.slowBlocks)},
+            {key::PeakBandwidth, Json(row.peakBandwidth)},
+            {key::MedianPeakShare, Json(row.peakShare)},
+            {key::EccErrorsDuringRun, Json(row.eccErrors)},
+            {key::ThrottledBlocks, JsonList(row.throttledBlocks)},
+            {key::BlocksWithEccErrors, JsonList(row.blocksWithEccErrors)},
+            {key::EccCorrected, Json(row.eccCorrected)},
+            {key::EccUncorrected, Json(row.eccUncorrected)},
+            {key::RowRemappingPending, Json(row.rowRemappingPending)},
+            {key::RowRemappingFailed, Json(row.rowRemappingFailed)},
+            {key::Baseline, BaselineJson(row)},
+            {"median_change", Json(MedianChange(row))},
+            {"new_slow_blocks", JsonList(row.newSlowBlocks)},
+            {"new_blocks_with_errors", JsonList(row.newBlocksWithErrors)},
+            {"disappeared", row.disappeared},
+            {key::Flags, flags},
+            {key::Flagged, !row.flags.empty()},
             {"chart", chart == chartOfRow.end() ? QJsonValue() : QJsonValue(QString::fromStdString(chart->second))},
         });
     }
@@ -707,14 +996,27 @@ std::string FormatFleetJson(const FleetReport& report) {
             QJsonObject{{"file", QString::fromStdString(file.file)}, {"reason", QString::fromStdString(file.reason)}});
     }
     const QJsonObject json{
+        {key::SchemaVersion, QLatin1String(ResultSchemaVersion)},
+        {key::Provenance, WrittenProvenanceJson()},
         {"folder", QString::fromStdString(report.folder.string())},
         {"thresholds", QJsonObject{{"device", report.thresholds.device},
                                    {"block", report.thresholds.block},
-                                   {"peak", report.thresholds.peak}}},
-        {"rows", rows},
+                                   {"peak", report.thresholds.peak},
+                                   {"variation", report.thresholds.variation},
+                                   {"regression", report.thresholds.regression}}},
+        {key::Rows, rows},
+        {key::Baseline, report.baselineFile ? QJsonValue(QJsonObject{{key::File, QString::fromStdString(*report.baselineFile)},
+                                                                {key::Written, Json(report.baselineWritten)}})
+                                             : QJsonValue()},
         {"skipped_files", skipped},
+        {"warnings",
+         [&report] {
+             QJsonArray warnings;
+             for (const std::string& warning : report.warnings) warnings.append(QString::fromStdString(warning));
+             return warnings;
+         }()},
         {"charts", charts},
-        {"flagged", report.Flagged()},
+        {key::Flagged, report.Flagged()},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
 }

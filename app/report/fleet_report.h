@@ -21,6 +21,18 @@ struct FleetThresholds {
     double block = 0.8;                            // of the device's own median
     double peak = DefaultPeakThreshold;            // of the device's theoretical peak, as its GPU tells it
     double variation = DefaultVariationThreshold;  // of a block's median over a soak's passes
+    double regression = 0.95;                      // of the same GPU's median in the baseline
+};
+
+// The same GPU (by UUID) in an earlier report, as its fleet.json gives it.
+struct BaselineRow {
+    std::string node;
+    std::optional<int> device;
+    std::optional<std::string> name;
+    std::optional<double> median;
+    std::optional<std::int64_t> errors;
+    std::vector<int> slowBlocks;
+    std::vector<int> blocksWithErrors;
 };
 
 // One row of the report: a device's result, or a node that has none to show
@@ -61,6 +73,13 @@ struct FleetRow {
     std::optional<bool> rowRemappingPending;
     std::optional<bool> rowRemappingFailed;
     std::vector<std::string> flags;  // empty for a healthy device
+
+    // Against a baseline, when one is given: the GPU's earlier figures (none
+    // for a GPU new since), and what has gone wrong since.
+    std::optional<BaselineRow> baseline;
+    std::vector<int> newSlowBlocks;
+    std::vector<int> newBlocksWithErrors;
+    bool disappeared = false;  // only in the baseline; its figures are the baseline's
 };
 
 struct SkippedFile {
@@ -73,6 +92,12 @@ struct FleetReport {
     FleetThresholds thresholds;
     std::vector<FleetRow> rows;  // by node, then device
     std::vector<SkippedFile> skipped;
+    // What may mislead a reader without being a device's fault: one UUID on
+    // results of different nodes.
+    std::vector<std::string> warnings;
+    // The earlier fleet.json compared with, and when it was written.
+    std::optional<std::string> baselineFile;
+    std::optional<std::string> baselineWritten;
 
     bool Empty() const { return rows.empty() && skipped.empty(); }
     // A flagged row or a file that could not be read: the fleet is not shown clean.
@@ -83,6 +108,25 @@ struct FleetReport {
 // naming and skipping the files it cannot read, and judges the devices and
 // blocks. A device that a summary lists without its result file is flagged.
 FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds);
+
+// Compares each GPU, matched by UUID, with its row in an earlier report's
+// fleet.json: flags a median below the regression threshold of its earlier
+// one ("regressed") and blocks slow now that were not before ("new slow
+// blocks"), and adds a flagged row for each GPU that has disappeared. False
+// with the reason when the file cannot be read or is not a report.
+bool CompareWithBaseline(FleetReport& report, const std::filesystem::path& baseline, std::string& error);
+
+// A node to take out of service, and why, in words Slurm takes as a reason.
+struct DrainEntry {
+    std::string node;
+    std::string reason;  // "veloria: device 1 slow blocks; device 0 memory errors"
+};
+// One entry per node with a flagged device, by node. A node whose name is not
+// a plain host name (letters, digits, '.', '-', '_'; never "ALL") is left out
+// and named in the warnings: Slurm reads such a name as many nodes.
+std::vector<DrainEntry> DrainList(const FleetReport& report, std::vector<std::string>& warnings);
+// "<node> <reason>" per line, for "while read -r node reason".
+std::string FormatDrainList(const std::vector<DrainEntry>& entries);
 
 // The table for a terminal, bandwidths in GB/s.
 std::string FormatFleetTable(const FleetReport& report);

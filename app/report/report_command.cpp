@@ -8,6 +8,9 @@
 #include <optional>
 #include <system_error>
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include "fleet_charts.h"
 #include "fleet_report.h"
 #include "result_files.h"
@@ -20,6 +23,9 @@ struct ReportOptions {
     fs::path folder;
     std::optional<fs::path> output;  // the results folder unless given
     FleetThresholds thresholds;
+    std::optional<fs::path> baseline;   // an earlier fleet.json
+    std::optional<fs::path> drainList;  // where the nodes to drain go
+    bool drain = false;                 // and drain them through scontrol
     bool help = false;
 };
 
@@ -32,6 +38,19 @@ constexpr ThresholdOption ThresholdOptions[] = {
     {"block-threshold", &FleetThresholds::block},
     {"peak-threshold", &FleetThresholds::peak},
     {"variation-threshold", &FleetThresholds::variation},
+    {"regression-threshold", &FleetThresholds::regression},
+};
+
+// The options that take a file or folder.
+struct PathOption {
+    const char* name;
+    const char* valueName;
+    std::optional<fs::path> ReportOptions::*value;
+};
+constexpr PathOption PathOptions[] = {
+    {"output", "folder", &ReportOptions::output},
+    {"baseline", "file", &ReportOptions::baseline},
+    {"drain-list", "file", &ReportOptions::drainList},
 };
 
 // A fraction from 0 to 1, as "0.9".
@@ -51,7 +70,11 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
     for (const ThresholdOption& option : ThresholdOptions) {
         parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QStringLiteral("fraction")});
     }
-    parser.addOption({{QStringLiteral("output")}, QString(), QStringLiteral("folder")});
+    for (const PathOption& option : PathOptions) {
+        parser.addOption(
+            {QStringList{QString::fromUtf8(option.name)}, QString(), QString::fromUtf8(option.valueName)});
+    }
+    parser.addOption({{QStringLiteral("drain")}, QString()});
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
     QStringList texts{QStringLiteral("veloria report")};
     for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
@@ -74,14 +97,16 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
         }
         options.thresholds.*(option.value) = *fraction;
     }
-    if (parser.isSet(QStringLiteral("output"))) {
-        const std::string output = parser.value(QStringLiteral("output")).toStdString();
-        if (output.empty()) {
-            error = "--output needs a value";
+    for (const PathOption& option : PathOptions) {
+        if (!parser.isSet(QLatin1String(option.name))) continue;
+        const std::string path = parser.value(QLatin1String(option.name)).toStdString();
+        if (path.empty()) {
+            error = std::string("--") + option.name + " needs a value";
             return std::nullopt;
         }
-        options.output = output;
+        options.*(option.value) = path;
     }
+    options.drain = parser.isSet(QStringLiteral("drain"));
     const QStringList folders = parser.positionalArguments();
     if (folders.size() != 1) {
         error = folders.isEmpty() ? "which results folder? Give one"
@@ -90,6 +115,31 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
     }
     options.folder = folders.front().toStdString();
     return options;
+}
+
+// Drains each node through Slurm's own command, its arguments passed as they
+// are, never through a shell. False, naming the node, at the first refusal.
+bool Drain(const std::vector<DrainEntry>& drains, std::FILE* out, std::string& error) {
+    const QString scontrol = QStandardPaths::findExecutable(QStringLiteral("scontrol"));
+    if (scontrol.isEmpty()) {
+        error = "--drain needs Slurm's scontrol on the PATH";
+        return false;
+    }
+    for (const DrainEntry& entry : drains) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(scontrol, {QStringLiteral("update"), QStringLiteral("nodename=") + QString::fromStdString(entry.node),
+                                 QStringLiteral("state=drain"),
+                                 QStringLiteral("reason=") + QString::fromStdString(entry.reason)});
+        const bool finished = process.waitForFinished(60000);
+        const std::string said = process.readAll().trimmed().toStdString();
+        if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            error = "scontrol did not drain " + entry.node + (said.empty() ? std::string() : ": " + said);
+            return false;
+        }
+        std::fprintf(out, "Drained %s: %s\n", entry.node.c_str(), entry.reason.c_str());
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,9 +160,19 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
         std::fprintf(err, "veloria report: %s is not a folder\n", options->folder.c_str());
         return ReportNotMade;
     }
-    const FleetReport report = MakeFleetReport(options->folder, options->thresholds);
+    FleetReport report = MakeFleetReport(options->folder, options->thresholds);
+    if (options->baseline && !CompareWithBaseline(report, *options->baseline, error)) {
+        std::fprintf(err, "veloria report: %s\n", error.c_str());
+        return ReportNotMade;
+    }
+    std::vector<std::string> drainWarnings;
+    const std::vector<DrainEntry> drains = DrainList(report, drainWarnings);
+    report.warnings.insert(report.warnings.end(), drainWarnings.begin(), drainWarnings.end());
     for (const SkippedFile& file : report.skipped) {
         std::fprintf(err, "veloria report: skipped %s: it %s\n", file.file.c_str(), file.reason.c_str());
+    }
+    for (const std::string& warning : report.warnings) {
+        std::fprintf(err, "veloria report: warning: %s\n", warning.c_str());
     }
     if (report.Empty()) {
         std::fprintf(err, "veloria report: no results under %s\n", options->folder.c_str());
@@ -130,8 +190,13 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
         written = {output / FleetCsvFileName, output / FleetJsonFileName};
         SaveFleetCharts(report, output, written, error);
     }
+    // An empty list too: an earlier one must not drain nodes that are well now.
+    if (error.empty() && options->drainList) {
+        if (WriteTextFile(*options->drainList, FormatDrainList(drains), error)) written.push_back(*options->drainList);
+    }
     for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", path.c_str());
     std::fflush(out);
+    if (error.empty() && options->drain) Drain(drains, out, error);
     if (!error.empty()) {
         std::fprintf(err, "veloria report: %s\n", error.c_str());
         return ReportNotMade;
@@ -149,8 +214,9 @@ std::string ReportHelpText(const std::string& program) {
     const std::string indent(program.size() + 15, ' ');
     return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
            "[--block-threshold <fraction>]\n" + indent +
-           "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent + "[--output <folder>]\n" +
-           indent +
+           "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent +
+           "[--baseline <fleet.json>] [--regression-threshold <fraction>]\n" + indent +
+           "[--drain-list <file>] [--drain] [--output <folder>]\n" + indent +
            "<results folder>\n"
            "\n"
            "Reads every device result (bandwidth.json) and run summary (summary.json)\n"
@@ -187,6 +253,24 @@ std::string ReportHelpText(const std::string& program) {
            "                    fraction (default " +
            fraction(defaults.variation) +
            ").\n"
+           "  --baseline <fleet.json>\n"
+           "                    compare each GPU, matched by UUID, with its row in an\n"
+           "                    earlier report's fleet.json: the table and the files show\n"
+           "                    its earlier median beside today's, and flag a GPU whose\n"
+           "                    median fell (regressed), blocks slow now that were not\n"
+           "                    (new slow blocks), and a GPU that has disappeared.\n"
+           "  --regression-threshold <fraction>\n"
+           "                    flag a GPU whose median is below this fraction of its\n"
+           "                    median in the baseline (default " +
+           fraction(defaults.regression) +
+           ").\n"
+           "  --drain-list <file>\n"
+           "                    write one line per node with a flagged device: the node\n"
+           "                    and a short reason, for\n"
+           "                      while read -r node reason; do\n"
+           "                        scontrol update nodename=\"$node\" state=drain reason=\"$reason\"\n"
+           "                      done < <file>\n"
+           "  --drain           drain those nodes through Slurm's scontrol (on the PATH).\n"
            "  --output <folder> where the files go (default: the results folder).\n"
            "  --help, -h        show this text.\n"
            "\n"

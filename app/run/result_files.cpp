@@ -14,18 +14,19 @@
 #include "device_flags.h"
 #include "provenance.h"
 #include "record_values.h"
+#include "result_keys.h"
 
 namespace {
 
 QJsonObject DeviceJson(const std::optional<DeviceRecord>& device) {
     const auto known = [&device](auto value) { return device ? std::optional(value(*device)) : std::nullopt; };
     return {
-        {"number", Json(known([](const DeviceRecord& d) { return d.number; }))},
-        {"name", Json(known([](const DeviceRecord& d) { return d.name; }))},
+        {key::Number, Json(known([](const DeviceRecord& d) { return d.number; }))},
+        {key::Name, Json(known([](const DeviceRecord& d) { return d.name; }))},
         {"memory_size_bytes", Json(known([](const DeviceRecord& d) { return d.memorySize; }))},
         {"compute_capability", Json(known([](const DeviceRecord& d) { return ComputeCapabilityText(d); }))},
-        {"uuid", Json(device ? device->uuid : std::nullopt)},
-        {"pci_bus_id", Json(device ? device->pciBusId : std::nullopt)},
+        {key::Uuid, Json(device ? device->uuid : std::nullopt)},
+        {key::PciBusId, Json(device ? device->pciBusId : std::nullopt)},
     };
 }
 
@@ -104,7 +105,7 @@ QJsonArray NumberList(const std::vector<int>& numbers) {
 }
 
 QJsonObject BlockJson(const BlockRecord& block) {
-    QJsonObject json{{"block", block.number}};
+    QJsonObject json{{key::Block, block.number}};
 #define VELORIA_BLOCK_KEY(type, member, name) json.insert(QStringLiteral(name), Json(block.member));
     VELORIA_BLOCK_VALUES(VELORIA_BLOCK_KEY)
 #undef VELORIA_BLOCK_KEY
@@ -142,28 +143,19 @@ QJsonObject BlockJson(const BlockRecord& block) {
     return json;
 }
 
-// Which program made a file, and where.
-QJsonObject ProgramJson() {
-    return {
-        {"program", QStringLiteral("veloria")},
-        {"version", QString::fromStdString(ProgramVersion())},
-        {"commit", QString::fromStdString(ProgramCommit())},
-        {"host", QString::fromStdString(HostName())},
-    };
-}
 
 // A run's file: the program, the kernel file it ran, and when.
 QJsonObject ProvenanceJson(const RunRecord& record) {
     const auto text = [](const std::optional<std::string>& value) { return Json(value); };
     QJsonObject json = ProgramJson();
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
-             {"kernel_file", text(record.kernelFile ? std::optional(record.kernelFile->path) : std::nullopt)},
-             {"kernel_sha256", text(record.kernelFile ? record.kernelFile->sha256 : std::nullopt)},
-             {"driver_version",
+             {key::KernelFile, text(record.kernelFile ? std::optional(record.kernelFile->path) : std::nullopt)},
+             {key::KernelSha256, text(record.kernelFile ? record.kernelFile->sha256 : std::nullopt)},
+             {key::DriverVersion,
               text(record.driver.version ? std::optional(DriverVersionText(*record.driver.version)) : std::nullopt)},
-             {"nvml_version", text(record.gpu ? record.gpu->nvmlVersion : std::nullopt)},
-             {"run_started", text(record.started)},
-             {"run_ended", text(record.ended)},
+             {key::NvmlVersion, text(record.gpu ? record.gpu->nvmlVersion : std::nullopt)},
+             {key::RunStarted, text(record.started)},
+             {key::RunEnded, text(record.ended)},
          }) {
         json.insert(QString::fromUtf8(key), value);
     }
@@ -171,6 +163,21 @@ QJsonObject ProvenanceJson(const RunRecord& record) {
 }
 
 }  // namespace
+
+QJsonObject ProgramJson() {
+    return {
+        {key::Program, QStringLiteral("veloria")},
+        {key::Version, QString::fromStdString(ProgramVersion())},
+        {key::Commit, QString::fromStdString(ProgramCommit())},
+        {key::Host, QString::fromStdString(HostName())},
+    };
+}
+
+QJsonObject WrittenProvenanceJson() {
+    QJsonObject json = ProgramJson();
+    json.insert(QLatin1String(key::Written), QString::fromStdString(UtcNow()));
+    return json;
+}
 
 bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error) {
     // Written beside the old file and renamed over it, so that a run killed
@@ -224,46 +231,42 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         const BlockSummary summary = SummarizeBlocks(record.blocks);
         const GpuFigures gpu = GpuFiguresOf(summary, record.gpu);
         QJsonObject entry = DeviceJson(record.device);
-        entry.insert(QStringLiteral("folder"), QString::fromStdString(device.folder));
-        entry.insert(QStringLiteral("setup_succeeded"), record.setupSucceeded);
-        entry.insert(QStringLiteral("memory_blocks"), Json(record.memoryBlockCount));
-        entry.insert(QStringLiteral("measured_blocks"), static_cast<qint64>(summary.measuredBlocks));
-        entry.insert(QStringLiteral("median_bandwidth_bytes_per_second"), Json(summary.median));
-        entry.insert(QStringLiteral("lowest_bandwidth_bytes_per_second"), Json(summary.lowest));
-        entry.insert(QStringLiteral("slowest_block"), Json(summary.slowestBlock));
-        entry.insert(QStringLiteral("errors"), Json(summary.errors));
-        entry.insert(QStringLiteral("blocks_with_errors"), NumberList(summary.blocksWithErrors));
-        entry.insert(QStringLiteral("peak_bandwidth_bytes_per_second"), Json(gpu.peakBandwidth));
-        entry.insert(QStringLiteral("median_peak_share"), Json(PeakShare(gpu.median, gpu.peakBandwidth)));
-        entry.insert(QStringLiteral("ecc_errors_during_run"), Json(EccErrorsDuringRun(record)));
-        entry.insert(QStringLiteral("throttled_blocks"), NumberList(gpu.throttledBlocks));
-        entry.insert(QStringLiteral("blocks_with_ecc_errors"), NumberList(gpu.blocksWithEccErrors));
-        entry.insert(QStringLiteral("ecc_corrected_errors"), Json(gpu.eccCorrected));
-        entry.insert(QStringLiteral("ecc_uncorrected_errors"), Json(gpu.eccUncorrected));
-        entry.insert(QStringLiteral("row_remapping_pending"), Json(gpu.rowRemappingPending));
-        entry.insert(QStringLiteral("row_remapping_failed"), Json(gpu.rowRemappingFailed));
+        entry.insert(QLatin1String(key::Folder), QString::fromStdString(device.folder));
+        entry.insert(QLatin1String(key::SetupSucceeded), record.setupSucceeded);
+        entry.insert(QLatin1String(key::MemoryBlocks), Json(record.memoryBlockCount));
+        entry.insert(QLatin1String(key::MeasuredBlocks), static_cast<qint64>(summary.measuredBlocks));
+        entry.insert(QLatin1String(key::Median), Json(summary.median));
+        entry.insert(QLatin1String(key::Lowest), Json(summary.lowest));
+        entry.insert(QLatin1String(key::SlowestBlock), Json(summary.slowestBlock));
+        entry.insert(QLatin1String(key::Errors), Json(summary.errors));
+        entry.insert(QLatin1String(key::BlocksWithErrors), NumberList(summary.blocksWithErrors));
+        entry.insert(QLatin1String(key::PeakBandwidth), Json(gpu.peakBandwidth));
+        entry.insert(QLatin1String(key::MedianPeakShare), Json(PeakShare(gpu.median, gpu.peakBandwidth)));
+        entry.insert(QLatin1String(key::EccErrorsDuringRun), Json(EccErrorsDuringRun(record)));
+        entry.insert(QLatin1String(key::ThrottledBlocks), NumberList(gpu.throttledBlocks));
+        entry.insert(QLatin1String(key::BlocksWithEccErrors), NumberList(gpu.blocksWithEccErrors));
+        entry.insert(QLatin1String(key::EccCorrected), Json(gpu.eccCorrected));
+        entry.insert(QLatin1String(key::EccUncorrected), Json(gpu.eccUncorrected));
+        entry.insert(QLatin1String(key::RowRemappingPending), Json(gpu.rowRemappingPending));
+        entry.insert(QLatin1String(key::RowRemappingFailed), Json(gpu.rowRemappingFailed));
         QJsonArray flags;
         for (const std::string& flag : GpuFlags(gpu, peakThreshold)) flags.append(QString::fromStdString(flag));
         for (const std::string& flag : SoakFlags(record.blocks, variationThreshold))
             flags.append(QString::fromStdString(flag));
-        entry.insert(QStringLiteral("flags"), flags);
-        entry.insert(QStringLiteral("exit_status"), device.exitStatus);
-        entry.insert(QStringLiteral("outcome"),
+        entry.insert(QLatin1String(key::Flags), flags);
+        entry.insert(QLatin1String(key::ExitStatus), device.exitStatus);
+        entry.insert(QLatin1String(key::Outcome),
                      device.notRun ? QJsonValue(QStringLiteral("not run")) : OutcomeJson(record));
         list.append(entry);
     }
     const QJsonObject json{
-        {"provenance",
-         [] {
-             QJsonObject written = ProgramJson();
-             written.insert(QStringLiteral("written"), QString::fromStdString(UtcNow()));
-             return written;
-         }()},
+        {key::SchemaVersion, QLatin1String(ResultSchemaVersion)},
+        {key::Provenance, WrittenProvenanceJson()},
         {"driver", DriverJson(devices.empty() ? DriverRecord{} : devices.front().record.driver)},
-        {"devices", list},
+        {key::Devices, list},
         {"peak_threshold", peakThreshold},
         {"variation_threshold", variationThreshold},
-        {"exit_status", exitStatus},
+        {key::ExitStatus, exitStatus},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
 }
@@ -272,13 +275,14 @@ std::string FormatJson(const RunRecord& record) {
     QJsonArray blocks;
     for (const BlockRecord& block : record.blocks) blocks.append(BlockJson(block));
     const QJsonObject json{
-        {"provenance", ProvenanceJson(record)},
-        {"setup_succeeded", record.setupSucceeded},
-        {"device", DeviceJson(record.device)},
+        {key::SchemaVersion, QLatin1String(ResultSchemaVersion)},
+        {key::Provenance, ProvenanceJson(record)},
+        {key::SetupSucceeded, record.setupSucceeded},
+        {key::Device, DeviceJson(record.device)},
         {"driver", DriverJson(record.driver)},
         {"run", RunJson(record)},
-        {"gpu", GpuJson(record.gpu)},
-        {"blocks", blocks},
+        {key::Gpu, GpuJson(record.gpu)},
+        {key::Blocks, blocks},
     };
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
 }

@@ -1,6 +1,7 @@
 // The run record as the CSV and JSON files hold it.
 #pragma once
 
+#include <QJsonObject>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 // program stops, the file holds the old text or the new, never a part.
 // False with "cannot write <path>: <the system's reason>".
 bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error);
+
+// Which program wrote a file: its name, version and commit, and the host.
+QJsonObject ProgramJson();
+// The same, with when the file was written.
+QJsonObject WrittenProvenanceJson();
 
 // Shortest decimal text that reads back as the same double.
 std::string FormatNumber(double value);

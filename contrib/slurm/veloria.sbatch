@@ -26,8 +26,9 @@ results=$1
 shift
 mkdir -p "$results"
 
-# What each node runs: its own folder, the job's record, the measurement, and
-# the record again with the exit status once the measurement is over.
+# What each node runs: its own folder (named as "veloria node-record" names
+# the node), the job's record, the measurement, and the record again with the
+# exit status once the measurement is over.
 node_step='
 set -uo pipefail
 results=$1
@@ -37,33 +38,12 @@ node=${SLURMD_NODENAME:-${host%%.*}}
 folder=$results/$node
 mkdir -p "$folder"
 
-json_text() {  # a JSON string, or null when empty
-  if [[ -z $1 ]]; then printf null; return; fi
-  local text=${1//\\/\\\\}
-  text=${text//\"/\\\"}
-  printf "\"%s\"" "$text"
-}
-record() {  # record <exit status or null>
-  {
-    printf "{\n"
-    printf "  \"node\": %s,\n" "$(json_text "$node")"
-    printf "  \"hostname\": %s,\n" "$(json_text "$host")"
-    printf "  \"job_id\": %s,\n" "$(json_text "${SLURM_JOB_ID:-}")"
-    printf "  \"array_job_id\": %s,\n" "$(json_text "${SLURM_ARRAY_JOB_ID:-}")"
-    printf "  \"array_task_id\": %s,\n" "$(json_text "${SLURM_ARRAY_TASK_ID:-}")"
-    printf "  \"started\": %s,\n" "$(json_text "$started")"
-    printf "  \"finished\": %s,\n" "$(json_text "${finished:-}")"
-    printf "  \"exit_status\": %s\n" "$1"
-    printf "}\n"
-  } > "$folder/slurm.json.part" && mv -f "$folder/slurm.json.part" "$folder/slurm.json"
-}
-
-started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-record null
+veloria=${VELORIA:-veloria}
+# The program writes the record itself, in the layout the report reads.
+"$veloria" node-record "$folder" || exit 1
 status=0
-"${VELORIA:-veloria}" --headless --device all --output "$folder" "$@" > "$folder/console.txt" 2>&1 || status=$?
-finished=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-record "$status"
+"$veloria" --headless --device all --output "$folder" "$@" > "$folder/console.txt" 2>&1 || status=$?
+"$veloria" node-record --exit-status "$status" "$folder" || exit 1
 echo "$node: exit status $status, results in $folder"
 exit "$status"
 '

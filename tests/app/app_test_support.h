@@ -12,8 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+
 #include "chart_files.h"
 #include "chart_look.h"
+#include "result_keys.h"
 
 namespace app_test {
 
@@ -40,7 +46,37 @@ inline std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// A fresh directory, current while the object lives.
+// Every result file under the folder that this version of the program wrote
+// (its schema_version is this one's) must match its schema, as the real
+// validator judges it. Files a test made or changed by hand carry no
+// version, or another one.
+inline void ExpectValidResultFiles(const std::filesystem::path& folder) {
+    std::string files;
+    std::error_code error;
+    for (auto walk = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+        const std::string name = walk->path().filename().string();
+        if (name != "bandwidth.json" && name != "summary.json" && name != "slurm.json" && name != "fleet.json") {
+            continue;
+        }
+        const std::string text = ReadText(walk->path());
+        const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+        if (json.value(QLatin1String(key::SchemaVersion)).toString() != QLatin1String(ResultSchemaVersion)) continue;
+        files += " '" + walk->path().string() + "'";
+    }
+    if (files.empty()) return;
+    const std::string command = VELORIA_SCHEMA_VALIDATOR + files + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::string output;
+    char buffer[4096];
+    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, count);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << "the result files do not match their schemas:\n" << output;
+}
+
+// A fresh directory, current while the object lives; the result files left
+// in it are checked against their schemas when it goes.
 class ScratchDirectory {
 public:
     ScratchDirectory() : mPrevious(std::filesystem::current_path()) {
@@ -49,6 +85,7 @@ public:
         std::filesystem::current_path(mPath);
     }
     ~ScratchDirectory() {
+        ExpectValidResultFiles(mPath);
         std::filesystem::current_path(mPrevious);
         std::error_code ignored;
         std::filesystem::remove_all(mPath, ignored);

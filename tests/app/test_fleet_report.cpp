@@ -377,7 +377,7 @@ TEST(FleetGpu, TheGpusAccountReadsBackAndFlagsThrottledBlocksApartFromSlowOnes) 
     const std::string csv = FormatFleetCsv(report);
     EXPECT_NE(csv.find(",slow_blocks,peak_bandwidth_bytes_per_second,median_peak_share,throttled_blocks,"
                        "ecc_errors_during_run,blocks_with_ecc_errors,row_remapping_pending,row_remapping_failed,"
-                       "flags,file\n"),
+                       "flags,file,"),
               std::string::npos)
         << csv;
     EXPECT_NE(csv.find(",3," + FormatNumber(200 * GB) + ",0.5,4,2,5,,true,"), std::string::npos) << csv;

@@ -173,6 +173,7 @@ case \$SLURMD_NODENAME in
   vnode3) export VELORIA_SOFTGPU_BAD_REGION=0@80M:16M:0x10 ;;
   vnode4) export VELORIA_SOFTGPU_SLOW_REGION=1@0:192M:8 ;;
 esac
+[[ \${1:-} == node-record ]] && exec "$veloria" "\$@"
 exec "$veloria" --driver "$softgpu" "\$@"
 EOF
 chmod +x "$scratch/veloria-node"
