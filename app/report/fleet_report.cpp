@@ -531,8 +531,9 @@ std::optional<double> MedianChange(const FleetRow& row) {
 void SortRows(std::vector<FleetRow>& rows) {
     std::sort(rows.begin(), rows.end(), [](const FleetRow& a, const FleetRow& b) {
         // Within a node, its own row first, then the devices by number.
-        return std::make_tuple(a.node, !a.file.empty(), a.device.value_or(-1), a.file) <
-               std::make_tuple(b.node, !b.file.empty(), b.device.value_or(-1), b.file);
+        const auto device = [](const FleetRow& row) { return !row.file.empty() || row.disappeared; };
+        return std::make_tuple(a.node, device(a), a.device.value_or(-1), a.file) <
+               std::make_tuple(b.node, device(b), b.device.value_or(-1), b.file);
     });
 }
 
@@ -728,9 +729,8 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
     std::string reason = file.reason.empty() ? VersionProblem(file.object) : file.reason;
     const QJsonValue rows = file.object.value(QLatin1String(key::Rows));
     if (reason.empty() && !rows.isArray()) reason = "is not a report's " + std::string(FleetJsonFileName) + ": no " + Quoted(key::Rows);
-    // A GPU's earlier row, by UUID; the first where a UUID stands twice.
-    std::map<std::string, BaselineRow> earlier;
-    std::vector<std::string> order;
+    // The earlier rows with a UUID, in order.
+    std::vector<std::pair<std::string, BaselineRow>> earlier;
     const QJsonArray list = rows.toArray();
     for (qsizetype i = 0; reason.empty() && i < list.size(); ++i) {
         BaselineRow row;
@@ -738,8 +738,8 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
         if (!list[i].isObject() || !ReadBaselineRow(list[i].toObject(), row, uuid)) {
             reason = "is not a report's " + std::string(FleetJsonFileName) + ": row " + std::to_string(i + 1) +
                      " is not what a report writes";
-        } else if (uuid && !uuid->empty() && earlier.emplace(*uuid, row).second) {
-            order.push_back(*uuid);
+        } else if (uuid && !uuid->empty()) {
+            earlier.emplace_back(*uuid, row);
         }
     }
     if (!reason.empty()) {
@@ -752,12 +752,18 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
     report.baselineFile = baseline.string();
     report.baselineWritten = written;
 
-    std::set<std::string> seen;
+    // A GPU is its UUID; where a UUID stands on several nodes (results of
+    // devices that do not tell themselves apart), its node too.
+    std::map<std::string, int> rowsOfUuid;
+    for (const auto& [uuid, row] : earlier) ++rowsOfUuid[uuid];
+    std::vector<bool> matched(earlier.size(), false);
     for (FleetRow& row : report.rows) {
         if (row.file.empty() || !row.uuid) continue;
-        const auto found = earlier.find(*row.uuid);
+        const auto found = std::find_if(earlier.begin(), earlier.end(), [&](const auto& entry) {
+            return entry.first == *row.uuid && (rowsOfUuid[entry.first] == 1 || entry.second.node == row.node);
+        });
         if (found == earlier.end()) continue;
-        seen.insert(*row.uuid);
+        matched[static_cast<std::size_t>(found - earlier.begin())] = true;
         const BaselineRow& before = found->second;
         row.baseline = before;
         if (row.median && before.median && *before.median > 0 &&
@@ -771,9 +777,9 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
         row.newBlocksWithErrors = NotIn(row.blocksWithErrors, before.blocksWithErrors);
         if (!row.newSlowBlocks.empty()) row.flags.push_back("new slow blocks: " + BlockList(row.newSlowBlocks));
     }
-    for (const std::string& uuid : order) {
-        if (seen.count(uuid) != 0) continue;
-        const BaselineRow& before = earlier.at(uuid);
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        if (matched[i]) continue;
+        const auto& [uuid, before] = earlier[i];
         FleetRow row;
         row.node = before.node;
         row.device = before.device;

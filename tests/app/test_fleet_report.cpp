@@ -2,11 +2,16 @@
 // and the headless run write them: what it flags, how it names nodes and
 // skips files it cannot read, its files and its command line.
 #include <QImage>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -14,6 +19,7 @@
 #include "command_line.h"
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "node_record.h"
 #include "report_command.h"
 #include "result_files.h"
 
@@ -245,8 +251,37 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
         {"summary", "{\"devices\": 5}", "is not a complete summary: no \"devices\" list", SummaryFileName},
         {"summary2", "{\"devices\": [{\"number\": 0, \"setup_succeeded\": true}]}",
          "device entry 1 is not what a summary holds", SummaryFileName},
+        // Values no run writes, and layouts this program does not know.
+        {"negative/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1, \"bandwidth_bytes_per_second\": -1}]}",
+         "block 1 has a negative \"bandwidth_bytes_per_second\""},
+        {"negativeerrors/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 2, \"bandwidth_bytes_per_second\": 1, "
+         "\"errors\": -3}]}",
+         "block 2 has a negative \"errors\""},
+        {"twice/device-0",
+         "{\"setup_succeeded\": true, \"blocks\": [{\"block\": 1, \"bandwidth_bytes_per_second\": 1}, "
+         "{\"block\": 1, \"bandwidth_bytes_per_second\": 2}]}",
+         "block 1 stands in it twice"},
+        {"negativesummary",
+         "{\"devices\": [{\"folder\": \"device-0\", \"setup_succeeded\": true, "
+         "\"median_bandwidth_bytes_per_second\": -5}]}",
+         "device entry 1 has a negative figure", SummaryFileName},
+        {"newer/device-0", "{\"schema_version\": \"2.0\", \"setup_succeeded\": true, \"blocks\": []}",
+         "has schema version 2.0, newer than this program reads (1.x)"},
+        {"newersummary", "{\"schema_version\": \"12.3\", \"devices\": []}", "has schema version 12.3",
+         SummaryFileName},
+        {"newernode", "{\"schema_version\": \"2.1\", \"node\": \"n\"}", "has schema version 2.1",
+         NodeRecordFileName},
+        {"noversion/device-0", "{\"schema_version\": 1, \"setup_succeeded\": true, \"blocks\": []}",
+         "\"schema_version\" is not \"<major>.<minor>\""},
     };
     for (const auto& c : cases) Write(Root() / c.folder / c.file, c.text);
+    // A newer minor version only adds keys, and is read.
+    QJsonObject newerMinor = QJsonDocument::fromJson(QByteArray::fromStdString(whole)).object();
+    newerMinor["schema_version"] = "1.7";
+    newerMinor["a_later_key"] = 1;
+    Write(Root() / "minor" / "device-0" / JsonFileName, QJsonDocument(newerMinor).toJson().toStdString());
     // Files of other names are not results.
     Write(Root() / "gpu01" / "notes.json", "not json");
 
@@ -260,7 +295,8 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
         EXPECT_NE(found->reason.find(c.reason), std::string::npos) << file << ": " << found->reason;
     }
     // The readable results are all there, and the report is flagged.
-    EXPECT_EQ(report.rows.size(), 6u);
+    EXPECT_EQ(report.rows.size(), 7u);
+    EXPECT_NE(Row(report, "minor", 0), nullptr);
     EXPECT_TRUE(report.Flagged());
     EXPECT_NE(FormatFleetTable(report).find("Skipped cut/device-0/bandwidth.json: it is not valid JSON"),
               std::string::npos);
@@ -688,6 +724,262 @@ TEST_F(ReportCommandTest, AnOutputFolderThatCannotBeWrittenExitsWithTwo) {
     const Outcome outcome = Run({Root().string(), "--output", (scratch.Path() / "file").string()});
     EXPECT_EQ(outcome.status, ReportNotMade);
     EXPECT_NE(outcome.err.find("cannot create the output folder"), std::string::npos) << outcome.err;
+}
+
+// Each GPU against its own row in an earlier report: the one made slower in
+// between, the block newly slow, the GPU gone and the one new since.
+TEST_F(ReportCommandTest, ABaselineFlagsTheGpuThatFellTheBlockNewlySlowAndTheGpuGone) {
+    const fs::path earlier = scratch.Path() / "earlier";
+    ASSERT_EQ(Run({Root().string(), "--output", earlier.string()}).status, ReportFlagged);
+
+    WriteDevice(Root() / "gpu01", DeviceRun(0, "Big GPU", Even(92 * GB), std::vector<std::int64_t>(6, 0)));
+    WriteDevice(Root() / "gpu01", DeviceRun(1, "Big GPU", {98 * GB, 98 * GB, 98 * GB, 98 * GB, 98 * GB, 40 * GB},
+                                            std::vector<std::int64_t>(6, 0)));
+    fs::remove_all(Root() / "gpu03" / "device-1");
+    WriteDevice(Root() / "gpu04", DeviceRun(0, "Big GPU", Even(99 * GB), std::vector<std::int64_t>(6, 0)));
+    const fs::path today = scratch.Path() / "today";
+    const Outcome outcome =
+        Run({Root().string(), "--output", today.string(), "--baseline", (earlier / FleetJsonFileName).string()});
+    ASSERT_EQ(outcome.status, ReportFlagged) << outcome.err;
+
+    std::string error;
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(today / FleetJsonFileName))).object();
+    EXPECT_EQ(json["baseline"].toObject()["file"].toString().toStdString(), (earlier / FleetJsonFileName).string());
+    std::map<std::string, QJsonObject> rows;
+    for (const auto& value : json["rows"].toArray()) {
+        const QJsonObject row = value.toObject();
+        rows[row["node"].toString().toStdString() + "/" + std::to_string(row["device"].toInt(-1))] = row;
+    }
+    const auto flags = [&rows](const std::string& row) {
+        std::vector<std::string> texts;
+        for (const auto& flag : rows.at(row)["flags"].toArray()) texts.push_back(flag.toString().toStdString());
+        return texts;
+    };
+    EXPECT_EQ(flags("gpu01/0"), std::vector<std::string>{"regressed: median 92% of its earlier 100.00 GB/s"});
+    EXPECT_DOUBLE_EQ(rows.at("gpu01/0")["median_change"].toDouble(), 92.0 / 100 - 1);
+    EXPECT_EQ(rows.at("gpu01/0")["baseline"].toObject()["median_bandwidth_bytes_per_second"].toDouble(), 100 * GB);
+    EXPECT_EQ(flags("gpu01/1"), (std::vector<std::string>{"slow blocks: 6 (slowest at 41%)", "new slow blocks: 6"}));
+    EXPECT_EQ(rows.at("gpu01/1")["new_slow_blocks"].toArray(), QJsonArray{6});
+    // The slow blocks and errors found before are not new.
+    EXPECT_EQ(flags("gpu02/1"), std::vector<std::string>{"slow blocks: 3-4 (slowest at 29%)"});
+    EXPECT_EQ(rows.at("gpu03/0")["new_blocks_with_errors"].toArray(), QJsonArray());
+    EXPECT_EQ(flags("gpu03/1"),
+              std::vector<std::string>{"disappeared: in the baseline on gpu03 as device 1, not in these results"});
+    EXPECT_TRUE(rows.at("gpu03/1")["disappeared"].toBool());
+    EXPECT_TRUE(rows.at("gpu04/0")["baseline"].isNull());
+    EXPECT_EQ(flags("gpu04/0"), std::vector<std::string>{});
+    // The table shows the earlier median beside today's.
+    EXPECT_NE(outcome.out.find("MEDIAN GB/s  EARLIER GB/s  CHANGE"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("92.00        100.00        -8%"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("99.00        new"), std::string::npos) << outcome.out;
+
+    // A lower threshold lets the smaller fall pass.
+    const Outcome lenient = Run({Root().string(), "--output", today.string(), "--baseline",
+                                 (earlier / FleetJsonFileName).string(), "--regression-threshold", "0.9"});
+    EXPECT_EQ(lenient.status, ReportFlagged);
+    EXPECT_EQ(lenient.out.find("regressed"), std::string::npos) << lenient.out;
+}
+
+TEST_F(ReportCommandTest, ABaselineThatCannotBeComparedWithIsNamed) {
+    Write(scratch.Path() / "newer.json", "{\"schema_version\": \"2.0\", \"rows\": []}");
+    Write(scratch.Path() / "rowless.json", "{\"schema_version\": \"1.0\"}");
+    Write(scratch.Path() / "badrow.json", "{\"rows\": [{\"node\": \"a\", \"median_bandwidth_bytes_per_second\": \"9\"}]}");
+    const struct {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"absent.json", "absent.json cannot be read"},
+        {"newer.json", "newer.json has schema version 2.0, newer than this program reads"},
+        {"rowless.json", "rowless.json is not a report's fleet.json: no \"rows\""},
+        {"badrow.json", "badrow.json is not a report's fleet.json: row 1 is not what a report writes"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = Run({Root().string(), "--output", (scratch.Path() / "out").string(), "--baseline",
+                                     (scratch.Path() / c.file).string()});
+        EXPECT_EQ(outcome.status, ReportNotMade) << c.file;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+}
+
+// One line per node with a flagged device, and through --drain the same
+// words to Slurm's scontrol, each argument as it is.
+TEST_F(ReportCommandTest, TheDrainListNamesEachNodeWithAFlaggedDeviceOnce) {
+    // Names Slurm reads as many nodes, or that a shell would split, are left out.
+    const std::vector<std::int64_t> errors = {0, 0, 1, 0, 0, 0};
+    WriteDevice(Root() / "n[1-9]", DeviceRun(0, "Small GPU", Even(20 * GB), errors));
+    WriteNodeRecord(Root() / "all", "ALL", "100", "0");
+    WriteDevice(Root() / "all", DeviceRun(0, "Small GPU", Even(20 * GB), errors));
+    const fs::path list = scratch.Path() / "drain.txt";
+    const fs::path bin = scratch.Path() / "bin";
+    const fs::path calls = scratch.Path() / "scontrol-calls";
+    Write(bin / "scontrol", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" + calls.string() +
+                                "'; done\necho >> '" + calls.string() + "'\n");
+    fs::permissions(bin / "scontrol", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    const Outcome outcome =
+        Run({Root().string(), "--output", (scratch.Path() / "out").string(), "--drain-list", list.string(), "--drain"});
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(outcome.status, ReportFlagged) << outcome.err;
+
+    const std::string expected =
+        "gpu02 veloria: device 0 slow device; device 1 slow blocks\n"
+        "gpu03 veloria: device 0 memory errors\n";
+    EXPECT_EQ(app_test::ReadText(list), expected);
+    EXPECT_EQ(app_test::ReadText(calls),
+              "update|nodename=gpu02|state=drain|reason=veloria: device 0 slow device; device 1 slow blocks|\n"
+              "update|nodename=gpu03|state=drain|reason=veloria: device 0 memory errors|\n");
+    EXPECT_NE(outcome.out.find("Drained gpu03: veloria: device 0 memory errors"), std::string::npos) << outcome.out;
+    for (const char* node : {"\"ALL\"", "\"n[1-9]\""}) {
+        EXPECT_NE(outcome.err.find(std::string("node ") + node + " is not drained: not a plain host name"),
+                  std::string::npos)
+            << outcome.err;
+    }
+
+    // Without scontrol, --drain says so; a failing one is named.
+    Write(bin / "scontrol", "#!/bin/sh\necho 'Invalid node name specified' >&2\nexit 1\n");
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    const Outcome refused = Run({Root().string(), "--output", (scratch.Path() / "out").string(), "--drain"});
+    setenv("PATH", (scratch.Path() / "nowhere").c_str(), 1);
+    const Outcome missing = Run({Root().string(), "--output", (scratch.Path() / "out").string(), "--drain"});
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(refused.status, ReportNotMade);
+    EXPECT_NE(refused.err.find("scontrol did not drain gpu02: Invalid node name specified"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(missing.status, ReportNotMade);
+    EXPECT_NE(missing.err.find("--drain needs Slurm's scontrol on the PATH"), std::string::npos) << missing.err;
+}
+
+TEST(FleetNodes, OneUuidOnTwoNodesIsWarnedOf) {
+    ScratchDirectory scratch;
+    WriteDevice(scratch.Path() / "n1", DeviceRun(0, "G", Even(GB)));
+    WriteDevice(scratch.Path() / "n2", DeviceRun(0, "G", Even(GB)));
+    WriteDevice(scratch.Path() / "n2", DeviceRun(1, "G", Even(GB)));
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    EXPECT_EQ(report.warnings, std::vector<std::string>{"UUID GPU-G-0 is in the results of 2 nodes (n1, n2)"});
+    EXPECT_NE(FormatFleetTable(report).find("Warning: UUID GPU-G-0 is in the results of 2 nodes (n1, n2)\n"),
+              std::string::npos);
+}
+
+// A folder below the results that cannot be opened is named, not left out
+// unsaid: one deeper than the system lets a path name, so that even root
+// cannot read it.
+TEST(FleetFiles, AFolderThatCannotBeReadIsNamed) {
+    ScratchDirectory scratch;
+    WriteDevice(scratch.Path() / "n1", DeviceRun(0, "G", Even(GB)));
+    const std::string part(200, 'd');
+    std::vector<int> folders{open(scratch.Path().c_str(), O_RDONLY | O_DIRECTORY)};
+    ASSERT_GE(folders.back(), 0);
+    for (int depth = 0; depth < 24; ++depth) {
+        ASSERT_EQ(mkdirat(folders.back(), part.c_str(), 0700), 0);
+        folders.push_back(openat(folders.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(folders.back(), 0);
+    }
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    // The deep folders go before the scratch folder does, innermost first.
+    for (std::size_t i = folders.size() - 1; i > 0; --i) {
+        close(folders[i]);
+        EXPECT_EQ(unlinkat(folders[i - 1], part.c_str(), AT_REMOVEDIR), 0);
+    }
+    close(folders.front());
+
+    ASSERT_EQ(report.rows.size(), 1u);
+    ASSERT_EQ(report.skipped.size(), 1u);
+    EXPECT_EQ(report.skipped[0].file.rfind(part + "/", 0), 0u) << report.skipped[0].file;
+    EXPECT_NE(report.skipped[0].reason.find("cannot be read: File name too long"), std::string::npos)
+        << report.skipped[0].reason;
+    EXPECT_TRUE(report.Flagged());
+}
+
+// The node record is the program's own, before the run and after it, and the
+// report reads the job and the exit status from it.
+TEST(NodeRecord, WrittenBeforeAndAfterTheRunAsTheReportReadsIt) {
+    ScratchDirectory scratch;
+    const fs::path folder = scratch.Path() / "vnode7";
+    fs::create_directories(folder);
+    setenv("SLURMD_NODENAME", "vnode7", 1);
+    setenv("SLURM_JOB_ID", "812", 1);
+    setenv("SLURM_ARRAY_JOB_ID", "810", 1);
+    setenv("SLURM_ARRAY_TASK_ID", "2", 1);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(RunNodeRecord({folder.string()}, "veloria", out, err), ExitSuccess);
+    const QJsonObject before =
+        QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(folder / NodeRecordFileName))).object();
+    WriteDevice(folder, DeviceRun(0, "G", Even(GB)));
+    const FleetReport running = MakeFleetReport(scratch.Path(), {});
+    EXPECT_EQ(RunNodeRecord({"--exit-status", "3", folder.string()}, "veloria", out, err), ExitSuccess);
+    EXPECT_EQ(RunNodeRecord({"--exit-status", "256", folder.string()}, "veloria", out, err), ExitUsage);
+    EXPECT_EQ(RunNodeRecord({}, "veloria", out, err), ExitUsage);
+    std::fclose(out);
+    std::fclose(err);
+    for (const char* name : {"SLURMD_NODENAME", "SLURM_JOB_ID", "SLURM_ARRAY_JOB_ID", "SLURM_ARRAY_TASK_ID"}) {
+        unsetenv(name);
+    }
+    const QJsonObject after =
+        QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(folder / NodeRecordFileName))).object();
+
+    EXPECT_EQ(before["node"].toString(), "vnode7");
+    EXPECT_EQ(before["job_id"].toInteger(), 812);
+    EXPECT_TRUE(before["exit_status"].isNull());
+    EXPECT_TRUE(before["finished"].isNull());
+    EXPECT_EQ(after["started"], before["started"]);
+    EXPECT_TRUE(after["finished"].isString());
+    EXPECT_EQ(after["exit_status"].toInt(), 3);
+    EXPECT_EQ(after["provenance"].toObject()["program"].toString(), "veloria");
+    // While it runs, the node is flagged as not finished; after, by its status.
+    ASSERT_EQ(running.rows.size(), 2u);
+    EXPECT_EQ(running.rows[0].flags, std::vector<std::string>{"the run did not finish"});
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows[0].job, "810_2");
+}
+
+// The validator the tests check every result file with refuses what no run
+// writes: a negative bandwidth, a number as text, a key no schema names.
+TEST(ResultSchemas, TheValidatorRefusesWhatNoRunWrites) {
+    ScratchDirectory scratch;
+    const QJsonObject written =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(DeviceRun(0, "G", Even(GB))))).object();
+    EXPECT_EQ(written["schema_version"].toString(), ResultSchemaVersion);
+    const struct {
+        const char* change;
+        std::function<void(QJsonObject&)> apply;
+        const char* message;
+    } cases[] = {
+        {"negative bandwidth",
+         [](QJsonObject& json) {
+             QJsonArray blocks = json["blocks"].toArray();
+             QJsonObject block = blocks[0].toObject();
+             block["bandwidth_bytes_per_second"] = -1;
+             blocks[0] = block;
+             json["blocks"] = blocks;
+         },
+         "blocks/0/bandwidth_bytes_per_second: -1 is less than the minimum of 0"},
+        {"a number as text",
+         [](QJsonObject& json) {
+             QJsonObject run = json["run"].toObject();
+             run["rounds"] = "2";
+             json["run"] = run;
+         },
+         "run/rounds: '2' is not of type"},
+        {"an unknown key", [](QJsonObject& json) { json["extra"] = 1; }, "'extra' was unexpected"},
+        {"a newer major version", [](QJsonObject& json) { json["schema_version"] = "2.0"; }, "schema_version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        QJsonObject changed = written;
+        c.apply(changed);
+        const fs::path file = scratch.Path() / "bandwidth.json";
+        Write(file, QJsonDocument(changed).toJson().toStdString());
+        std::FILE* pipe = popen((std::string(VELORIA_SCHEMA_VALIDATOR) + " '" + file.string() + "' 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        for (int ch; (ch = std::fgetc(pipe)) != EOF;) output += static_cast<char>(ch);
+        EXPECT_NE(pclose(pipe), 0) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        fs::remove(file);
+    }
 }
 
 }  // namespace
