@@ -11,9 +11,14 @@
 #   vnode4  device 1 slow as a whole (a slow device)
 #
 # and the report must flag exactly those, in its table, its files and its
-# exit status.
+# exit status. Every JSON file must match its schema; the report's drain list,
+# run through the real scontrol, must drain exactly the flagged nodes with
+# their reasons (sinfo tells), which are then resumed. A second round over
+# the same nodes, with vnode1's device 0 made slower and a fault in its
+# device 1, compared with the first round's report as the baseline, must flag
+# exactly those.
 #
-#   fleet_test.sh <veloria> <software device library> <batch script>
+#   fleet_test.sh <veloria> <software device library> <batch script> <schema validator>
 #
 # Exit 77 (skipped) without root or without Slurm and munge, unless
 # VELORIA_REQUIRE_SLURM=1, where that is a failure.
@@ -22,6 +27,7 @@ set -euo pipefail
 veloria=$(realpath "$1")
 softgpu=$(realpath "$2")
 batch_script=$(realpath "$3")
+validator=$(realpath "$4")
 
 skip() {
   echo "fleet_test: $*" >&2
@@ -29,7 +35,7 @@ skip() {
   exit 77
 }
 [[ $(id -u) -eq 0 ]] || skip "needs root to run slurmd"
-for command in munged slurmctld slurmd sbatch squeue sinfo python3; do
+for command in munged slurmctld slurmd sbatch squeue sinfo scontrol python3; do
   command -v "$command" >/dev/null || skip "$command is not installed (scripts/install-deps installs it)"
 done
 
@@ -173,6 +179,12 @@ case \$SLURMD_NODENAME in
   vnode3) export VELORIA_SOFTGPU_BAD_REGION=0@80M:16M:0x10 ;;
   vnode4) export VELORIA_SOFTGPU_SLOW_REGION=1@0:192M:8 ;;
 esac
+# The second round: vnode1's device 0 at 1/1.08 of its speed (below 95% of
+# its own earlier median, above 90% of its name's), a fault in its device 1.
+if [[ \${VELORIA_FLEET_ROUND:-1} == 2 && \$SLURMD_NODENAME == vnode1 ]]; then
+  export VELORIA_SOFTGPU_SLOW_REGION=0@0:192M:1.08
+  export VELORIA_SOFTGPU_BAD_REGION=1@80M:16M:0x10
+fi
 [[ \${1:-} == node-record ]] && exec "$veloria" "\$@"
 exec "$veloria" --driver "$softgpu" "\$@"
 EOF
@@ -180,20 +192,26 @@ chmod +x "$scratch/veloria-node"
 
 results=$scratch/results
 options=(--verify --block-size 33554432 --estimate 268435456)
+round=1
 submit() {
   sbatch --parsable --chdir="$scratch" --output="$scratch/job-%j.out" \
-    --export="ALL,VELORIA=$scratch/veloria-node" "$@" "$batch_script" "$results" "${options[@]}"
+    --export="ALL,VELORIA=$scratch/veloria-node,VELORIA_FLEET_ROUND=$round" "$@" "$batch_script" "$results" \
+    "${options[@]}"
+}
+wait_for() {  # wait_for <job>...
+  local jobs
+  jobs=$(IFS=,; echo "$*")
+  for _ in $(seq 1200); do
+    [[ -z $(squeue -h -j "$jobs" 2>/dev/null) ]] && break
+    sleep 0.5
+  done
+  [[ -z $(squeue -h -j "$jobs" 2>/dev/null) ]] && squeue -h >/dev/null ||
+    fail "the jobs did not finish: $(squeue 2>&1)"
 }
 nodes_job=$(submit --nodes=2 --nodelist='vnode[1-2]') || fail "sbatch --nodes=2 failed"
 array_job=$(submit --array=0-1 --exclude='vnode[1-2]') || fail "sbatch --array=0-1 failed"
 echo "fleet_test: jobs $nodes_job (two nodes) and $array_job (an array of two)"
-
-for _ in $(seq 1200); do
-  [[ -z $(squeue -h -j "$nodes_job,$array_job" 2>/dev/null) ]] && break
-  sleep 0.5
-done
-[[ -z $(squeue -h -j "$nodes_job,$array_job" 2>/dev/null) ]] && squeue -h >/dev/null ||
-  fail "the jobs did not finish: $(squeue 2>&1)"
+wait_for "$nodes_job" "$array_job"
 
 set +e
 # The report's own thresholds: the slow block reads at two ninths of its
@@ -259,9 +277,9 @@ for node in ("vnode1", "vnode2", "vnode3", "vnode4"):
     check(record["node"] == node, f"{node}: record names {record['node']}")
     check(record["exit_status"] == (3 if node == "vnode3" else 0), f"{node}: exit status {record['exit_status']}")
     if node in jobs:
-        check(record["job_id"] == jobs[node] and record["array_task_id"] is None, f"{node}: job {record}")
+        check(str(record["job_id"]) == jobs[node] and record["array_task_id"] is None, f"{node}: job {record}")
     else:
-        check(record["array_job_id"] == array_job and record["array_task_id"] in ("0", "1"), f"{node}: job {record}")
+        check(str(record["array_job_id"]) == array_job and record["array_task_id"] in (0, 1), f"{node}: job {record}")
     check(rows[(node, 0)]["job"] == (jobs[node] if node in jobs else f"{array_job}_{record['array_task_id']}"),
           f"{node}: job in the report {rows[(node, 0)]['job']}")
 
@@ -291,3 +309,90 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 EOF
 echo "fleet_test: the report flags exactly the planted problems"
+
+# Every JSON file the jobs and the report wrote matches its schema.
+find "$results" -name '*.json' -print0 | xargs -0 python3 "$validator" ||
+  fail "a file does not match its schema"
+echo "fleet_test: every file matches its schema"
+
+# From flags to drained nodes: the report's drain list, through Slurm's own
+# scontrol, drains exactly the flagged nodes with their reasons.
+set +e
+"$veloria" report "$results" --output "$scratch/drain-report" --drain-list "$scratch/drain.txt" --drain \
+  > "$scratch/drain.out" 2>&1
+status=$?
+set -e
+cat "$scratch/drain.out"
+[[ $status -eq 1 ]] || fail "the report with --drain exits with $status, not 1"
+expected="vnode2 veloria: device 1 slow blocks
+vnode3 veloria: device 0 memory errors
+vnode4 veloria: device 1 slow device"
+[[ $(<"$scratch/drain.txt") == "$expected" ]] || fail "the drain list is: $(<"$scratch/drain.txt")"
+drained=$(sinfo -h -N -o '%N|%t|%E' | sort -u)
+expected_sinfo="vnode1|idle|none
+vnode2|drain|veloria: device 1 slow blocks
+vnode3|drain|veloria: device 0 memory errors
+vnode4|drain|veloria: device 1 slow device"
+[[ $drained == "$expected_sinfo" ]] || fail "sinfo shows: $drained"
+scontrol update nodename='vnode[2-4]' state=resume || fail "scontrol did not resume the nodes"
+for _ in $(seq 60); do
+  [[ $(sinfo -h -o '%t' | sort -u) == idle ]] && break
+  sleep 0.5
+done
+[[ $(sinfo -h -o '%t' | sort -u) == idle ]] || fail "the nodes did not resume: $(sinfo 2>&1)"
+echo "fleet_test: exactly the flagged nodes were drained, and resumed"
+
+# The second round over the same nodes, against the first as its baseline.
+cp "$results/fleet.json" "$scratch/baseline.json"
+round=2
+results=$scratch/results2
+nodes_job=$(submit --nodes=2 --nodelist='vnode[1-2]') || fail "sbatch --nodes=2 failed"
+array_job=$(submit --array=0-1 --exclude='vnode[1-2]') || fail "sbatch --array=0-1 failed"
+wait_for "$nodes_job" "$array_job"
+set +e
+"$veloria" report "$results" --baseline "$scratch/baseline.json" > "$scratch/report2.txt" 2>&1
+status=$?
+set -e
+cat "$scratch/report2.txt"
+[[ $status -eq 1 ]] || fail "the report against the baseline exits with $status, not 1"
+find "$results" -name '*.json' -print0 | xargs -0 python3 "$validator" ||
+  fail "a file of the second round does not match its schema"
+python3 - "$results" "$scratch/baseline.json" <<'EOF' || fail "the report against the baseline is not what the changes make"
+import json, os, sys
+
+results, baseline = sys.argv[1:]
+report = json.load(open(os.path.join(results, "fleet.json")))
+earlier = {(r["node"], r["device"]): r for r in json.load(open(baseline))["rows"]}
+rows = {(r["node"], r["device"]): r for r in report["rows"]}
+problems = []
+
+def check(condition, text):
+    if not condition:
+        problems.append(text)
+
+def kinds(flags):
+    return sorted(flag.split(":")[0] for flag in flags)
+
+check(set(rows) == set(earlier), f"rows {sorted(rows)} against {sorted(earlier)}")
+check(report["baseline"]["file"] == baseline, f"baseline {report['baseline']}")
+# Each node's devices tell themselves apart from every other node's.
+uuids = [row["uuid"] for row in rows.values()]
+check(len(set(uuids)) == len(uuids) and report["warnings"] == [], f"UUIDs {uuids}, warnings {report['warnings']}")
+for key, row in sorted(rows.items()):
+    check(row["baseline"] is not None and row["baseline"]["node"] == key[0], f"{key}: baseline {row['baseline']}")
+    if key == ("vnode1", 0):
+        check(kinds(row["flags"]) == ["regressed"], f"{key}: {row['flags']}")
+        check(abs(row["median_change"] - (1 / 1.08 - 1)) < 0.002, f"{key}: change {row['median_change']}")
+    elif key == ("vnode1", 1):
+        check(kinds(row["flags"]) == ["memory errors"], f"{key}: {row['flags']}")
+        check(row["new_blocks_with_errors"] == [3], f"{key}: new errors in {row['new_blocks_with_errors']}")
+    else:
+        check(kinds(row["flags"]) == kinds(earlier[key]["flags"]), f"{key}: {row['flags']} against {earlier[key]['flags']}")
+        check(row["new_slow_blocks"] == [] and row["new_blocks_with_errors"] == [], f"{key}: new {row}")
+        check(abs(row["median_change"]) < 0.002, f"{key}: change {row['median_change']}")
+
+for problem in problems:
+    print("fleet_test:", problem, file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF
+echo "fleet_test: the baseline flags exactly the device made slower and the block newly faulty"
