@@ -279,6 +279,7 @@ std::string ReportHelpText(const std::string& program) {
            "or failed, blocks of a soak whose errors first appeared after its first\n"
            "pass (errors under load), a device a summary lists without its result file, a node\n"
            "without results or whose run did not finish or failed, and a file skipped.\n"
+           "Results of different nodes with one UUID are warned of.\n"
            "\n"
            "Files: " +
            std::string(FleetCsvFileName) + " and " + FleetJsonFileName +
@@ -287,6 +288,10 @@ std::string ReportHelpText(const std::string& program) {
            "devices block by block (slow blocks amber, blocks with errors red,\n"
            "throttled blocks marked in purple below).\n"
            "\n"
+           "Every file carries schema_version; one of a newer major version than this\n"
+           "program reads is named and skipped.\n"
+           "\n"
            "Exit status: 0 when nothing is flagged, 1 when anything is, 2 for a wrong\n"
-           "command line, a results folder without results, or files not written.\n";
+           "command line, a results folder without results, a baseline that cannot be\n"
+           "read, files not written, or a node scontrol did not drain.\n";
 }
