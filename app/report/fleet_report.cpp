@@ -310,6 +310,11 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
         record.number = *number;
         row.blocks.push_back(record);
     }
+    const QJsonValue run = json.value(QLatin1String("run"));
+    if (run.isObject() && !ReadBool(run.toObject(), "verify", row.verify)) {
+        reason = "is not a complete result: " + Quoted("run") + " is not what a result holds";
+        return row;
+    }
     if (!ReadGpu(json, row.gpu)) {
         reason = "is not a complete result: " + Quoted(key::Gpu) + " is not what a result holds";
         return row;
@@ -475,6 +480,12 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     } else if (!unmeasured.empty()) {
         row.flags.push_back("blocks not measured: " + BlockList(unmeasured));
     }
+    // A block measured but whose check failed: its memory is not known good.
+    std::vector<int> unchecked;
+    for (const BlockRecord& block : row.blocks) {
+        if (row.verify.value_or(false) && block.bandwidth && !block.errors) unchecked.push_back(block.number);
+    }
+    if (!unchecked.empty()) row.flags.push_back("blocks not checked: " + BlockList(unchecked));
     if (row.errors.value_or(0) > 0) {
         row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
                             BlockList(row.blocksWithErrors));

@@ -48,6 +48,7 @@ struct FleetRow {
     bool setupSucceeded = false;
     std::vector<BlockRecord> blocks;  // every value but the overhead
     std::optional<GpuRecord> gpu;     // its peak and memory health, as the result file gives them
+    std::optional<bool> verify;       // whether the run was asked to check the memory
     // Known only from a run's summary.json, whose device result is missing;
     // its figures are the summary's.
     bool summaryOnly = false;

@@ -515,6 +515,25 @@ TEST(FleetBlocks, SlowBlocksOfANamelessDeviceAreFlagged) {
     EXPECT_EQ(report.rows[0].flags, std::vector<std::string>{"slow blocks: 2 (slowest at 10%)"});
 }
 
+// A block whose check failed was measured, but its memory is not known good;
+// without the check no block is flagged for it.
+TEST(FleetBlocks, BlocksWhoseCheckFailedAreFlaggedAsNotChecked) {
+    ScratchDirectory scratch;
+    for (const bool verify : {true, false}) {
+        SCOPED_TRACE(verify);
+        RunRecord record = DeviceRun(0, "G", Even(GB), verify ? std::vector<std::int64_t>{0, 0, 0, 0, 0, 0}
+                                                              : std::vector<std::int64_t>{});
+        record.plan = RunPlan{};
+        record.plan->verify = verify;
+        if (verify) record.blocks[3].errors.reset();
+        WriteDevice(scratch.Path() / "n1", record);
+        const FleetReport report = MakeFleetReport(scratch.Path(), {});
+        ASSERT_EQ(report.rows.size(), 1u);
+        EXPECT_EQ(report.rows[0].flags, verify ? std::vector<std::string>{"blocks not checked: 4"}
+                                               : std::vector<std::string>{});
+    }
+}
+
 TEST(FleetNodes, NamedByTheNearestRecordElseTheFirstFolder) {
     ScratchDirectory scratch;
     const fs::path root = scratch.Path() / "fleet";
