@@ -174,8 +174,8 @@ bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu) {
         !ReadText(object, key::DriverVersion, read.driverVersion) ||
         !ReadInteger(object, "memory_bus_width_bits", read.memoryBusWidthBits) ||
         !ReadInteger(object, "max_memory_clock_mhz", read.maxMemoryClockMHz) ||
-        !ReadNumber(object, key::PeakBandwidth, read.peakBandwidth) ||
-        !ReadHealth(object, "before", read.before) || !ReadHealth(object, "after", read.after)) {
+        !ReadNumber(object, key::PeakBandwidth, read.peakBandwidth) || !ReadHealth(object, "before", read.before) ||
+        !ReadHealth(object, "after", read.after)) {
         return false;
     }
     read.available = available.value_or(false);
@@ -224,7 +224,8 @@ std::string VersionProblem(const QJsonObject& json) {
     if (version.isUndefined()) return "";
     const std::string text = version.toString().toStdString();
     const std::optional<int> major = version.isString() ? SchemaMajor(text) : std::nullopt;
-    if (!major) return "has no version this program knows: " + Quoted(key::SchemaVersion) + " is not \"<major>.<minor>\"";
+    if (!major)
+        return "has no version this program knows: " + Quoted(key::SchemaVersion) + " is not \"<major>.<minor>\"";
     if (*major > ResultSchemaMajor) {
         return "has schema version " + text + ", newer than this program reads (" + std::to_string(ResultSchemaMajor) +
                ".x); read it with a newer veloria";
@@ -245,10 +246,10 @@ const char* NegativeValue(const BlockRecord& block) {
         }
     };
     const std::string_view signedValues[] = {"overhead_bytes", "temperature_highest_celsius"};
-#define VELORIA_NEGATIVE_VALUE(type, member, name)                                                       \
-    if (negative(block.member) &&                                                                         \
-        std::find(std::begin(signedValues), std::end(signedValues), name) == std::end(signedValues)) {   \
-        return name;                                                                                      \
+#define VELORIA_NEGATIVE_VALUE(type, member, name)                                                     \
+    if (negative(block.member) &&                                                                      \
+        std::find(std::begin(signedValues), std::end(signedValues), name) == std::end(signedValues)) { \
+        return name;                                                                                   \
     }
     VELORIA_BLOCK_VALUES(VELORIA_NEGATIVE_VALUE)
 #undef VELORIA_NEGATIVE_VALUE
@@ -344,8 +345,7 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
         const bool whole = entries[i].isObject() && ReadText(entry, key::Folder, folder) && folder && setup.isBool() &&
                            ReadInteger(entry, key::Number, row.device) && ReadText(entry, key::Name, row.name) &&
                            ReadText(entry, key::Uuid, row.uuid) && ReadText(entry, key::PciBusId, row.pciBusId) &&
-                           ReadNumber(entry, key::Median, row.median) &&
-                           ReadNumber(entry, key::Lowest, row.lowest) &&
+                           ReadNumber(entry, key::Median, row.median) && ReadNumber(entry, key::Lowest, row.lowest) &&
                            ReadInteger(entry, key::SlowestBlock, row.slowestBlock) &&
                            ReadInteger(entry, key::Errors, row.errors) &&
                            ReadBlockList(entry, key::BlocksWithErrors, row.blocksWithErrors) &&
@@ -739,7 +739,8 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
     const JsonFile file = ReadJsonObject(baseline);
     std::string reason = file.reason.empty() ? VersionProblem(file.object) : file.reason;
     const QJsonValue rows = file.object.value(QLatin1String(key::Rows));
-    if (reason.empty() && !rows.isArray()) reason = "is not a report's " + std::string(FleetJsonFileName) + ": no " + Quoted(key::Rows);
+    if (reason.empty() && !rows.isArray())
+        reason = "is not a report's " + std::string(FleetJsonFileName) + ": no " + Quoted(key::Rows);
     // The earlier rows with a UUID, in order.
     std::vector<std::pair<std::string, BaselineRow>> earlier;
     const QJsonArray list = rows.toArray();
@@ -825,11 +826,12 @@ std::vector<DrainEntry> DrainList(const FleetReport& report, std::vector<std::st
     std::vector<DrainEntry> entries;
     for (auto& [node, reason] : reasons) {
         const bool plain = !node.empty() && std::all_of(node.begin(), node.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '-' || c == '_';
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                   c == '_';
         });
         std::string upper = node;
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
         if (!plain || upper == "ALL") {
             warnings.push_back("node \"" + node + "\" is not drained: not a plain host name");
             continue;
@@ -880,9 +882,10 @@ std::string FormatFleetTable(const FleetReport& report) {
             const std::string change = before && before->median && *before->median > 0 && row.median
                                            ? Change(*row.median / *before->median - 1)
                                            : "-";
-            cells.back().insert(cells.back().begin() + 5,
-                                {row.disappeared ? "gone" : !before ? "new" : GigabytesPerSecond(before->median),
-                                 change});
+            cells.back().insert(cells.back().begin() + 5, {row.disappeared ? "gone"
+                                                           : !before       ? "new"
+                                                                           : GigabytesPerSecond(before->median),
+                                                           change});
         }
     }
     if (report.baselineFile) cells.front().insert(cells.front().begin() + 5, {"EARLIER GB/s", "CHANGE"});
@@ -1022,9 +1025,10 @@ std::string FormatFleetJson(const FleetReport& report) {
                                    {"variation", report.thresholds.variation},
                                    {"regression", report.thresholds.regression}}},
         {key::Rows, rows},
-        {key::Baseline, report.baselineFile ? QJsonValue(QJsonObject{{key::File, QString::fromStdString(*report.baselineFile)},
-                                                                {key::Written, Json(report.baselineWritten)}})
-                                             : QJsonValue()},
+        {key::Baseline, report.baselineFile
+                            ? QJsonValue(QJsonObject{{key::File, QString::fromStdString(*report.baselineFile)},
+                                                     {key::Written, Json(report.baselineWritten)}})
+                            : QJsonValue()},
         {"skipped_files", skipped},
         {"warnings",
          [&report] {

@@ -5,9 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QJsonValue Text(const std::string& text) { return text.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(text)); }
+QJsonValue Text(const std::string& text) {
+    return text.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(text));
+}
 
 // Slurm's job and task ids are whole numbers; null when not set.
 QJsonValue SlurmId(const char* name) {
@@ -108,8 +110,8 @@ int RunNodeRecord(const std::vector<std::string>& arguments, const std::string& 
     }
     const fs::path file = fs::path(parser.positionalArguments().front().toStdString()) / NodeRecordFileName;
     const std::string now = UtcNow();
-    const std::string text = status ? FormatNodeRecord(EarlierStart(file), now, &*status)
-                                    : FormatNodeRecord(now, "", nullptr);
+    const std::string text =
+        status ? FormatNodeRecord(EarlierStart(file), now, &*status) : FormatNodeRecord(now, "", nullptr);
     if (!WriteTextFile(file, text, error)) {
         std::fprintf(err, "veloria node-record: %s\n", error.c_str());
         return ExitFailure;

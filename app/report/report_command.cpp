@@ -1,15 +1,14 @@
 #include "report_command.h"
 
 #include <QCommandLineParser>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-
-#include <QProcess>
-#include <QStandardPaths>
 
 #include "fleet_charts.h"
 #include "fleet_report.h"
@@ -71,8 +70,7 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
         parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QStringLiteral("fraction")});
     }
     for (const PathOption& option : PathOptions) {
-        parser.addOption(
-            {QStringList{QString::fromUtf8(option.name)}, QString(), QString::fromUtf8(option.valueName)});
+        parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QString::fromUtf8(option.valueName)});
     }
     parser.addOption({{QStringLiteral("drain")}, QString()});
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
@@ -128,9 +126,10 @@ bool Drain(const std::vector<DrainEntry>& drains, std::FILE* out, std::string& e
     for (const DrainEntry& entry : drains) {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(scontrol, {QStringLiteral("update"), QStringLiteral("nodename=") + QString::fromStdString(entry.node),
-                                 QStringLiteral("state=drain"),
-                                 QStringLiteral("reason=") + QString::fromStdString(entry.reason)});
+        process.start(
+            scontrol,
+            {QStringLiteral("update"), QStringLiteral("nodename=") + QString::fromStdString(entry.node),
+             QStringLiteral("state=drain"), QStringLiteral("reason=") + QString::fromStdString(entry.reason)});
         const bool finished = process.waitForFinished(60000);
         const std::string said = process.readAll().trimmed().toStdString();
         if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {

@@ -143,7 +143,6 @@ QJsonObject BlockJson(const BlockRecord& block) {
     return json;
 }
 
-
 // A run's file: the program, the kernel file it ran, and when.
 QJsonObject ProvenanceJson(const RunRecord& record) {
     const auto text = [](const std::optional<std::string>& value) { return Json(value); };

@@ -4,18 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <cstdio>
 
 #include "chart_files.h"
 #include "chart_look.h"

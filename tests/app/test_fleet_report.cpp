@@ -1,11 +1,11 @@
 // The fleet report over results folders laid out as the Slurm batch script
 // and the headless run write them: what it flags, how it names nodes and
 // skips files it cannot read, its files and its command line.
-#include <QImage>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -269,10 +269,8 @@ TEST_F(FleetTest, BadAndPartialFilesAreNamedAndSkipped) {
          "device entry 1 has a negative figure", SummaryFileName},
         {"newer/device-0", "{\"schema_version\": \"2.0\", \"setup_succeeded\": true, \"blocks\": []}",
          "has schema version 2.0, newer than this program reads (1.x)"},
-        {"newersummary", "{\"schema_version\": \"12.3\", \"devices\": []}", "has schema version 12.3",
-         SummaryFileName},
-        {"newernode", "{\"schema_version\": \"2.1\", \"node\": \"n\"}", "has schema version 2.1",
-         NodeRecordFileName},
+        {"newersummary", "{\"schema_version\": \"12.3\", \"devices\": []}", "has schema version 12.3", SummaryFileName},
+        {"newernode", "{\"schema_version\": \"2.1\", \"node\": \"n\"}", "has schema version 2.1", NodeRecordFileName},
         {"noversion/device-0", "{\"schema_version\": 1, \"setup_succeeded\": true, \"blocks\": []}",
          "\"schema_version\" is not \"<major>.<minor>\""},
     };
@@ -521,16 +519,16 @@ TEST(FleetBlocks, BlocksWhoseCheckFailedAreFlaggedAsNotChecked) {
     ScratchDirectory scratch;
     for (const bool verify : {true, false}) {
         SCOPED_TRACE(verify);
-        RunRecord record = DeviceRun(0, "G", Even(GB), verify ? std::vector<std::int64_t>{0, 0, 0, 0, 0, 0}
-                                                              : std::vector<std::int64_t>{});
+        RunRecord record = DeviceRun(
+            0, "G", Even(GB), verify ? std::vector<std::int64_t>{0, 0, 0, 0, 0, 0} : std::vector<std::int64_t>{});
         record.plan = RunPlan{};
         record.plan->verify = verify;
         if (verify) record.blocks[3].errors.reset();
         WriteDevice(scratch.Path() / "n1", record);
         const FleetReport report = MakeFleetReport(scratch.Path(), {});
         ASSERT_EQ(report.rows.size(), 1u);
-        EXPECT_EQ(report.rows[0].flags, verify ? std::vector<std::string>{"blocks not checked: 4"}
-                                               : std::vector<std::string>{});
+        EXPECT_EQ(report.rows[0].flags,
+                  verify ? std::vector<std::string>{"blocks not checked: 4"} : std::vector<std::string>{});
     }
 }
 
@@ -762,7 +760,8 @@ TEST_F(ReportCommandTest, ABaselineFlagsTheGpuThatFellTheBlockNewlySlowAndTheGpu
     ASSERT_EQ(outcome.status, ReportFlagged) << outcome.err;
 
     std::string error;
-    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(today / FleetJsonFileName))).object();
+    const QJsonObject json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(today / FleetJsonFileName))).object();
     EXPECT_EQ(json["baseline"].toObject()["file"].toString().toStdString(), (earlier / FleetJsonFileName).string());
     std::map<std::string, QJsonObject> rows;
     for (const auto& value : json["rows"].toArray()) {
@@ -802,7 +801,8 @@ TEST_F(ReportCommandTest, ABaselineFlagsTheGpuThatFellTheBlockNewlySlowAndTheGpu
 TEST_F(ReportCommandTest, ABaselineThatCannotBeComparedWithIsNamed) {
     Write(scratch.Path() / "newer.json", "{\"schema_version\": \"2.0\", \"rows\": []}");
     Write(scratch.Path() / "rowless.json", "{\"schema_version\": \"1.0\"}");
-    Write(scratch.Path() / "badrow.json", "{\"rows\": [{\"node\": \"a\", \"median_bandwidth_bytes_per_second\": \"9\"}]}");
+    Write(scratch.Path() / "badrow.json",
+          "{\"rows\": [{\"node\": \"a\", \"median_bandwidth_bytes_per_second\": \"9\"}]}");
     const struct {
         const char* file;
         const char* message;
