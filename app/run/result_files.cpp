@@ -230,24 +230,28 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         const BlockSummary summary = SummarizeBlocks(record.blocks);
         const GpuFigures gpu = GpuFiguresOf(summary, record.gpu);
         QJsonObject entry = DeviceJson(record.device);
-        entry.insert(QLatin1String(key::Folder), QString::fromStdString(device.folder));
-        entry.insert(QLatin1String(key::SetupSucceeded), record.setupSucceeded);
-        entry.insert(QLatin1String(key::MemoryBlocks), Json(record.memoryBlockCount));
-        entry.insert(QLatin1String(key::MeasuredBlocks), static_cast<qint64>(summary.measuredBlocks));
-        entry.insert(QLatin1String(key::Median), Json(summary.median));
-        entry.insert(QLatin1String(key::Lowest), Json(summary.lowest));
-        entry.insert(QLatin1String(key::SlowestBlock), Json(summary.slowestBlock));
-        entry.insert(QLatin1String(key::Errors), Json(summary.errors));
-        entry.insert(QLatin1String(key::BlocksWithErrors), NumberList(summary.blocksWithErrors));
-        entry.insert(QLatin1String(key::PeakBandwidth), Json(gpu.peakBandwidth));
-        entry.insert(QLatin1String(key::MedianPeakShare), Json(PeakShare(gpu.median, gpu.peakBandwidth)));
-        entry.insert(QLatin1String(key::EccErrorsDuringRun), Json(EccErrorsDuringRun(record)));
-        entry.insert(QLatin1String(key::ThrottledBlocks), NumberList(gpu.throttledBlocks));
-        entry.insert(QLatin1String(key::BlocksWithEccErrors), NumberList(gpu.blocksWithEccErrors));
-        entry.insert(QLatin1String(key::EccCorrected), Json(gpu.eccCorrected));
-        entry.insert(QLatin1String(key::EccUncorrected), Json(gpu.eccUncorrected));
-        entry.insert(QLatin1String(key::RowRemappingPending), Json(gpu.rowRemappingPending));
-        entry.insert(QLatin1String(key::RowRemappingFailed), Json(gpu.rowRemappingFailed));
+        for (const auto& [name, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
+                 {key::Folder, QString::fromStdString(device.folder)},
+                 {key::SetupSucceeded, record.setupSucceeded},
+                 {key::MemoryBlocks, Json(record.memoryBlockCount)},
+                 {key::MeasuredBlocks, static_cast<qint64>(summary.measuredBlocks)},
+                 {key::Median, Json(summary.median)},
+                 {key::Lowest, Json(summary.lowest)},
+                 {key::SlowestBlock, Json(summary.slowestBlock)},
+                 {key::Errors, Json(summary.errors)},
+                 {key::BlocksWithErrors, NumberList(summary.blocksWithErrors)},
+                 {key::PeakBandwidth, Json(gpu.peakBandwidth)},
+                 {key::MedianPeakShare, Json(PeakShare(gpu.median, gpu.peakBandwidth))},
+                 {key::EccErrorsDuringRun, Json(EccErrorsDuringRun(record))},
+                 {key::ThrottledBlocks, NumberList(gpu.throttledBlocks)},
+                 {key::BlocksWithEccErrors, NumberList(gpu.blocksWithEccErrors)},
+                 {key::EccCorrected, Json(gpu.eccCorrected)},
+                 {key::EccUncorrected, Json(gpu.eccUncorrected)},
+                 {key::RowRemappingPending, Json(gpu.rowRemappingPending)},
+                 {key::RowRemappingFailed, Json(gpu.rowRemappingFailed)},
+             }) {
+            entry.insert(QLatin1String(name), value);
+        }
         QJsonArray flags;
         for (const std::string& flag : GpuFlags(gpu, peakThreshold)) flags.append(QString::fromStdString(flag));
         for (const std::string& flag : SoakFlags(record.blocks, variationThreshold))
