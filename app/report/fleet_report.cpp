@@ -233,6 +233,9 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
         reason = "is not a complete result: " + Quoted("gpu") + " is not what a result holds";
         return row;
     }
+    // Results from before it was recorded have no end time; it is only shown.
+    const QJsonValue provenance = json.value(QLatin1String("provenance"));
+    if (provenance.isObject() && !ReadText(provenance.toObject(), "run_ended", row.runEnded)) row.runEnded.reset();
     return row;
 }
 
@@ -459,7 +462,7 @@ bool FleetReport::Flagged() const {
            std::any_of(rows.begin(), rows.end(), [](const FleetRow& row) { return !row.flags.empty(); });
 }
 
-FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) {
+FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, std::optional<int> depth) {
     FleetReport report;
     report.folder = folder;
     report.thresholds = thresholds;
@@ -473,6 +476,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     const fs::recursive_directory_iterator end;
     for (; !error && walk != end; walk.increment(error)) {
         const fs::directory_entry& entry = *walk;
+        if (depth && walk.depth() >= *depth) walk.disable_recursion_pending();
         const std::string name = entry.path().filename().string();
         if (name != JsonFileName && name != NodeRecordFileName && name != SummaryFileName) continue;
         std::error_code typeError;
@@ -528,6 +532,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         if (record != nullptr) {
             row.node = record->node;
             row.job = record->job;
+            row.exitStatus = record->exitStatus;
         } else {
             // A run's own output folder holds device-<n> folders, not nodes.
             const bool node = !where.empty() && !DeviceNumberFromFolder(*where.begin());
@@ -543,6 +548,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         FleetRow row;
         row.node = record.node;
         row.job = record.job;
+        row.exitStatus = record.exitStatus;
         row.setupSucceeded = false;
         const bool results = devicesOfNode[where] > 0;
         const std::string status =

@@ -61,6 +61,10 @@ struct FleetRow {
     std::optional<bool> rowRemappingPending;
     std::optional<bool> rowRemappingFailed;
     std::vector<std::string> flags;  // empty for a healthy device
+    // How its run ended: the exit status its node's record gives, and the
+    // time the result file gives (UTC, ISO 8601).
+    std::optional<int> exitStatus;
+    std::optional<std::string> runEnded;
 };
 
 struct SkippedFile {
@@ -82,7 +86,10 @@ struct FleetReport {
 // Reads every device result, run summary and node record under the folder,
 // naming and skipping the files it cannot read, and judges the devices and
 // blocks. A device that a summary lists without its result file is flagged.
-FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds);
+// With a depth, only that many folders down are read (0: the folder's own
+// files), as for one run's output folder.
+FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds,
+                            std::optional<int> depth = std::nullopt);
 
 // The table for a terminal, bandwidths in GB/s.
 std::string FormatFleetTable(const FleetReport& report);

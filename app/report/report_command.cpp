@@ -10,6 +10,7 @@
 
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "prometheus.h"
 #include "result_files.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,8 @@ struct ReportOptions {
     fs::path folder;
     std::optional<fs::path> output;  // the results folder unless given
     FleetThresholds thresholds;
+    std::optional<fs::path> prometheus;  // the metrics file, when asked for
+    PrometheusOptions prometheusOptions;
     bool help = false;
 };
 
@@ -52,6 +55,8 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
         parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QStringLiteral("fraction")});
     }
     parser.addOption({{QStringLiteral("output")}, QString(), QStringLiteral("folder")});
+    parser.addOption({{QStringLiteral("prometheus")}, QString(), QStringLiteral("file")});
+    parser.addOption({{QStringLiteral("prometheus-blocks")}, QString()});
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
     QStringList texts{QStringLiteral("veloria report")};
     for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
@@ -81,6 +86,19 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
             return std::nullopt;
         }
         options.output = output;
+    }
+    if (parser.isSet(QStringLiteral("prometheus"))) {
+        const std::string file = parser.value(QStringLiteral("prometheus")).toStdString();
+        if (file.empty()) {
+            error = "--prometheus needs a value";
+            return std::nullopt;
+        }
+        options.prometheus = file;
+    }
+    options.prometheusOptions.blocks = parser.isSet(QStringLiteral("prometheus-blocks"));
+    if (options.prometheusOptions.blocks && !options.prometheus) {
+        error = "--prometheus-blocks needs --prometheus <file>";
+        return std::nullopt;
     }
     const QStringList folders = parser.positionalArguments();
     if (folders.size() != 1) {
@@ -130,6 +148,10 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
         written = {output / FleetCsvFileName, output / FleetJsonFileName};
         SaveFleetCharts(report, output, written, error);
     }
+    if (error.empty() && options->prometheus &&
+        WriteTextFile(*options->prometheus, FormatPrometheus(report, options->prometheusOptions), error)) {
+        written.push_back(*options->prometheus);
+    }
     for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", path.c_str());
     std::fflush(out);
     if (!error.empty()) {
@@ -150,6 +172,7 @@ std::string ReportHelpText(const std::string& program) {
     return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
            "[--block-threshold <fraction>]\n" + indent +
            "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent + "[--output <folder>]\n" +
+           indent + "[--prometheus <file> [--prometheus-blocks]]\n" +
            indent +
            "<results folder>\n"
            "\n"
@@ -188,6 +211,16 @@ std::string ReportHelpText(const std::string& program) {
            fraction(defaults.variation) +
            ").\n"
            "  --output <folder> where the files go (default: the results folder).\n"
+           "  --prometheus <file>\n"
+           "                    also write the figures as metrics for Prometheus\n"
+           "                    (node_exporter's textfile collector) to this file: each\n"
+           "                    device's median and lowest block bandwidth, its share of\n"
+           "                    the peak, memory and ECC errors, throttled blocks, its\n"
+           "                    run's end time and exit status, and a 0/1 gauge for\n"
+           "                    each kind of flag.\n"
+           "  --prometheus-blocks\n"
+           "                    with --prometheus, also each block's bandwidth and\n"
+           "                    errors.\n"
            "  --help, -h        show this text.\n"
            "\n"
            "Also flagged: memory errors, a failed set-up, blocks not measured, blocks\n"
