@@ -354,7 +354,8 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         const int number = commandLine.device.empty() ? 0 : std::stoi(commandLine.device);
         const DeviceRun run = RunDevice(commandLine, driver, number, commandLine.output, out, progress);
         int status = run.result.exitStatus;
-        if (commandLine.prometheus && !WriteMetrics(commandLine, {JsonFileName}, status, number, out)) status = ExitFailure;
+        if (commandLine.prometheus && !WriteMetrics(commandLine, {JsonFileName}, status, number, out))
+            status = ExitFailure;
         if (run.hung) EndAfterHang(status);
         return status;
     }

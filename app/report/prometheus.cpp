@@ -136,8 +136,9 @@ std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions&
         for (std::size_t i = 0; i < report.rows.size(); ++i) {
             const FleetRow& row = report.rows[i];
             for (const FlagKind& kind : FlagKinds) {
-                const bool flagged = std::any_of(row.flags.begin(), row.flags.end(),
-                                                 [&kind](const std::string& flag) { return KindOfFlag(flag) == &kind; });
+                const bool flagged = std::any_of(row.flags.begin(), row.flags.end(), [&kind](const std::string& flag) {
+                    return KindOfFlag(flag) == &kind;
+                });
                 text += FlagMetric + labels[i] + ",flag=\"" + std::string(kind.label) + "\"} " + (flagged ? "1" : "0") +
                         "\n";
             }

@@ -172,8 +172,7 @@ std::string ReportHelpText(const std::string& program) {
     return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
            "[--block-threshold <fraction>]\n" + indent +
            "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent + "[--output <folder>]\n" +
-           indent + "[--prometheus <file> [--prometheus-blocks]]\n" +
-           indent +
+           indent + "[--prometheus <file> [--prometheus-blocks]]\n" + indent +
            "<results folder>\n"
            "\n"
            "Reads every device result (bandwidth.json) and run summary (summary.json)\n"

@@ -1498,10 +1498,10 @@ TEST_F(CommandLineTest, TheRunsMetricsAreTheReportsFiguresWithItsNodeAndExitStat
     const fs::path metrics = folder / "veloria.prom";
     fs::create_directories(folder);
     std::ofstream(metrics) << "old metrics\n";
-    const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH,  "--block-size", "8388608",
-                       "--rounds",   "1",        "--estimate",          SmallEstimate,  "--verify",
-                       "--device",   "all",      "--output",            Output().string(),
-                       "--prometheus", metrics.string(), "--prometheus-blocks"};
+    Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size",   "8388608",
+                 "--rounds",   "1",        "--estimate",         SmallEstimate,    "--verify",
+                 "--device",   "all",      "--output",           Output().string()};
+    run.insert(run.end(), {"--prometheus", metrics.string(), "--prometheus-blocks"});
     const Outcome outcome = RunProgram(run, settings, scratch.Path());
     ASSERT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("Metrics: " + metrics.string() + "\n"), std::string::npos) << outcome.out;
@@ -1518,10 +1518,10 @@ TEST_F(CommandLineTest, TheRunsMetricsAreTheReportsFiguresWithItsNodeAndExitStat
         ASSERT_EQ(error, "");
         const std::string labels = "{node=\"rack\\\"1\\\\node\",device=\"" + std::to_string(device) + "\",uuid=\"" +
                                    json["device"]["uuid"].toString().toStdString() + "\",name=\"Bench GPU\"";
-        const double ended = static_cast<double>(QDateTime::fromString(json["provenance"]["run_ended"].toString(),
-                                                                       Qt::ISODateWithMs)
-                                                     .toMSecsSinceEpoch()) /
-                             1000;
+        const double ended =
+            static_cast<double>(QDateTime::fromString(json["provenance"]["run_ended"].toString(), Qt::ISODateWithMs)
+                                    .toMSecsSinceEpoch()) /
+            1000;
         const bool faulty = device == 1;
         for (const std::string& line : {
                  "veloria_run_exit_status" + labels + "} 3\n",
@@ -1551,7 +1551,8 @@ TEST_F(CommandLineTest, TheRunsMetricsAreTheReportsFiguresWithItsNodeAndExitStat
     for (std::string line : SplitLines(text)) {
         if (line.find("veloria_run_exit_status") != std::string::npos) continue;
         const std::string node = "node=\"rack\\\"1\\\\node\"";
-        if (const std::size_t at = line.find(node); at != std::string::npos) line.replace(at, node.size(), "node=\"run\"");
+        if (const std::size_t at = line.find(node); at != std::string::npos)
+            line.replace(at, node.size(), "node=\"run\"");
         expected += line + "\n";
     }
     EXPECT_EQ(app_test::ReadText(reportMetrics), expected);

@@ -464,8 +464,8 @@ TEST_F(FleetTest, EveryFlagTheReportRaisesIsOfAKnownKind) {
     WriteDevice(Root() / "gpu08", soak);
     std::vector<DeviceResult> devices;
     for (int number = 0; number < 2; ++number) {
-        devices.push_back({"device-" + std::to_string(number), DeviceRun(number, "Big GPU", Even(100 * GB)),
-                           ExitSuccess});
+        devices.push_back(
+            {"device-" + std::to_string(number), DeviceRun(number, "Big GPU", Even(100 * GB)), ExitSuccess});
     }
     WriteDevice(Root() / "gpu09", devices[0].record);
     Write(Root() / "gpu09" / SummaryFileName, FormatSummaryJson(devices, ExitSuccess, DefaultPeakThreshold));

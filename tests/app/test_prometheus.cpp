@@ -61,63 +61,75 @@ FleetReport SmallFleet() {
     return report;
 }
 
-const std::string FullLabels = R"({node="gpu01",device="0",uuid="GPU-a",name="Odd \"quoted\" \\ GPU\nline")";
-const std::string BareLabels = R"({node="gpu02",device="1",name="G")";
-const std::string NodeLabels = R"({node="gpu03")";
+// The labels of the three rows, for {full}, {bare} and {node} in the texts below.
+const std::pair<std::string, std::string> Labels[] = {
+    {"{full}", R"({node="gpu01",device="0",uuid="GPU-a",name="Odd \"quoted\" \\ GPU\nline")"},
+    {"{bare}", R"({node="gpu02",device="1",name="G")"},
+    {"{node}", R"({node="gpu03")"},
+};
+
+std::string WithLabels(std::string text) {
+    for (const auto& [name, labels] : Labels) {
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), labels);
+    }
+    return text;
+}
 
 // Every kind's gauge of a row, 1 for the kinds given.
-std::string FlagLines(const std::string& labels, const std::vector<std::string>& flagged) {
+std::string FlagLines(const std::string& row, const std::vector<std::string>& flagged) {
     std::string lines;
     for (const FlagKind& kind : FlagKinds) {
         const bool set = std::find(flagged.begin(), flagged.end(), kind.label) != flagged.end();
-        lines += "veloria_flagged" + labels + ",flag=\"" + std::string(kind.label) + "\"} " + (set ? "1" : "0") + "\n";
+        lines += "veloria_flagged" + row + ",flag=\"" + std::string(kind.label) + "\"} " + (set ? "1" : "0") + "\n";
     }
-    return lines;
+    return WithLabels(lines);
 }
 
 const std::string DeviceMetrics =
-    "# HELP veloria_bandwidth_median_bytes_per_second Median bandwidth of the device's memory blocks.\n"
-    "# TYPE veloria_bandwidth_median_bytes_per_second gauge\n"
-    "veloria_bandwidth_median_bytes_per_second" + FullLabels + "} 1e+11\n"
-    "veloria_bandwidth_median_bytes_per_second" + BareLabels + "} 1e+09\n"
-    "# HELP veloria_bandwidth_lowest_bytes_per_second Lowest bandwidth of the device's memory blocks.\n"
-    "# TYPE veloria_bandwidth_lowest_bytes_per_second gauge\n"
-    "veloria_bandwidth_lowest_bytes_per_second" + FullLabels + "} 5.5e+10\n"
-    "veloria_bandwidth_lowest_bytes_per_second" + BareLabels + "} 1e+09\n"
-    "# HELP veloria_bandwidth_peak_ratio Median block bandwidth over the GPU's theoretical peak.\n"
-    "# TYPE veloria_bandwidth_peak_ratio gauge\n"
-    "veloria_bandwidth_peak_ratio" + FullLabels + "} 0.5\n"
-    "# HELP veloria_memory_errors Differing element reads the memory check found; only when it was checked.\n"
-    "# TYPE veloria_memory_errors gauge\n"
-    "veloria_memory_errors" + FullLabels + "} 7\n"
-    "# HELP veloria_ecc_errors ECC errors, corrected and uncorrected, the GPU counted during the run.\n"
-    "# TYPE veloria_ecc_errors gauge\n"
-    "veloria_ecc_errors" + FullLabels + "} 2\n"
-    "# HELP veloria_throttled_blocks Memory blocks the GPU held its clocks down for.\n"
-    "# TYPE veloria_throttled_blocks gauge\n"
-    "veloria_throttled_blocks" + FullLabels + "} 1\n"
-    "# HELP veloria_run_end_timestamp_seconds When the run ended, in seconds since the epoch.\n"
-    "# TYPE veloria_run_end_timestamp_seconds gauge\n"
-    "veloria_run_end_timestamp_seconds" + FullLabels + "} 1797503400.123\n"
-    "# HELP veloria_run_exit_status The run's exit status: 0 measured, 1 failed, 3 memory or ECC errors.\n"
-    "# TYPE veloria_run_exit_status gauge\n"
-    "veloria_run_exit_status" + FullLabels + "} 3\n"
-    "veloria_run_exit_status" + NodeLabels + "} 2\n"
-    "# HELP veloria_flagged 1 when the device or node is flagged for the kind of flag, else 0.\n"
-    "# TYPE veloria_flagged gauge\n" +
-    FlagLines(FullLabels, {"memory_errors", "throttled_blocks", "slow_blocks"}) + FlagLines(BareLabels, {}) +
-    FlagLines(NodeLabels, {"no_results"});
+    WithLabels(R"(# HELP veloria_bandwidth_median_bytes_per_second Median bandwidth of the device's memory blocks.
+# TYPE veloria_bandwidth_median_bytes_per_second gauge
+veloria_bandwidth_median_bytes_per_second{full}} 1e+11
+veloria_bandwidth_median_bytes_per_second{bare}} 1e+09
+# HELP veloria_bandwidth_lowest_bytes_per_second Lowest bandwidth of the device's memory blocks.
+# TYPE veloria_bandwidth_lowest_bytes_per_second gauge
+veloria_bandwidth_lowest_bytes_per_second{full}} 5.5e+10
+veloria_bandwidth_lowest_bytes_per_second{bare}} 1e+09
+# HELP veloria_bandwidth_peak_ratio Median block bandwidth over the GPU's theoretical peak.
+# TYPE veloria_bandwidth_peak_ratio gauge
+veloria_bandwidth_peak_ratio{full}} 0.5
+# HELP veloria_memory_errors Differing element reads the memory check found; only when it was checked.
+# TYPE veloria_memory_errors gauge
+veloria_memory_errors{full}} 7
+# HELP veloria_ecc_errors ECC errors, corrected and uncorrected, the GPU counted during the run.
+# TYPE veloria_ecc_errors gauge
+veloria_ecc_errors{full}} 2
+# HELP veloria_throttled_blocks Memory blocks the GPU held its clocks down for.
+# TYPE veloria_throttled_blocks gauge
+veloria_throttled_blocks{full}} 1
+# HELP veloria_run_end_timestamp_seconds When the run ended, in seconds since the epoch.
+# TYPE veloria_run_end_timestamp_seconds gauge
+veloria_run_end_timestamp_seconds{full}} 1797503400.123
+# HELP veloria_run_exit_status The run's exit status: 0 measured, 1 failed, 3 memory or ECC errors.
+# TYPE veloria_run_exit_status gauge
+veloria_run_exit_status{full}} 3
+veloria_run_exit_status{node}} 2
+# HELP veloria_flagged 1 when the device or node is flagged for the kind of flag, else 0.
+# TYPE veloria_flagged gauge
+)") +
+    FlagLines("{full}", {"memory_errors", "throttled_blocks", "slow_blocks"}) + FlagLines("{bare}", {}) +
+    FlagLines("{node}", {"no_results"});
 
 const std::string BlockMetrics =
-    "# HELP veloria_block_bandwidth_bytes_per_second Bandwidth of a memory block.\n"
-    "# TYPE veloria_block_bandwidth_bytes_per_second gauge\n"
-    "veloria_block_bandwidth_bytes_per_second" + FullLabels + ",block=\"1\"} 1e+11\n"
-    "veloria_block_bandwidth_bytes_per_second" + FullLabels + ",block=\"2\"} 5.5e+10\n"
-    "veloria_block_bandwidth_bytes_per_second" + BareLabels + ",block=\"1\"} 1e+09\n"
-    "# HELP veloria_block_memory_errors Differing element reads the memory check found in a memory block.\n"
-    "# TYPE veloria_block_memory_errors gauge\n"
-    "veloria_block_memory_errors" + FullLabels + ",block=\"1\"} 0\n"
-    "veloria_block_memory_errors" + FullLabels + ",block=\"2\"} 7\n";
+    WithLabels(R"(# HELP veloria_block_bandwidth_bytes_per_second Bandwidth of a memory block.
+# TYPE veloria_block_bandwidth_bytes_per_second gauge
+veloria_block_bandwidth_bytes_per_second{full},block="1"} 1e+11
+veloria_block_bandwidth_bytes_per_second{full},block="2"} 5.5e+10
+veloria_block_bandwidth_bytes_per_second{bare},block="1"} 1e+09
+# HELP veloria_block_memory_errors Differing element reads the memory check found in a memory block.
+# TYPE veloria_block_memory_errors gauge
+veloria_block_memory_errors{full},block="1"} 0
+veloria_block_memory_errors{full},block="2"} 7
+)");
 
 TEST(Prometheus, TheSmallFleetsExactText) {
     EXPECT_EQ(FormatPrometheus(SmallFleet(), {}), DeviceMetrics);
@@ -127,12 +139,8 @@ TEST(Prometheus, TheSmallFleetsExactText) {
 
 TEST(Prometheus, LabelValuesEscapeBackslashQuoteAndNewline) {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},
-        {"a\"b", "a\\\"b"},
-        {"a\\b", "a\\\\b"},
-        {"a\nb", "a\\nb"},
-        {"\\\"\n", "\\\\\\\"\\n"},
-        {"tab\there, caf\xc3\xa9", "tab\there, caf\xc3\xa9"},
+        {"plain", "plain"}, {"a\"b", "a\\\"b"},        {"a\\b", "a\\\\b"},
+        {"a\nb", "a\\nb"},  {"\\\"\n", "\\\\\\\"\\n"}, {"tab\there, caf\xc3\xa9", "tab\there, caf\xc3\xa9"},
     };
     for (const auto& [value, escaped] : cases) EXPECT_EQ(PrometheusLabelValue(value), escaped) << value;
 }
