@@ -233,7 +233,8 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
         reason = "is not a complete result: " + Quoted("gpu") + " is not what a result holds";
         return row;
     }
-    // Results from before it was recorded have no end time; it is only shown.
+    // Results written before the end time was recorded have none; one not
+    // of its type is left out rather than the file skipped, as it judges nothing.
     const QJsonValue provenance = json.value(QLatin1String("provenance"));
     if (provenance.isObject() && !ReadText(provenance.toObject(), "run_ended", row.runEnded)) row.runEnded.reset();
     return row;

@@ -85,8 +85,8 @@ const std::vector<BlockMetric>& BlockMetrics() {
 constexpr const char* FlagMetric = "veloria_flagged";
 constexpr const char* FlagHelp = "1 when the device or node is flagged for the kind of flag, else 0.";
 
-// "{node="n",device="0",uuid="...",name="..."", without the closing brace:
-// a label the row lacks is left out.
+// {node="n",device="0",uuid="...",name="..." without its closing brace,
+// for a sample's own labels to follow; a label the row lacks is left out.
 std::string Labels(const FleetRow& row) {
     std::string labels = "{node=\"" + PrometheusLabelValue(row.node) + "\"";
     if (row.device) labels += ",device=\"" + std::to_string(*row.device) + "\"";
