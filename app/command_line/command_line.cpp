@@ -133,6 +133,13 @@ const std::vector<OptionRow>& Options() {
          ValueKind::Fraction},
         {"output", nullptr, "folder", "where the files go; created if missing (default: the current directory).",
          [](CommandLine& line, const std::string& value) { line.output = value; }, true},
+        {"prometheus", nullptr, "file",
+         "also write the run's figures as metrics for Prometheus (node_exporter's textfile collector) to this "
+         "file, as veloria report --prometheus gives them, with the run's exit status and the node (the Slurm "
+         "node name, else the host name) as a label.",
+         [](CommandLine& line, const std::string& value) { line.prometheus = value; }, true},
+        {"prometheus-blocks", nullptr, nullptr, "with --prometheus, also each block's bandwidth and errors.",
+         [](CommandLine& line, const std::string&) { line.prometheusBlocks = true; }, true},
         {"help", "h", nullptr, "show this text.", [](CommandLine& line, const std::string&) { line.help = true; }},
     };
     return rows;
@@ -374,6 +381,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (headlessOptionGiven && !commandLine.headless && !commandLine.help) {
         return {std::nullopt, HeadlessOnlyNames() + " are for --headless"};
     }
+    if (commandLine.prometheusBlocks && !commandLine.prometheus && !commandLine.help) {
+        return {std::nullopt, "--prometheus-blocks needs --prometheus <file>"};
+    }
     if (!commandLine.headless) commandLine.toolkitArguments = arguments;
     return {commandLine, ""};
 }
@@ -393,6 +403,9 @@ std::string HelpText(const std::string& program) {
            "       " +
            std::string(program.size(), ' ') +
            " [--peak-threshold <fraction>] [--output <folder>]\n"
+           "       " +
+           std::string(program.size(), ' ') +
+           " [--prometheus <file> [--prometheus-blocks]]\n"
            "       " +
            program + " report [options] <results folder>    (see " + program +
            " report --help)\n"

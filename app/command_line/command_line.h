@@ -29,6 +29,10 @@ struct CommandLine {
     std::optional<double> durationSeconds;
     std::string device;  // a device number, AllDevices, or empty for device 0
     std::filesystem::path output = ".";
+    // The run's figures as Prometheus metrics, in this file; with each
+    // block's too when asked.
+    std::optional<std::filesystem::path> prometheus;
+    bool prometheusBlocks = false;
     // The management library: a name or path, or nvml::NoLibrary.
     std::string nvml;
     // summary.json flags a device whose median is below this share of its peak.

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "console_window.h"
 #include "device_flags.h"
+#include "fleet_report.h"
 #include "log_file.h"
 #include "measurement_engine.h"
 #include "output_folder.h"
+#include "prometheus.h"
+#include "provenance.h"
 #include "result_files.h"
 #include "run_listeners.h"
 #include "run_time.h"
@@ -276,6 +280,46 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     return run;
 }
 
+// The node the metrics name: the Slurm node's name, else the host's up to
+// its first dot, as the batch script names the node's folder.
+std::string NodeName() {
+    if (const char* slurm = std::getenv("SLURMD_NODENAME"); slurm != nullptr && *slurm != '\0') return slurm;
+    const std::string host = HostName();
+    return host.substr(0, host.find('.'));
+}
+
+// The run's metrics from the files it wrote (relative to the output folder),
+// read back as the report reads them, so that the figures are the report's,
+// with the run's exit status. A run that wrote no result still tells its
+// status. A failure is told as the other files' are; false then. A run of
+// one device names it even where its set-up could not.
+bool WriteMetrics(const CommandLine& commandLine, const std::vector<std::string>& files, int status,
+                  std::optional<int> device, std::FILE* out) {
+    FleetThresholds thresholds;
+    thresholds.peak = commandLine.peakThreshold;
+    thresholds.variation = commandLine.variationThreshold;
+    // Deep enough for the device-<n> folders, and no further into a folder
+    // that may hold anything.
+    FleetReport report = MakeFleetReport(commandLine.output, thresholds, 1);
+    std::erase_if(report.rows, [&files](const FleetRow& row) {
+        return std::find(files.begin(), files.end(), row.file) == files.end();
+    });
+    if (report.rows.empty()) report.rows.emplace_back();
+    for (FleetRow& row : report.rows) {
+        row.node = NodeName();
+        row.exitStatus = status;
+        if (!row.device) row.device = device;
+    }
+    std::string error;
+    if (WriteTextFile(*commandLine.prometheus, FormatPrometheus(report, {commandLine.prometheusBlocks}), error)) {
+        std::fprintf(out, "Metrics: %s\n", commandLine.prometheus->c_str());
+        std::fflush(out);
+        return true;
+    }
+    std::fprintf(stderr, "veloria: %s\n", error.c_str());
+    return false;
+}
+
 // A hung device leaves a thread in the driver: the program ends here,
 // without running the exit code that would wait for it or unload the
 // driver under it.
@@ -309,8 +353,11 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     if (commandLine.device != AllDevices) {
         const int number = commandLine.device.empty() ? 0 : std::stoi(commandLine.device);
         const DeviceRun run = RunDevice(commandLine, driver, number, commandLine.output, out, progress);
-        if (run.hung) EndAfterHang(run.result.exitStatus);
-        return run.result.exitStatus;
+        int status = run.result.exitStatus;
+        if (commandLine.prometheus && !WriteMetrics(commandLine, {JsonFileName}, status, number, out))
+            status = ExitFailure;
+        if (run.hung) EndAfterHang(status);
+        return status;
     }
     // Every device in turn, each into a folder of its own; the first run
     // tells how many there are. A stop ends the sequence; the devices not
@@ -351,6 +398,11 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         status = ExitFailure;
     } else {
         std::fprintf(out, "Summary: %s\n", (commandLine.output / SummaryFileName).c_str());
+    }
+    if (commandLine.prometheus) {
+        std::vector<std::string> files = {SummaryFileName};
+        for (const DeviceResult& result : results) files.push_back(result.folder + "/" + JsonFileName);
+        if (!WriteMetrics(commandLine, files, status, std::nullopt, out)) status = ExitFailure;
     }
     if (hung) EndAfterHang(status);
     return status;

@@ -189,11 +189,12 @@ std::string Quoted(const char* key) { return std::string("\"") + key + "\""; }
 
 // The result files, run summaries and node records under the folder, in
 // order; a folder that cannot be read is named, not left out unsaid.
-std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::vector<SkippedFile>& skipped) {
+std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::optional<int> depth,
+                                       std::vector<SkippedFile>& skipped) {
     std::vector<fs::path> files;
-    std::vector<fs::path> folders{folder};
+    std::vector<std::pair<fs::path, int>> folders{{folder, 0}};  // and how deep below the folder
     while (!folders.empty()) {
-        const fs::path at = folders.back();
+        const auto [at, level] = folders.back();
         folders.pop_back();
         std::error_code error;
         std::vector<fs::path> below;
@@ -211,8 +212,9 @@ std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::vector<Skipp
             const std::string relative = at == folder ? "." : at.lexically_relative(folder).generic_string();
             skipped.push_back({relative + "/", "cannot be read: " + error.message()});
         }
+        if (depth && level >= *depth) continue;
         std::sort(below.begin(), below.end(), std::greater<>());
-        folders.insert(folders.end(), below.begin(), below.end());
+        for (const fs::path& next : below) folders.emplace_back(next, level + 1);
     }
     return files;
 }
@@ -320,6 +322,10 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
         reason = "is not a complete result: " + Quoted(key::Gpu) + " is not what a result holds";
         return row;
     }
+    // Results written before the end time was recorded have none; one not
+    // of its type is left out rather than the file skipped, as it judges nothing.
+    const QJsonValue provenance = json.value(QLatin1String("provenance"));
+    if (provenance.isObject() && !ReadText(provenance.toObject(), "run_ended", row.runEnded)) row.runEnded.reset();
     return row;
 }
 
@@ -624,7 +630,7 @@ bool FleetReport::Flagged() const {
            std::any_of(rows.begin(), rows.end(), [](const FleetRow& row) { return !row.flags.empty(); });
 }
 
-FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) {
+FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, std::optional<int> depth) {
     FleetReport report;
     report.folder = folder;
     report.thresholds = thresholds;
@@ -633,7 +639,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     std::vector<std::pair<fs::path, FleetRow>> devices;
     std::vector<std::pair<fs::path, FleetRow>> listed;  // by the summaries
     std::map<fs::path, NodeRecord> nodes;
-    for (const fs::path& path : ResultFilesUnder(folder, report.skipped)) {
+    for (const fs::path& path : ResultFilesUnder(folder, depth, report.skipped)) {
         const std::string name = path.filename().string();
         const fs::path relative = path.lexically_relative(folder);
         const JsonFile file = ReadJsonObject(path);
@@ -686,6 +692,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         if (record != nullptr) {
             row.node = record->node;
             row.job = record->job;
+            row.exitStatus = record->exitStatus;
         } else {
             // A run's own output folder holds device-<n> folders, not nodes.
             const bool node = !where.empty() && !DeviceNumberFromFolder(*where.begin());
@@ -701,6 +708,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         FleetRow row;
         row.node = record.node;
         row.job = record.job;
+        row.exitStatus = record.exitStatus;
         row.setupSucceeded = false;
         const bool results = devicesOfNode[where] > 0;
         const std::string status =

@@ -81,6 +81,10 @@ struct FleetRow {
     std::vector<int> newSlowBlocks;
     std::vector<int> newBlocksWithErrors;
     bool disappeared = false;  // only in the baseline; its figures are the baseline's
+    // How its run ended: the exit status its node's record gives, and the
+    // time the result file gives (UTC, ISO 8601).
+    std::optional<int> exitStatus;
+    std::optional<std::string> runEnded;
 };
 
 struct SkippedFile {
@@ -108,7 +112,10 @@ struct FleetReport {
 // Reads every device result, run summary and node record under the folder,
 // naming and skipping the files it cannot read, and judges the devices and
 // blocks. A device that a summary lists without its result file is flagged.
-FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds);
+// With a depth, only that many folders down are read (0: the folder's own
+// files), as for one run's output folder.
+FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds,
+                            std::optional<int> depth = std::nullopt);
 
 // Compares each GPU, matched by UUID, with its row in an earlier report's
 // fleet.json: flags a median below the regression threshold of its earlier

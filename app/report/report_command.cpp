@@ -12,6 +12,7 @@
 
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "prometheus.h"
 #include "result_files.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,8 @@ struct ReportOptions {
     std::optional<fs::path> baseline;   // an earlier fleet.json
     std::optional<fs::path> drainList;  // where the nodes to drain go
     bool drain = false;                 // and drain them through scontrol
+    std::optional<fs::path> prometheus;  // the metrics file, when asked for
+    PrometheusOptions prometheusOptions;
     bool help = false;
 };
 
@@ -73,6 +76,8 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
         parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QString::fromUtf8(option.valueName)});
     }
     parser.addOption({{QStringLiteral("drain")}, QString()});
+    parser.addOption({{QStringLiteral("prometheus")}, QString(), QStringLiteral("file")});
+    parser.addOption({{QStringLiteral("prometheus-blocks")}, QString()});
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
     QStringList texts{QStringLiteral("veloria report")};
     for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
@@ -105,6 +110,19 @@ std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& 
         options.*(option.value) = path;
     }
     options.drain = parser.isSet(QStringLiteral("drain"));
+    if (parser.isSet(QStringLiteral("prometheus"))) {
+        const std::string file = parser.value(QStringLiteral("prometheus")).toStdString();
+        if (file.empty()) {
+            error = "--prometheus needs a value";
+            return std::nullopt;
+        }
+        options.prometheus = file;
+    }
+    options.prometheusOptions.blocks = parser.isSet(QStringLiteral("prometheus-blocks"));
+    if (options.prometheusOptions.blocks && !options.prometheus) {
+        error = "--prometheus-blocks needs --prometheus <file>";
+        return std::nullopt;
+    }
     const QStringList folders = parser.positionalArguments();
     if (folders.size() != 1) {
         error = folders.isEmpty() ? "which results folder? Give one"
@@ -193,6 +211,10 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     if (error.empty() && options->drainList) {
         if (WriteTextFile(*options->drainList, FormatDrainList(drains), error)) written.push_back(*options->drainList);
     }
+    if (error.empty() && options->prometheus &&
+        WriteTextFile(*options->prometheus, FormatPrometheus(report, options->prometheusOptions), error)) {
+        written.push_back(*options->prometheus);
+    }
     for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", path.c_str());
     std::fflush(out);
     if (error.empty() && options->drain) Drain(drains, out, error);
@@ -216,6 +238,7 @@ std::string ReportHelpText(const std::string& program) {
            "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent +
            "[--baseline <fleet.json>] [--regression-threshold <fraction>]\n" + indent +
            "[--drain-list <file>] [--drain] [--output <folder>]\n" + indent +
+           "[--prometheus <file> [--prometheus-blocks]]\n" + indent +
            "<results folder>\n"
            "\n"
            "Reads every device result (bandwidth.json) and run summary (summary.json)\n"
@@ -271,6 +294,16 @@ std::string ReportHelpText(const std::string& program) {
            "                      done < <file>\n"
            "  --drain           drain those nodes through Slurm's scontrol (on the PATH).\n"
            "  --output <folder> where the files go (default: the results folder).\n"
+           "  --prometheus <file>\n"
+           "                    also write the figures as metrics for Prometheus\n"
+           "                    (node_exporter's textfile collector) to this file: each\n"
+           "                    device's median and lowest block bandwidth, its share of\n"
+           "                    the peak, memory and ECC errors, throttled blocks, its\n"
+           "                    run's end time and exit status, and a 0/1 gauge for\n"
+           "                    each kind of flag.\n"
+           "  --prometheus-blocks\n"
+           "                    with --prometheus, also each block's bandwidth and\n"
+           "                    errors.\n"
            "  --help, -h        show this text.\n"
            "\n"
            "Also flagged: memory errors, a failed set-up, blocks not measured, blocks\n"

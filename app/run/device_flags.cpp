@@ -112,3 +112,12 @@ std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, doubl
     }
     return flags;
 }
+
+const FlagKind* KindOfFlag(std::string_view flag) {
+    for (const FlagKind& kind : FlagKinds) {
+        if (flag.substr(0, kind.text.size()) != kind.text) continue;
+        const std::string_view rest = flag.substr(kind.text.size());
+        if (rest.empty() || rest.front() == ':' || rest.front() == ' ') return &kind;
+    }
+    return nullptr;
+}

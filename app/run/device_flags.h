@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block_summary.h"
@@ -49,3 +50,34 @@ std::string BlockList(std::vector<int> blocks);
 //   "errors under load: blocks 4 (first in pass 3)" for blocks whose check
 //     found no errors in the first pass but did in a later one.
 std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, double variationThreshold);
+
+// Every kind of flag the run's summary and the fleet report give a device or
+// a node: the words a flag of the kind starts with, and the kind's name as a
+// metric label value. A flag's kind is the entry whose words it starts with,
+// followed by its end, ':' or ' '.
+struct FlagKind {
+    std::string_view text;
+    std::string_view label;
+};
+inline constexpr FlagKind FlagKinds[] = {
+    {"set-up failed", "setup_failed"},
+    {"no block measured", "no_block_measured"},
+    {"blocks not measured", "blocks_not_measured"},
+    {"memory errors", "memory_errors"},
+    {"throttled blocks", "throttled_blocks"},
+    {"ECC errors in blocks", "ecc_errors"},
+    {"row remapping pending", "row_remapping_pending"},
+    {"row remapping failed", "row_remapping_failed"},
+    {"below", "below_peak"},  // "below 70% of peak", the share as given
+    {"unstable bandwidth", "unstable_bandwidth"},
+    {"errors under load", "errors_under_load"},
+    {"slow device", "slow_device"},
+    {"slow blocks", "slow_blocks"},
+    {"no result file", "no_result_file"},
+    {"no results", "no_results"},
+    {"the run did not finish", "run_not_finished"},
+    {"exit status", "run_failed"},
+};
+
+// The kind of a flag; null for a flag of no known kind.
+const FlagKind* KindOfFlag(std::string_view flag);

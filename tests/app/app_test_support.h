@@ -3,10 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +100,36 @@ private:
     std::filesystem::path mPrevious;
     std::filesystem::path mPath;
 };
+
+// Prometheus's own checker must take a metrics file without a word: no
+// error and no lint. Without the checker the test is skipped, except as root
+// (as in CI), where scripts/install-deps has installed it.
+inline void ExpectPromtoolAccepts(const std::filesystem::path& file) {
+    std::filesystem::path promtool;
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= folders.size() && promtool.empty();) {
+        const std::size_t end = std::min(folders.find(':', at), folders.size());
+        const std::filesystem::path candidate = std::filesystem::path(folders.substr(at, end - at)) / "promtool";
+        if (end > at && access(candidate.c_str(), X_OK) == 0) promtool = candidate;
+        at = end + 1;
+    }
+    if (promtool.empty()) {
+        if (geteuid() == 0) {
+            ADD_FAILURE() << "promtool is missing: scripts/install-deps installs it (Debian's prometheus)";
+            return;
+        }
+        GTEST_SKIP() << "promtool is not installed";
+    }
+    const std::string command = "'" + promtool.string() + "' check metrics < '" + file.string() + "' 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::string output;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) output += static_cast<char>(c);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << output;
+    EXPECT_EQ(output, "") << command;
+}
 
 // A placeable 16-bit metafile taken apart into its headers and records.
 struct WmfRecord {

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -1480,6 +1481,134 @@ TEST_F(CommandLineTest, TheTimeEstimateHoldsForTheCheckAndTheSoak) {
         EXPECT_NEAR(estimated, taken, 0.2 * taken);
         EXPECT_EQ(LogValues(SplitLines(outcome.out), "Estimated Run Time: ").size(), 1u) << "said on the console";
     }
+}
+
+// A run's metrics are the report's over its own folder, with the node it ran
+// on (the Slurm node's name, escaped) and its exit status; written whole over
+// an old file, with no temporary file left beside it.
+TEST_F(CommandLineTest, TheRunsMetricsAreTheReportsFiguresWithItsNodeAndExitStatus) {
+    const Environment settings = {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"},
+                                  {"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
+                                  {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+                                  {"VELORIA_SOFTGPU_DEVICE_NAME", "Bench GPU"},
+                                  {"VELORIA_SOFTGPU_BAD_REGION", "1@19M:64K:0x1"},
+                                  {"VELORIA_SOFTGPU_CLOCK", "model"},
+                                  {"SLURMD_NODENAME", "rack\"1\\node"}};
+    const fs::path folder = scratch.Path() / "textfiles";
+    const fs::path metrics = folder / "veloria.prom";
+    fs::create_directories(folder);
+    std::ofstream(metrics) << "old metrics\n";
+    Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size",   "8388608",
+                 "--rounds",   "1",        "--estimate",         SmallEstimate,    "--verify",
+                 "--device",   "all",      "--output",           Output().string()};
+    run.insert(run.end(), {"--prometheus", metrics.string(), "--prometheus-blocks"});
+    const Outcome outcome = RunProgram(run, settings, scratch.Path());
+    ASSERT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Metrics: " + metrics.string() + "\n"), std::string::npos) << outcome.out;
+    const std::string text = app_test::ReadText(metrics);
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{metrics});
+    app_test::ExpectPromtoolAccepts(metrics);
+
+    for (int device = 0; device < 2; ++device) {
+        SCOPED_TRACE(device);
+        std::string error;
+        const QJsonObject json = ReadJson(Output() / ("device-" + std::to_string(device)) / JsonFileName, error);
+        ASSERT_EQ(error, "");
+        const std::string labels = "{node=\"rack\\\"1\\\\node\",device=\"" + std::to_string(device) + "\",uuid=\"" +
+                                   json["device"]["uuid"].toString().toStdString() + "\",name=\"Bench GPU\"";
+        const double ended =
+            static_cast<double>(QDateTime::fromString(json["provenance"]["run_ended"].toString(), Qt::ISODateWithMs)
+                                    .toMSecsSinceEpoch()) /
+            1000;
+        const bool faulty = device == 1;
+        for (const std::string& line : {
+                 "veloria_run_exit_status" + labels + "} 3\n",
+                 "veloria_run_end_timestamp_seconds" + labels + "} " + FormatNumber(ended) + "\n",
+                 "veloria_memory_errors" + labels + "} " + (faulty ? "8192" : "0") + "\n",
+                 "veloria_flagged" + labels + ",flag=\"memory_errors\"} " + (faulty ? "1" : "0") + "\n",
+                 "veloria_flagged" + labels + ",flag=\"setup_failed\"} 0\n",
+                 "veloria_block_memory_errors" + labels + ",block=\"3\"} " + (faulty ? "8192" : "0") + "\n",
+             }) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        }
+        for (const char* block : {"1", "2", "3"}) {
+            EXPECT_NE(text.find("veloria_block_bandwidth_bytes_per_second" + labels + ",block=\"" + block + "\"} "),
+                      std::string::npos)
+                << block;
+        }
+    }
+
+    // The report over the same folder: the same text but for the node, a
+    // folder's name here, and the exit status, which only a node record gives.
+    const fs::path reportMetrics = scratch.Path() / "report.prom";
+    const Outcome report = RunProgram(
+        {"report", Output().parent_path().string(), "--prometheus", reportMetrics.string(), "--prometheus-blocks"}, {},
+        scratch.Path());
+    EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
+    std::string expected;
+    for (std::string line : SplitLines(text)) {
+        if (line.find("veloria_run_exit_status") != std::string::npos) continue;
+        const std::string node = "node=\"rack\\\"1\\\\node\"";
+        if (const std::size_t at = line.find(node); at != std::string::npos)
+            line.replace(at, node.size(), "node=\"run\"");
+        expected += line + "\n";
+    }
+    EXPECT_EQ(app_test::ReadText(reportMetrics), expected);
+}
+
+// A run that measured nothing still tells its device, status and flags; a
+// metrics file that cannot be written fails the run as its other files do.
+TEST_F(CommandLineTest, MetricsOfAFailedRunAndMetricsThatCannotBeWritten) {
+    const fs::path metrics = scratch.Path() / "veloria.prom";
+    const Outcome failed = RunProgram({"--headless", "--driver", "/nonexistent/libcuda.so.1", "--device", "2",
+                                       "--output", Output().string(), "--prometheus", metrics.string()},
+                                      {{"SLURMD_NODENAME", "n1"}}, scratch.Path());
+    EXPECT_EQ(failed.status, ExitFailure) << failed.err;
+    const std::string text = app_test::ReadText(metrics);
+    EXPECT_NE(text.find("veloria_run_exit_status{node=\"n1\",device=\"2\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("veloria_flagged{node=\"n1\",device=\"2\",flag=\"setup_failed\"} 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("veloria_bandwidth_"), std::string::npos) << "no figure without a block measured";
+    app_test::ExpectPromtoolAccepts(metrics);
+
+    const fs::path absent = scratch.Path() / "absent" / "veloria.prom";
+    Lines run = SmallRun(Output());
+    run.insert(run.end(), {"--prometheus", absent.string()});
+    const Outcome unwritable = RunProgram(run, SmallDevice(), scratch.Path());
+    EXPECT_EQ(unwritable.status, ExitFailure);
+    EXPECT_NE(unwritable.err.find("veloria: cannot write " + absent.string() + ": No such file or directory\n"),
+              std::string::npos)
+        << unwritable.err;
+    EXPECT_TRUE(fs::exists(Output() / JsonFileName)) << "the results are written all the same";
+}
+
+TEST(CommandLineOptions, PrometheusTakesAFileAndBlocksOnlyWithIt) {
+    const ParsedCommandLine parsed = ParseCommandLine({"--headless", "--prometheus", "m.prom", "--prometheus-blocks"});
+    ASSERT_TRUE(parsed.commandLine) << parsed.error;
+    EXPECT_EQ(parsed.commandLine->prometheus, fs::path("m.prom"));
+    EXPECT_TRUE(parsed.commandLine->prometheusBlocks);
+    EXPECT_FALSE(ParseCommandLine({"--headless"}).commandLine->prometheus);
+    const struct {
+        Lines arguments;
+        const char* error;
+    } refused[] = {
+        {{"--headless", "--prometheus-blocks"}, "--prometheus-blocks needs --prometheus <file>"},
+        {{"--headless", "--prometheus"}, "--prometheus needs a value"},
+        {{"--headless", "--prometheus="}, "--prometheus needs a value"},
+        {{"--headless", "--prometheus", "--verify"}, "--prometheus needs a value"},
+    };
+    for (const auto& c : refused) {
+        const ParsedCommandLine wrong = ParseCommandLine(c.arguments);
+        EXPECT_FALSE(wrong.commandLine) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(wrong.error, c.error);
+    }
+    const ParsedCommandLine window = ParseCommandLine({"--prometheus", "m.prom"});
+    EXPECT_FALSE(window.commandLine);
+    EXPECT_NE(window.error.find("--prometheus and --prometheus-blocks"), std::string::npos) << window.error;
+    EXPECT_NE(window.error.find("are for --headless"), std::string::npos) << window.error;
+    EXPECT_NE(HelpText("veloria").find("  --prometheus <file>\n                      also write the run's figures"),
+              std::string::npos);
 }
 
 TEST(CommandLineOptions, ThoroughSeedAndDuration) {

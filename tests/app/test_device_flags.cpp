@@ -116,4 +116,32 @@ TEST(DeviceFlags, BlockListsJoinRuns) {
     for (const auto& [blocks, text] : cases) EXPECT_EQ(BlockList(blocks), text);
 }
 
+// A flag's kind is the entry its words start with, up to a ':', a space or
+// its end: "no results" is not "no result file", nor a word cut short.
+TEST(DeviceFlags, KindsAreTheWordsAFlagStartsWith) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"slow device: median 60% of its name's median", "slow_device"},
+        {"slow blocks: 3-4 (slowest at 29%)", "slow_blocks"},
+        {"no results (exit status 2)", "no_results"},
+        {"no result file (only in gpu09/summary.json)", "no_result_file"},
+        {"exit status 1", "run_failed"},
+        {"the run did not finish", "run_not_finished"},
+        {"set-up failed", "setup_failed"},
+        {"below 72.5% of peak: median 52% of 936.0 GB/s", "below_peak"},
+        {"ECC errors in blocks: 2 (3 corrected, 0 uncorrected)", "ecc_errors"},
+        {"slow devices", nullptr},
+        {"memory", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& [flag, label] : cases) {
+        const FlagKind* kind = KindOfFlag(flag);
+        if (label == nullptr) {
+            EXPECT_EQ(kind, nullptr) << flag;
+        } else {
+            ASSERT_NE(kind, nullptr) << flag;
+            EXPECT_EQ(kind->label, label) << flag;
+        }
+    }
+}
+
 }  // namespace

@@ -13,13 +13,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "app_test_support.h"
 #include "command_line.h"
+#include "device_flags.h"
 #include "fleet_charts.h"
 #include "fleet_report.h"
 #include "node_record.h"
+#include "prometheus.h"
 #include "report_command.h"
 #include "result_files.h"
 
@@ -467,6 +471,50 @@ TEST(FleetGpu, ResultsWithoutTheGpusAccountShowNone) {
         EXPECT_EQ(row.rowRemappingFailed, std::nullopt);
     }
     EXPECT_NE(FormatFleetTable(report).find("  -     -          -    "), std::string::npos) << FormatFleetTable(report);
+}
+
+// Every flag the report raises is of a kind the metrics know, and every kind
+// is raised by one of these fleets: the fixture's three nodes, failures,
+// nodes whose jobs went wrong, the GPU's own account, a soak and a device
+// only in a summary.
+TEST_F(FleetTest, EveryFlagTheReportRaisesIsOfAKnownKind) {
+    RunRecord failed;
+    Write(Root() / "gpu04" / "device-1" / JsonFileName, FormatJson(failed));
+    WriteDevice(Root() / "gpu04", DeviceRun(0, "Big GPU", {100 * GB, std::nullopt, 99 * GB}));
+    WriteNodeRecord(Root() / "gpu04", "gpu04", "101", "1");
+    WriteDevice(Root() / "gpu05", DeviceRun(0, "Big GPU", {std::nullopt, std::nullopt}));
+    WriteNodeRecord(Root() / "gpu05", "gpu05", "101", "null");
+    WriteNodeRecord(Root() / "gpu06", "gpu06", "101", "2");
+    WriteDevice(Root() / "gpu07", GpuDeviceRun(0));
+    RunRecord pending = GpuDeviceRun(1);
+    pending.gpu->after->rowRemappingPending = true;
+    WriteDevice(Root() / "gpu07", pending);
+    RunRecord soak = DeviceRun(0, "Big GPU", Even(100 * GB, 3), {0, 0, 4});
+    for (BlockRecord& block : soak.blocks) {
+        block.passCount = 3;
+        block.bandwidthVariation = block.number == 2 ? 0.5 : 0.01;
+    }
+    soak.blocks[2].firstErrorPass = 2;
+    WriteDevice(Root() / "gpu08", soak);
+    std::vector<DeviceResult> devices;
+    for (int number = 0; number < 2; ++number) {
+        devices.push_back(
+            {"device-" + std::to_string(number), DeviceRun(number, "Big GPU", Even(100 * GB)), ExitSuccess});
+    }
+    WriteDevice(Root() / "gpu09", devices[0].record);
+    Write(Root() / "gpu09" / SummaryFileName, FormatSummaryJson(devices, ExitSuccess, DefaultPeakThreshold));
+
+    std::set<std::string_view> raised;
+    for (const FleetRow& row : MakeFleetReport(Root(), {}).rows) {
+        for (const std::string& flag : row.flags) {
+            const FlagKind* kind = KindOfFlag(flag);
+            ASSERT_NE(kind, nullptr) << "a flag of no known kind: " << flag;
+            raised.insert(kind->label);
+        }
+    }
+    std::set<std::string_view> known;
+    for (const FlagKind& kind : FlagKinds) known.insert(kind.label);
+    EXPECT_EQ(raised, known) << "a kind no fleet here raises";
 }
 
 // The report's --peak-threshold decides the below-peak flag.
@@ -999,6 +1047,70 @@ TEST(ResultSchemas, TheValidatorRefusesWhatNoRunWrites) {
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
         fs::remove(file);
     }
+}
+
+// --prometheus writes the fleet's metrics beside the other files: a node's
+// exit status from its record, a run's end from its result file. The file is
+// written whole over an old one, with no temporary file left beside it;
+// --prometheus-blocks adds each block's series.
+TEST_F(ReportCommandTest, WritesTheMetricsForPrometheus) {
+    RunRecord ended = DeviceRun(0, "Small GPU", Even(20 * GB), std::vector<std::int64_t>(6, 0));
+    ended.ended = "2026-12-17T10:30:00.123Z";
+    WriteDevice(Root() / "gpu04", ended);
+    WriteNodeRecord(Root() / "gpu04", "gpu04", "101", "0");
+    const fs::path folder = scratch.Path() / "textfiles";
+    const fs::path metrics = folder / "veloria.prom";
+    Write(metrics, "old metrics\n");
+    for (const bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks);
+        std::vector<std::string> arguments = {Root().string(), "--output", (scratch.Path() / "report").string(),
+                                              "--prometheus", metrics.string()};
+        if (blocks) arguments.push_back("--prometheus-blocks");
+        const Outcome outcome = Run(arguments);
+        EXPECT_EQ(outcome.status, ReportFlagged) << outcome.err;
+        EXPECT_NE(outcome.out.find("Report: " + metrics.string() + "\n"), std::string::npos) << outcome.out;
+        const std::string text = app_test::ReadText(metrics);
+        EXPECT_EQ(text, FormatPrometheus(MakeFleetReport(Root(), {}), {blocks}));
+        for (const char* line : {
+                 "veloria_run_exit_status{node=\"gpu02\",device=\"1\",uuid=\"GPU-B-1\",name=\"Big GPU\"} 3\n",
+                 "veloria_run_end_timestamp_seconds{node=\"gpu04\",device=\"0\",uuid=\"GPU-S-0\",name=\"Small "
+                 "GPU\"} 1797503400.123\n",
+                 "veloria_flagged{node=\"gpu03\",device=\"0\",uuid=\"GPU-B-0\",name=\"Big "
+                 "GPU\",flag=\"memory_errors\"} 1\n",
+                 "veloria_memory_errors{node=\"gpu03\",device=\"0\",uuid=\"GPU-B-0\",name=\"Big GPU\"} 8\n",
+             }) {
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        }
+        EXPECT_EQ(text.find("veloria_block_bandwidth_bytes_per_second{") != std::string::npos, blocks);
+        std::vector<fs::path> files;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+        EXPECT_EQ(files, std::vector<fs::path>{metrics});
+        app_test::ExpectPromtoolAccepts(metrics);
+    }
+    EXPECT_NE(Run({"--help"}).out.find("--prometheus <file>"), std::string::npos);
+}
+
+// A metrics file that cannot be written fails the report as its other files
+// do, naming the file and the system's reason; blocks alone are not metrics.
+TEST_F(ReportCommandTest, MetricsThatCannotBeWrittenExitWithTwo) {
+    const fs::path absent = scratch.Path() / "absent" / "veloria.prom";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{Root().string(), "--prometheus", absent.string()},
+         "veloria report: cannot write " + absent.string() + ": No such file or directory\n"},
+        {{Root().string(), "--prometheus", scratch.Path().string()},
+         "veloria report: cannot write " + scratch.Path().string() + ": "},
+        {{Root().string(), "--prometheus-blocks"}, "veloria report: --prometheus-blocks needs --prometheus <file>\n"},
+        {{Root().string(), "--prometheus"}, "Missing value after '--prometheus'"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = Run(c.arguments);
+        EXPECT_EQ(outcome.status, ReportNotMade) << c.message;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+    EXPECT_FALSE(fs::exists(absent.parent_path()));
 }
 
 }  // namespace

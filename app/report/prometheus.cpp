@@ -1,0 +1,161 @@
+#include "prometheus.h"
+
+#include <QDateTime>
+#include <QString>
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "device_flags.h"
+#include "result_files.h"
+#include "run_record.h"
+
+namespace {
+
+// The throttled blocks counted only where the GPU told of its clocks: an
+// empty list is then none, not unknown.
+std::optional<double> ThrottledBlockCount(const FleetRow& row) {
+    const bool told = !row.throttledBlocks.empty() || row.eccErrors.has_value() ||
+                      std::any_of(row.blocks.begin(), row.blocks.end(),
+                                  [](const BlockRecord& block) { return Throttled(block).has_value(); });
+    if (!told) return std::nullopt;
+    return static_cast<double>(row.throttledBlocks.size());
+}
+
+// Seconds since the epoch of an ISO 8601 time.
+std::optional<double> UnixSeconds(const std::optional<std::string>& time) {
+    if (!time) return std::nullopt;
+    const QDateTime parsed = QDateTime::fromString(QString::fromStdString(*time), Qt::ISODateWithMs);
+    if (!parsed.isValid()) return std::nullopt;
+    return static_cast<double>(parsed.toMSecsSinceEpoch()) / 1000;
+}
+
+template <typename Number>
+std::optional<double> Value(const std::optional<Number>& number) {
+    if (!number) return std::nullopt;
+    return static_cast<double>(*number);
+}
+
+// A gauge of each row, in the order written.
+struct RowMetric {
+    const char* name;
+    const char* help;
+    std::function<std::optional<double>(const FleetRow&)> value;
+};
+
+const std::vector<RowMetric>& RowMetrics() {
+    static const std::vector<RowMetric> metrics = {
+        {"veloria_bandwidth_median_bytes_per_second", "Median bandwidth of the device's memory blocks.",
+         [](const FleetRow& row) { return row.median; }},
+        {"veloria_bandwidth_lowest_bytes_per_second", "Lowest bandwidth of the device's memory blocks.",
+         [](const FleetRow& row) { return row.lowest; }},
+        {"veloria_bandwidth_peak_ratio", "Median block bandwidth over the GPU's theoretical peak.",
+         [](const FleetRow& row) { return row.peakShare; }},
+        {"veloria_memory_errors", "Differing element reads the memory check found; only when it was checked.",
+         [](const FleetRow& row) { return Value(row.errors); }},
+        {"veloria_ecc_errors", "ECC errors, corrected and uncorrected, the GPU counted during the run.",
+         [](const FleetRow& row) { return Value(row.eccErrors); }},
+        {"veloria_throttled_blocks", "Memory blocks the GPU held its clocks down for.", ThrottledBlockCount},
+        {"veloria_run_end_timestamp_seconds", "When the run ended, in seconds since the epoch.",
+         [](const FleetRow& row) { return UnixSeconds(row.runEnded); }},
+        {"veloria_run_exit_status", "The run's exit status: 0 measured, 1 failed, 3 memory or ECC errors.",
+         [](const FleetRow& row) { return Value(row.exitStatus); }},
+    };
+    return metrics;
+}
+
+// A gauge of each block, with its number as a label.
+struct BlockMetric {
+    const char* name;
+    const char* help;
+    std::function<std::optional<double>(const BlockRecord&)> value;
+};
+
+const std::vector<BlockMetric>& BlockMetrics() {
+    static const std::vector<BlockMetric> metrics = {
+        {"veloria_block_bandwidth_bytes_per_second", "Bandwidth of a memory block.",
+         [](const BlockRecord& block) { return block.bandwidth; }},
+        {"veloria_block_memory_errors", "Differing element reads the memory check found in a memory block.",
+         [](const BlockRecord& block) { return Value(block.errors); }},
+    };
+    return metrics;
+}
+
+constexpr const char* FlagMetric = "veloria_flagged";
+constexpr const char* FlagHelp = "1 when the device or node is flagged for the kind of flag, else 0.";
+
+// {node="n",device="0",uuid="...",name="..." without its closing brace,
+// for a sample's own labels to follow; a label the row lacks is left out.
+std::string Labels(const FleetRow& row) {
+    std::string labels = "{node=\"" + PrometheusLabelValue(row.node) + "\"";
+    if (row.device) labels += ",device=\"" + std::to_string(*row.device) + "\"";
+    if (row.uuid) labels += ",uuid=\"" + PrometheusLabelValue(*row.uuid) + "\"";
+    if (row.name) labels += ",name=\"" + PrometheusLabelValue(*row.name) + "\"";
+    return labels;
+}
+
+std::string Header(const char* name, const char* help) {
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+}
+
+}  // namespace
+
+std::string PrometheusLabelValue(const std::string& value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '"') {
+            escaped += "\\\"";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions& options) {
+    std::vector<std::string> labels;
+    for (const FleetRow& row : report.rows) labels.push_back(Labels(row));
+    std::string text;
+    // A family without a sample is left out whole.
+    for (const RowMetric& metric : RowMetrics()) {
+        std::string samples;
+        for (std::size_t i = 0; i < report.rows.size(); ++i) {
+            if (const std::optional<double> value = metric.value(report.rows[i])) {
+                samples += metric.name + labels[i] + "} " + FormatNumber(*value) + "\n";
+            }
+        }
+        if (!samples.empty()) text += Header(metric.name, metric.help) + samples;
+    }
+    if (!report.rows.empty()) {
+        text += Header(FlagMetric, FlagHelp);
+        for (std::size_t i = 0; i < report.rows.size(); ++i) {
+            const FleetRow& row = report.rows[i];
+            for (const FlagKind& kind : FlagKinds) {
+                const bool flagged = std::any_of(row.flags.begin(), row.flags.end(), [&kind](const std::string& flag) {
+                    return KindOfFlag(flag) == &kind;
+                });
+                text += FlagMetric + labels[i] + ",flag=\"" + std::string(kind.label) + "\"} " + (flagged ? "1" : "0") +
+                        "\n";
+            }
+        }
+    }
+    if (!options.blocks) return text;
+    for (const BlockMetric& metric : BlockMetrics()) {
+        std::string samples;
+        for (std::size_t i = 0; i < report.rows.size(); ++i) {
+            for (const BlockRecord& block : report.rows[i].blocks) {
+                if (const std::optional<double> value = metric.value(block)) {
+                    samples += metric.name + labels[i] + ",block=\"" + std::to_string(block.number) + "\"} " +
+                               FormatNumber(*value) + "\n";
+                }
+            }
+        }
+        if (!samples.empty()) text += Header(metric.name, metric.help) + samples;
+    }
+    return text;
+}

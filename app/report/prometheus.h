@@ -1,0 +1,21 @@
+// The fleet report's figures as metrics in Prometheus's text exposition
+// format (version 0.0.4), for node_exporter's textfile collector: a series
+// per device, labelled with its node, the driver's number, its UUID and name.
+#pragma once
+
+#include <string>
+
+#include "fleet_report.h"
+
+struct PrometheusOptions {
+    bool blocks = false;  // a series per block too: its bandwidth and its errors
+};
+
+// A gauge per figure of each row; a figure the row lacks has no sample. Every
+// kind of flag (FlagKinds) is a 0/1 gauge of every row, so that an alert can
+// tell a healthy device from one not reported.
+std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions& options);
+
+// A label value as the format writes it: backslash, double quote and newline
+// escaped.
+std::string PrometheusLabelValue(const std::string& value);
