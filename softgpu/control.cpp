@@ -61,6 +61,10 @@ std::string VariableName(std::string_view setting) {
 // of ours that names no setting, most likely a misspelt one.
 void ReadEnvironment() {
     State& state = Device();
+    {
+        std::lock_guard lock(state.lock);
+        state.settings.host = HostName();
+    }
     for (const auto& row : SettingRows()) {
         const std::string variable = VariableName(row.name);
         const char* value = std::getenv(variable.c_str());

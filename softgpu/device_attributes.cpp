@@ -12,7 +12,7 @@ namespace {
 
 int CoreCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-enum class AttributeSource { Fixed, Cores, Ordinal, MemoryCapped };
+enum class AttributeSource { Fixed, Cores, Ordinal, MemoryCapped, PciBus, PciDomain };
 
 struct AttributeRow {
     int number;
@@ -27,7 +27,7 @@ constexpr AttributeRow Attributes[] = {
 
 }  // namespace
 
-std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t memoryBytes) {
+std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t memoryBytes, PciAddress pci) {
     const auto row = std::find_if(std::begin(Attributes), std::end(Attributes),
                                   [number](const AttributeRow& r) { return r.number == number; });
     if (row == std::end(Attributes)) return std::nullopt;
@@ -36,6 +36,10 @@ std::optional<int> AttributeValue(int number, CUdevice device, std::uint64_t mem
             return CoreCount();
         case AttributeSource::Ordinal:
             return row->value + device;
+        case AttributeSource::PciBus:
+            return static_cast<int>(pci.bus);
+        case AttributeSource::PciDomain:
+            return static_cast<int>(pci.domain);
         case AttributeSource::MemoryCapped:
             return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(row->value), memoryBytes));
         case AttributeSource::Fixed:

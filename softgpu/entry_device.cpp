@@ -110,7 +110,8 @@ CUresult cuDeviceGetProperties(CUdevprop* prop, CUdevice dev) {
     if (prop == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return OnDevice(dev, [prop, dev](State& state) {
         const std::uint64_t memory = DeviceMemory(state, dev);
-        auto value = [&](CUdevice_attribute attribute) { return *AttributeValue(attribute, dev, memory); };
+        const PciAddress pci = DevicePciAddress(state.settings, dev);
+        auto value = [&](CUdevice_attribute attribute) { return *AttributeValue(attribute, dev, memory, pci); };
         *prop = CUdevprop{value(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK),
                           {MaxBlockDim[0], MaxBlockDim[1], MaxBlockDim[2]},
                           {MaxGridDim[0], MaxGridDim[1], MaxGridDim[2]},
@@ -129,7 +130,8 @@ CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) 
     SOFTGPU_ENTER(cuDeviceGetAttribute);
     if (pi == nullptr) return CUDA_ERROR_INVALID_VALUE;
     return OnDevice(dev, [&](State& state) {
-        const auto value = AttributeValue(Raw(attrib), dev, DeviceMemory(state, dev));
+        const auto value =
+            AttributeValue(Raw(attrib), dev, DeviceMemory(state, dev), DevicePciAddress(state.settings, dev));
         if (!value) return CUDA_ERROR_INVALID_VALUE;
         *pi = *value;
         return CUDA_SUCCESS;
@@ -533,8 +535,8 @@ SOFTGPU_TWIN(cuDevicePrimaryCtxReset_v2, cuDevicePrimaryCtxReset)
 CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetUuid);
     if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
-    return OnDevice(dev, [&](State&) {
-        const auto bytes = DeviceUuid(dev);
+    return OnDevice(dev, [&](State& state) {
+        const auto bytes = DeviceUuid(state.settings, dev);
         std::memcpy(uuid->bytes, bytes.data(), bytes.size());
         return CUDA_SUCCESS;
     });
@@ -544,9 +546,10 @@ SOFTGPU_TWIN(cuDeviceGetUuid_v2, cuDeviceGetUuid)
 CUresult cuDeviceGetPCIBusId(char* pciBusId, int len, CUdevice dev) {
     SOFTGPU_ENTER(cuDeviceGetPCIBusId);
     if (pciBusId == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
-    return OnDevice(dev, [&](State&) {
-        std::snprintf(pciBusId, static_cast<std::size_t>(len), "%04x:%02x:%02x.0", PciDomain, FirstPciBus + dev,
-                      PciDevice);
+    return OnDevice(dev, [&](State& state) {
+        const PciAddress address = DevicePciAddress(state.settings, dev);
+        std::snprintf(pciBusId, static_cast<std::size_t>(len), "%04x:%02x:%02x.0", address.domain, address.bus,
+                      address.device);
         return CUDA_SUCCESS;
     });
 }
@@ -578,12 +581,14 @@ CUresult cuDeviceGetByPCIBusId(CUdevice* dev, const char* pciBusId) {
     if (static_cast<std::size_t>(used) != text.size()) return CUDA_ERROR_INVALID_VALUE;
     State& state = Device();
     std::lock_guard lock(state.lock);
-    const long long ordinal = static_cast<long long>(bus) - FirstPciBus;
-    if (domain != PciDomain || device != PciDevice || functionNumber != 0 || ordinal < 0 ||
-        !ValidDevice(state, static_cast<CUdevice>(std::min<long long>(ordinal, INT_MAX))))
-        return CUDA_ERROR_INVALID_DEVICE;
-    *dev = static_cast<CUdevice>(ordinal);
-    return CUDA_SUCCESS;
+    const PciAddress wanted{domain, bus, device};
+    for (CUdevice ordinal = 0; functionNumber == 0 && ValidDevice(state, ordinal); ++ordinal) {
+        if (DevicePciAddress(state.settings, ordinal) == wanted) {
+            *dev = ordinal;
+            return CUDA_SUCCESS;
+        }
+    }
+    return CUDA_ERROR_INVALID_DEVICE;
 }
 
 CUresult cuDeviceGetP2PAttribute(int* value, CUdevice_P2PAttribute attrib, CUdevice srcDevice, CUdevice dstDevice) {

@@ -33,7 +33,7 @@ std::optional<Demand> DemandOf(CUfunction handle) {
     const auto context = state.contexts.Find(function->context);
     const int device = context ? context->device : 0;
     return Demand{function->MaxThreads(), function->entry.registers, function->entry.sharedBytes,
-                  *AttributeValue(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, device, 0)};
+                  *AttributeValue(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, device, 0, {})};
 }
 
 int Warps(int blockSize) { return (blockSize + WarpSize - 1) / WarpSize; }

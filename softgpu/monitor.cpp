@@ -35,11 +35,12 @@ extern "C" __attribute__((visibility("default"))) int softgpuMonitorDevice(int o
         const DeviceSettings& device = state.settings.devices[index];
         const std::size_t name = std::min(device.name.size(), sizeof made.name - 1);
         std::memcpy(made.name, device.name.data(), name);
-        const auto uuid = DeviceUuid(ordinal);
+        const auto uuid = DeviceUuid(state.settings, ordinal);
         std::memcpy(made.uuid, uuid.data(), uuid.size());
-        made.pciDomain = PciDomain;
-        made.pciBus = static_cast<unsigned>(FirstPciBus + ordinal);
-        made.pciDevice = PciDevice;
+        const PciAddress pci = DevicePciAddress(state.settings, ordinal);
+        made.pciDomain = pci.domain;
+        made.pciBus = pci.bus;
+        made.pciDevice = pci.device;
         // The arena a context would use: the one mapped, unless the device
         // takes a new size when its next context comes.
         const Arena* arena = index < state.arenas.size() ? state.arenas[index].get() : nullptr;

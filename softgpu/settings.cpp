@@ -1,10 +1,14 @@
 // The settings' table: how each is read from its text and reported.
 #include "settings.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <type_traits>
 
@@ -67,11 +71,64 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-std::array<unsigned char, 16> DeviceUuid(int ordinal) {
-    std::array<unsigned char, 16> bytes = {0x5e, 0xed, 0x0c, 0x7a, 0x91, 0x3b, 0x4f, 0x62,
-                                           0x8d, 0x17, 0xa4, 0xc0, 0x2e, 0x55, 0x90, 0x00};
-    bytes[15] = static_cast<unsigned char>(ordinal);
+std::string HostName() {
+    if (const char* node = std::getenv("SLURMD_NODENAME"); node != nullptr && *node != '\0') return node;
+    utsname system{};
+    return uname(&system) == 0 ? system.nodename : "";
+}
+
+namespace {
+
+// Hashes that stay the same on every machine and build (std::hash need not):
+// FNV-1a over the text, SplitMix64's finaliser to spread nearby inputs.
+std::uint64_t TextHash(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    return hash;
+}
+
+std::uint64_t Mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+    return x ^ (x >> 31);
+}
+
+// Keeps the bus's hash apart from the identifiers', which start from the
+// host's hash plus the ordinal.
+constexpr std::uint64_t PciSalt = 0x9c1b05ad;
+
+}  // namespace
+
+PciAddress DevicePciAddress(const Settings& settings, int ordinal) {
+    const std::uint64_t hash = Mix(TextHash(settings.host) ^ PciSalt);
+    // The first bus leaves room for every device the host may offer above it.
+    const auto firstBus = static_cast<unsigned>(hash % (PciBuses - MaxDevices + 1));
+    return {static_cast<unsigned>((hash >> 32) % PciDomains), firstBus + static_cast<unsigned>(ordinal), PciDevice};
+}
+
+Uuid DeviceUuid(const Settings& settings, int ordinal) {
+    const auto index = static_cast<std::size_t>(ordinal);
+    if (index < settings.devices.size() && settings.devices[index].uuid) return *settings.devices[index].uuid;
+    const std::uint64_t host = TextHash(settings.host);
+    const std::uint64_t halves[2] = {Mix(host + 2 * index), Mix(host + 2 * index + 1)};
+    Uuid bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(halves[i / 8] >> (56 - 8 * (i % 8)));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return bytes;
+}
+
+std::string UuidText(const Uuid& uuid) {
+    std::string text = "GPU-";
+    char digits[3];
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        std::snprintf(digits, sizeof digits, "%02x", uuid[i]);
+        text += digits;
+    }
+    return text;
 }
 
 bool IsNear(std::string_view name, std::size_t distance) { return distance <= 2 && 2 * distance < name.size(); }
@@ -452,6 +509,60 @@ Refusal ParseEcc(DeviceSettings& device, std::string_view text, int, bool) {
 std::string ShowEcc(const DeviceSettings& device) { return std::to_string(device.ecc); }
 long long DeviceZeroEcc(const Settings& settings) { return settings.devices[0].ecc; }
 
+// "[GPU-]xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal of either case,
+// taken as given; an empty text brings back the one derived from the host.
+Refusal ParseUuid(DeviceSettings& device, std::string_view text, int, bool) {
+    constexpr const char* NotAUuid = "is not a UUID ([GPU-]xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)";
+    if (text.empty()) {
+        device.uuid.reset();
+        return {};
+    }
+    constexpr std::string_view Prefix = "GPU-";
+    if (text.size() > Prefix.size() && std::equal(Prefix.begin(), Prefix.end(), text.begin(), [](char p, char c) {
+            return p == std::toupper(static_cast<unsigned char>(c));
+        }))
+        text.remove_prefix(Prefix.size());
+    Uuid bytes{};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return NotAUuid;
+            continue;
+        }
+        if (next == 2 * bytes.size() || !std::isxdigit(static_cast<unsigned char>(text[i]))) return NotAUuid;
+        const int digit = std::isdigit(static_cast<unsigned char>(text[i]))
+                              ? text[i] - '0'
+                              : std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10;
+        bytes[next / 2] = static_cast<unsigned char>((bytes[next / 2] << 4) | digit);
+        ++next;
+    }
+    if (next != 2 * bytes.size()) return NotAUuid;
+    device.uuid = bytes;
+    return {};
+}
+
+// Two devices offered with one identifier would make lookups by it ambiguous.
+Refusal SetUuid(Settings& settings, std::string_view text, Reading reading) {
+    Settings changed = settings;
+    if (Refusal refusal = SetPerDevice<ParseUuid>(changed, text, reading); !refusal.empty()) return refusal;
+    for (int d = 1; d < changed.deviceCount; ++d)
+        for (int other = 0; other < d; ++other)
+            if (DeviceUuid(changed, d) == DeviceUuid(changed, other))
+                return "gives devices " + std::to_string(other) + " and " + std::to_string(d) + " one UUID";
+    settings = changed;
+    return {};
+}
+
+// The identifiers in use, derived ones too, in ShowPerDevice's form.
+std::string ShowUuid(const Settings& settings) {
+    const int offered = std::max(settings.deviceCount, 1);
+    if (offered == 1) return UuidText(DeviceUuid(settings, 0));
+    std::string text;
+    for (int d = 0; d < offered; ++d)
+        text += (d == 0 ? "" : ",") + std::to_string(d) + "@" + UuidText(DeviceUuid(settings, d));
+    return text;
+}
+
 // Faults arm as they are read; an empty text clears those of the kind given
 // by softgpuSet and arms nothing at load. Those read at load are armed again
 // by every reset.
@@ -476,6 +587,7 @@ constexpr SettingRow Rows[] = {
      ShowNumber<&Settings::deviceCount>, nullptr},
     {"device_name", SetPerDevice<ParseDeviceName>, NoNumber, ShowPerDevice<ShowDeviceName, true>, nullptr},
     {"memory_size", SetPerDevice<ParseMemorySize>, DeviceZeroMemory, ShowPerDevice<ShowMemorySize, false>, nullptr},
+    {"uuid", SetUuid, NoNumber, ShowUuid, nullptr},
     {"granularity", SetGranularity, GetNumber<&Settings::granularity>, ShowNumber<&Settings::granularity>, nullptr},
     {"context_share", SetNumber<&Settings::contextShare, 0, TiB>, GetNumber<&Settings::contextShare>,
      ShowNumber<&Settings::contextShare>, nullptr},

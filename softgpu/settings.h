@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,9 +82,12 @@ struct RemappedRows {
 inline constexpr unsigned RemapBanks = 64;
 inline constexpr unsigned SpareRowsPerBank = 8;
 
+using Uuid = std::array<unsigned char, 16>;
+
 // What each device has of its own.
 struct DeviceSettings {
     std::string name = "Veloria Software Device";
+    std::optional<Uuid> uuid;  // the uuid setting's; without it, derived from the host
     std::uint64_t memorySize = std::uint64_t{1} << 30;
     SlowRegion slowRegion;
     BadRegion badRegion;
@@ -97,6 +101,9 @@ struct DeviceSettings {
 inline constexpr int MaxDevices = 64;
 
 struct Settings {
+    // The name the devices' identifiers derive from, read when the library
+    // loads (HostName), so that each node of a fleet has devices of its own.
+    std::string host;
     int driverVersion = 12040;
     int deviceCount = 1;
     std::array<DeviceSettings, MaxDevices> devices;  // by ordinal
@@ -145,9 +152,29 @@ bool IsNear(std::string_view name, std::size_t distance);
 // The setting nearest to an unknown name, when one is near; nullptr otherwise.
 const SettingRow* NearestSetting(std::string_view name);
 
-// A device's identifier, as cuDeviceGetUuid reports it: fixed random
-// (version 4) bytes whose last byte is the ordinal.
-std::array<unsigned char, 16> DeviceUuid(int ordinal);
+// The Slurm node name when SLURMD_NODENAME is set (not empty), else the
+// system's node name: within a job it is the node that the job's records
+// name, even where several simulated nodes share one machine.
+std::string HostName();
+
+// Where a device sits on the PCI bus: the domain from a hash of the host,
+// the bus from the hash plus the ordinal, so that a host's devices differ.
+struct PciAddress {
+    unsigned domain = 0;
+    unsigned bus = 0;
+    unsigned device = 0;
+    bool operator==(const PciAddress&) const = default;
+};
+inline constexpr unsigned PciBuses = 256;
+inline constexpr unsigned PciDomains = 0x10000;
+PciAddress DevicePciAddress(const Settings& settings, int ordinal);
+
+// A device's identifier, as cuDeviceGetUuid reports it: the uuid setting's,
+// else the host's hash and the ordinal laid out as a version 4 identifier,
+// the same on every load on the same host.
+Uuid DeviceUuid(const Settings& settings, int ordinal);
+// "GPU-" and the bytes in hexadecimal, grouped 8-4-4-4-12.
+std::string UuidText(const Uuid& uuid);
 
 // Decimal integer, the whole text, with an optional K, M or G (binary) suffix.
 bool ParseNumber(std::string_view text, long long& value);
@@ -181,9 +208,7 @@ inline constexpr int SharedMemoryPerBlockOptIn = 101376;
 inline constexpr int ReservedSharedMemoryPerBlock = 1024;
 inline constexpr int SharedMemoryAllocationUnit = 128;
 inline constexpr int L2CacheBytes = 4 << 20;
-inline constexpr int FirstPciBus = 0;  // device n sits on bus FirstPciBus + n
-inline constexpr int PciDomain = 0;
-inline constexpr int PciDevice = 0;
+inline constexpr unsigned PciDevice = 0;
 inline constexpr int VirtualMemoryManagement = 1;
 inline constexpr int LeastStreamPriority = 0;
 inline constexpr int GreatestStreamPriority = -5;

@@ -21,6 +21,12 @@ extern "C" {
 //                    Software Device")
 //   memory_size      bytes of a device's arena (default 1 GiB); a device
 //                    takes a new size when it has no context
+//   uuid             "[GPU-]xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", hexadecimal
+//                    of either case: the UUID a device reports (default: a
+//                    hash of the host, SLURMD_NODENAME when set, else the
+//                    system's node name, and the device's number, as a
+//                    version 4 identifier); two devices offered with one
+//                    UUID are refused; "" brings back the derived one
 //   granularity      allocation granularity in bytes, a power of two of at
 //                    least 256 (default 2 MiB)
 //   context_share    bytes of device memory each context takes (default 64 MiB)
@@ -98,7 +104,7 @@ extern "C" {
 //   ecc              1 (default) or 0: 0 is memory without error correction,
 //                    whose mode, error counters, retired pages and remapped
 //                    rows the management library does not report; "" gives 1
-//                    device_name, memory_size, slow_region, bad_region,
+//                    device_name, memory_size, uuid, slow_region, bad_region,
 //                    coupled_cells, throttle_region, ecc_region, remapped_rows
 //                    and ecc are set per device: "<device>@<value>" sets one
 //                    device's, a value without "<device>@" every device's, and

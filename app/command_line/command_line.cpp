@@ -424,12 +424,15 @@ std::string HelpText(const std::string& program) {
            "on standard error when that is a terminal. In the output folder:\n" +
            FilesHelp() +
            "\n"
-           "Exit status: 0 when the set-up succeeded and at least one block was\n"
-           "measured; 1 when the set-up failed, no block was measured or the files could\n"
+           "Exit status: 0 when the set-up succeeded and the blocks were measured (and\n"
+           "checked); 1 when the set-up failed, no block was measured or the files could\n"
            "not be written; 2 for a wrong command line; 3 when --verify found a block\n"
            "with errors (--thorough and --duration too), or the GPU counted ECC errors\n"
-           "during the run. With --device all:\n"
-           "3 when any device had errors, else 1 when any device failed, else 0.\n" +
+           "during the run; 4 when some blocks were not measured, or not checked with\n"
+           "--verify (a launch, a copy or an allocation failed), each cause said on\n"
+           "standard error; 3 comes before 4. With --device all: 3 when any device had\n"
+           "errors, else 1 when any device failed, else 4 when any device missed blocks,\n"
+           "else 0.\n" +
            std::to_string(ExitInterrupted) + " when a run was stopped by SIGINT (Ctrl+C),\n" +
            std::to_string(ExitTerminated) +
            " when by SIGTERM or SIGHUP; a stopped run still writes its files, with\n"

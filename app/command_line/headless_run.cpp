@@ -276,7 +276,14 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         std::fprintf(stderr, "veloria: the GPU counted %lld ECC errors during the run; see the log\n",
                      static_cast<long long>(eccErrors));
     }
-    run.result.exitStatus = faulty || eccErrors > 0 ? ExitMemoryErrors : ExitSuccess;
+    // Blocks left out: said whatever else the run found, though memory
+    // errors decide the status.
+    const std::vector<CoverageLoss> losses = CoverageLosses(record);
+    for (const CoverageLoss& loss : losses)
+        std::fprintf(stderr, "veloria: %s\n", CoverageLossText(loss, record.memoryBlockCount.value_or(0)).c_str());
+    run.result.exitStatus = faulty || eccErrors > 0 ? ExitMemoryErrors
+                            : !losses.empty()       ? ExitIncompleteCoverage
+                                                    : ExitSuccess;
     return run;
 }
 
@@ -382,12 +389,15 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         hung = run.hung;
         results.push_back(std::move(run.result));
     }
-    // Memory errors first: they are what a test of many GPUs looks for.
+    // Memory errors first: they are what a test of many GPUs looks for; then
+    // a device not measured at all, then one measured in part.
     const auto any = [&results](int status) {
         return std::any_of(results.begin(), results.end(),
                            [status](const DeviceResult& result) { return result.exitStatus == status; });
     };
-    int status = any(ExitMemoryErrors) ? ExitMemoryErrors : any(ExitFailure) ? ExitFailure : ExitSuccess;
+    int status = ExitSuccess;
+    for (const int worse : {ExitIncompleteCoverage, ExitFailure, ExitMemoryErrors})
+        if (any(worse)) status = worse;
     if (StopBySignal.Requested()) status = StoppedStatus();
     if (hung) status = ExitFailure;
     std::string error;

@@ -868,6 +868,12 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
     const auto failed = [&measured](const std::string& failure) {
         if (measured.failure.empty()) measured.failure = failure;
     };
+    // What cost the block its bandwidth or its check, for the run's coverage.
+    const auto lost = [&measured](CoverageGap gap, CUresult result) {
+        if (measured.gap != CoverageGap::None) return;
+        measured.gap = gap;
+        if (result != CUDA_SUCCESS) measured.gapResult = cudadriver::CudaErrorToString(result);
+    };
     try {
         if (pass == 1) block->SetSize(blockSize);
         {
@@ -908,6 +914,7 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
         if (!CalculateOptimalDimensions(*mCudaKernelBandwidth, mEstimatedBandwidthItemCount)) {
             ReportError("CalculateOptimalDimensions( mCudaKernelBandwidth ) failed");
             failed("no launch shape fits");
+            lost(CoverageGap::NoLaunchShape, CUDA_SUCCESS);
             return;
         }
         // A block of fewer than 16 bytes holds no element to read; a launch
@@ -915,10 +922,12 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
         if (mMemoryBlockItemCount == 0) {
             ReportError("Memory Block holds no 16-byte element; the kernel is not launched");
             failed("the block holds no 16-byte element");
+            lost(CoverageGap::NoElement, CUDA_SUCCESS);
             return;
         }
         if (GpuReadable()) eccBefore = mGpu->Counters();
         if (mCudaCheckResult) {
+            mBlockResult = CUDA_SUCCESS;
             if (const std::optional<CheckFindings> findings = CheckMemoryBlock(*block)) {
                 measured.errors = findings->errors;
                 measured.errorsByPattern = findings->byPattern;
@@ -937,6 +946,7 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
                 return;
             } else {
                 failed("the memory check failed");
+                lost(CoverageGap::Check, mBlockResult);
             }
         }
         SetupKernelBandwidthParameters(*block);
@@ -956,6 +966,7 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
                 measured.roundMilliseconds.push_back(std::nullopt);
                 ReportError("ExecuteKernel( mCudaKernelBandwidth ) failed");
                 failed("ExecuteKernel failed: " + mBlockFailure);
+                lost(CoverageGap::Launch, mBlockResult);
                 continue;
             }
             measured.roundMilliseconds.push_back(mCudaKernelExecutionTimeInMilliseconds);
@@ -964,6 +975,7 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
             // bandwidth; it is reported rather than charted.
             if (!(mCudaKernelExecutionTimeInMilliseconds > 0.0f)) {
                 ReportError("mCudaKernelExecutionTimeInMilliseconds is 0; no bandwidth is charted");
+                lost(CoverageGap::Untimed, CUDA_SUCCESS);
                 continue;
             }
             measured.bandwidth = static_cast<double>(mEstimatedBandwidth) /
@@ -974,9 +986,11 @@ void MeasurementEngine::MeasureBlock(int number, int pass, std::int32_t blockSiz
         ReportError("Memory Block Allocation Failed: " + exception.Message());
         ReportResult(exception.ResultCode());
         failed(exception.Message() + " " + std::string(cudadriver::CudaErrorToString(exception.ResultCode())));
+        lost(CoverageGap::Allocation, exception.ResultCode());
     } catch (const Exception& exception) {
         ReportError("Memory Block Allocation Failed: " + exception.Message());
         failed(exception.Message());
+        lost(CoverageGap::Allocation, CUDA_SUCCESS);
     }
 }
 
@@ -1019,6 +1033,7 @@ bool MeasurementEngine::LaunchMemoryCheckKernel(TCudaDriverKernel& kernel) {
     const std::string header = "mCudaKernel.Launch( " + kernel.Name() + " )";
     Watch watch(*this, header);
     if (kernel.Launch()) return true;
+    mBlockResult = kernel.CudaErrorCode();
     ReportCudaError(header, kernel);
     return false;
 }
@@ -1082,6 +1097,10 @@ std::optional<CheckFindings> MeasurementEngine::CheckMemoryBlock(TCudaDriverMemo
             for (std::uint32_t i = 0; i < kept; ++i)
                 findings.offsets.push_back(std::int64_t{result.lowest[i]} * ElementSize);
         }
+    } catch (const CudaException& exception) {
+        mBlockResult = exception.ResultCode();
+        ReportError("The memory check of the block failed: " + exception.Message());
+        return std::nullopt;
     } catch (const Exception& exception) {
         ReportError("The memory check of the block failed: " + exception.Message());
         return std::nullopt;
@@ -1166,6 +1185,7 @@ bool MeasurementEngine::ExecuteKernel(TCudaDriverKernel& ParaCudaKernel) {
                     },
                     [this, header, &object] {
                         mBlockFailure = std::string(header) + ": " + object.CudaErrorString();
+                        mBlockResult = object.CudaErrorCode();
                         ReportCudaError(header, object);
                     }};
     };

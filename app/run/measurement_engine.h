@@ -280,6 +280,7 @@ private:
     // The block being measured and what went wrong with it, for its record.
     std::atomic<int> mCurrentBlock{0};
     std::string mBlockFailure;
+    CUresult mBlockResult = CUDA_SUCCESS;  // the failing step's, or the memory check's
     bool mStoppedInBlock = false;
     std::chrono::duration<double> mCallBound{DefaultTimeoutSeconds};
 

@@ -10,6 +10,9 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;       // set-up failed, nothing measured, or results not written
 inline constexpr int ExitUsage = 2;         // the command line itself is wrong
 inline constexpr int ExitMemoryErrors = 3;  // the memory check found blocks with errors
+// Some blocks went unmeasured, or unchecked when the run checks (a launch, a
+// copy or an allocation failed); memory errors (3) come before it.
+inline constexpr int ExitIncompleteCoverage = 4;
 // A run stopped by a signal ends as the shell reports a process that the
 // signal killed: 128 + the signal's number.
 // A device whose median bandwidth is below this share of its theoretical

@@ -18,6 +18,56 @@ bool AnyBlockMeasured(const RunRecord& record) {
                        [](const BlockRecord& block) { return block.bandwidth.has_value(); });
 }
 
+namespace {
+
+struct GapWords {
+    const char* lost;
+    const char* cause;
+};
+// Of the gaps after None, in order.
+constexpr GapWords GapWordsOf[] = {
+#define VELORIA_GAP_WORDS(id, lost, cause) {lost, cause},
+    VELORIA_COVERAGE_GAPS(VELORIA_GAP_WORDS)
+#undef VELORIA_GAP_WORDS
+};
+
+}  // namespace
+
+std::vector<CoverageLoss> CoverageLosses(const RunRecord& record) {
+    std::vector<CoverageLoss> losses;
+    if (!record.plan || !record.memoryBlockCount) return losses;
+    const bool checked = record.plan->verify;
+    for (const BlockRecord& block : record.blocks) {
+        // A block the run never reached (a stop, a hang) has no record.
+        if (block.number == 0) continue;
+        if (block.bandwidth && (!checked || block.errors)) continue;
+        if (block.gap == CoverageGap::Allocation && block.number == *record.memoryBlockCount &&
+            block.gapResult == "CUDA_ERROR_OUT_OF_MEMORY")
+            continue;
+        const CoverageGap gap = block.gap == CoverageGap::None ? CoverageGap::Untimed : block.gap;
+        const auto same = std::find_if(losses.begin(), losses.end(), [&](const CoverageLoss& loss) {
+            return loss.gap == gap && loss.result == block.gapResult;
+        });
+        if (same != losses.end())
+            ++same->blocks;
+        else
+            losses.push_back({gap, block.gapResult, 1});
+    }
+    std::stable_sort(losses.begin(), losses.end(), [](const CoverageLoss& a, const CoverageLoss& b) {
+        return a.gap != b.gap ? a.gap < b.gap : a.result < b.result;
+    });
+    return losses;
+}
+
+std::string CoverageLossText(const CoverageLoss& loss, int blockCount) {
+    const GapWords& words = GapWordsOf[static_cast<std::size_t>(loss.gap) - 1];
+    std::string text = std::to_string(loss.blocks) + " of " + std::to_string(blockCount) +
+                       (blockCount == 1 ? " block " : " blocks ") + (loss.blocks == 1 ? "was" : "were") + " not " +
+                       words.lost + ": " + words.cause;
+    if (!loss.result.empty()) text += " (" + loss.result + ")";
+    return text;
+}
+
 std::string DriverVersionText(int version) {
     return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
 }
@@ -157,6 +207,10 @@ void MergePass(BlockRecord& block, const BlockRecord& pass) {
         Merge(block.gpuSamples, pass.gpuSamples, add);
         block.roundMilliseconds = pass.roundMilliseconds;
         if (block.failure.empty()) block.failure = pass.failure;
+        if (block.gap == CoverageGap::None) {
+            block.gap = pass.gap;
+            block.gapResult = pass.gapResult;
+        }
         block.pass = pass.pass;
         block.passes.push_back(entry);
     }

@@ -114,6 +114,24 @@ struct PassRecord {
 // limit (power, heat, a hardware slowdown), not for idling or a setting.
 inline constexpr std::int64_t ThrottleReasons = 0x4 | 0x8 | 0x20 | 0x40 | 0x80;
 
+// What can cost a block its bandwidth or, when the run checks, its check:
+// what the command line says of the blocks it lost, whether they went
+// unmeasured or unchecked, and why.
+#define VELORIA_COVERAGE_GAPS(GAP)                                   \
+    GAP(Allocation, "measured", "the allocation failed")             \
+    GAP(Check, "checked", "the memory check failed")                 \
+    GAP(Launch, "measured", "the launch failed")                     \
+    GAP(Untimed, "measured", "the launch was too short to time")     \
+    GAP(NoLaunchShape, "measured", "no launch shape fits the block") \
+    GAP(NoElement, "measured", "the block holds no 16-byte element")
+
+enum class CoverageGap {
+    None,
+#define VELORIA_GAP_ENUM(id, lost, cause) id,
+    VELORIA_COVERAGE_GAPS(VELORIA_GAP_ENUM)
+#undef VELORIA_GAP_ENUM
+};
+
 struct BlockRecord {
     int number = 0;  // from 1
 #define VELORIA_BLOCK_MEMBER(type, member, name) type member{};
@@ -125,6 +143,10 @@ struct BlockRecord {
     // What went wrong with the block, in words (the driver's result where it
     // gave one); empty for a block without a failure.
     std::string failure;
+    // The first thing that went wrong that can cost the block its bandwidth
+    // or its check, with the driver's result by name (empty without one).
+    CoverageGap gap = CoverageGap::None;
+    std::string gapResult;
     // The pass this record is of, or the last one merged into it.
     int pass = 1;
     // The memory check's errors by pattern (CheckPattern order); missing for
@@ -275,6 +297,20 @@ std::optional<double> Median(std::vector<double> values);
 
 // True when some block of the run got a bandwidth.
 bool AnyBlockMeasured(const RunRecord& record);
+
+// Blocks of a run that lack a bandwidth, or a check when the run checks,
+// for one cause and driver result. The last block's allocation that finds
+// no memory left is where the device's memory ends, not a loss.
+struct CoverageLoss {
+    CoverageGap gap = CoverageGap::None;
+    std::string result;  // the driver's, by name; empty without one
+    int blocks = 0;
+};
+// In the gaps' order, then by result; empty for a run that covered every
+// block (or did not start measuring).
+std::vector<CoverageLoss> CoverageLosses(const RunRecord& record);
+// "2 of 7 blocks were not measured: the launch failed (CUDA_ERROR_LAUNCH_FAILED)".
+std::string CoverageLossText(const CoverageLoss& loss, int blockCount);
 
 // "12.4" for 12040.
 std::string DriverVersionText(int version);

@@ -26,6 +26,7 @@
 #include "UnitMain.h"
 #include "app_test_support.h"
 #include "command_line.h"
+#include "cuda_driver_types_extra.h"
 #include "driver_choice.h"
 #include "headless_run.h"
 #include "provenance.h"
@@ -100,6 +101,34 @@ Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs
     outcome.out = app_test::ReadText(outPath);
     outcome.err = app_test::ReadText(errPath);
     return outcome;
+}
+
+// Device 0 of the software device as this process sees it: the program, on
+// the same host, must name it alike.
+struct SoftwareDeviceIdentity {
+    QString uuid;
+    QString pciBusId;
+};
+SoftwareDeviceIdentity IdentityOfDeviceZero() {
+    SoftwareDeviceIdentity identity;
+    void* library = dlopen(VELORIA_SOFTGPU_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return identity;
+    const auto init = reinterpret_cast<CUresult (*)(unsigned)>(dlsym(library, "cuInit"));
+    const auto getUuid = reinterpret_cast<CUresult (*)(CUuuid*, CUdevice)>(dlsym(library, "cuDeviceGetUuid"));
+    const auto getBusId = reinterpret_cast<CUresult (*)(char*, int, CUdevice)>(dlsym(library, "cuDeviceGetPCIBusId"));
+    CUuuid uuid{};
+    char busId[32] = {};
+    if (init(0) == CUDA_SUCCESS && getUuid(&uuid, 0) == CUDA_SUCCESS &&
+        getBusId(busId, sizeof busId, 0) == CUDA_SUCCESS) {
+        const QByteArray hex = QByteArray(uuid.bytes, sizeof uuid.bytes).toHex();
+        identity.uuid = QStringLiteral("GPU-%1-%2-%3-%4-%5")
+                            .arg(QString::fromLatin1(hex.mid(0, 8)), QString::fromLatin1(hex.mid(8, 4)),
+                                 QString::fromLatin1(hex.mid(12, 4)), QString::fromLatin1(hex.mid(16, 4)),
+                                 QString::fromLatin1(hex.mid(20)));
+        identity.pciBusId = QString::fromLatin1(busId);
+    }
+    // Left loaded: a driver keeps its state for the whole process.
+    return identity;
 }
 
 // A 256 MiB device: 192 MiB free beside its context, three 64 MiB blocks.
@@ -264,7 +293,11 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
                     .match(json["device"]["uuid"].toString())
                     .hasMatch())
         << json["device"]["uuid"].toString().toStdString();
-    EXPECT_EQ(json["device"]["pci_bus_id"].toString().toStdString(), "0000:00:00.0");  // device 0's
+    const SoftwareDeviceIdentity device = IdentityOfDeviceZero();
+    ASSERT_FALSE(device.uuid.isEmpty());
+    EXPECT_EQ(json["device"]["uuid"].toString().compare(device.uuid, Qt::CaseInsensitive), 0)
+        << device.uuid.toStdString();
+    EXPECT_EQ(json["device"]["pci_bus_id"].toString(), device.pciBusId);
     EXPECT_EQ(json["driver"]["library"].toString().toStdString(), VELORIA_SOFTGPU_PATH);
     EXPECT_EQ(json["driver"]["version"].toInt(), 12040);
     EXPECT_EQ(json["driver"]["version_text"].toString().toStdString(), "12.4");
@@ -621,8 +654,15 @@ TEST_F(CommandLineTest, OneChosenDevice) {
     ASSERT_EQ(second.status, ExitSuccess) << second.out << second.err;
     std::string error;
     const QJsonObject json = ReadJson(Output() / JsonFileName, error);
-    EXPECT_EQ(json["device"]["pci_bus_id"].toString().toStdString(), "0000:01:00.0");
+    EXPECT_EQ(json["device"]["number"].toInt(), 1);
     EXPECT_FALSE(fs::exists(Output() / SummaryFileName));
+    // Device 1 sits on the bus after device 0's, on the same domain.
+    const SoftwareDeviceIdentity first = IdentityOfDeviceZero();
+    const QString busId = json["device"]["pci_bus_id"].toString();
+    ASSERT_EQ(busId.size(), 12) << busId.toStdString();
+    EXPECT_EQ(busId.left(5), first.pciBusId.left(5));
+    EXPECT_EQ(busId.mid(5, 2).toInt(nullptr, 16), first.pciBusId.mid(5, 2).toInt(nullptr, 16) + 1);
+    EXPECT_NE(json["device"]["uuid"].toString().compare(first.uuid, Qt::CaseInsensitive), 0);
     // A device the driver lacks fails the set-up at its handle.
     const Outcome missing = runOn("2");
     EXPECT_EQ(missing.status, ExitFailure);
@@ -667,6 +707,149 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
         for (const CsvRow& row : ReadCsv(Output() / CsvFileName, header)) EXPECT_EQ(row.bandwidth, "");
         EXPECT_EQ(header, CsvColumns);
         EXPECT_TRUE(fs::exists(Output() / BitmapFileName));
+    }
+}
+
+// The lines of standard error that tell which blocks a run left out.
+Lines CoverageLines(const std::string& err) {
+    Lines lines;
+    for (const std::string& line : SplitLines(err))
+        if (line.find(" not measured: ") != std::string::npos || line.find(" not checked: ") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// A 32 MiB device whose contexts take nothing: four 8 MiB blocks, or with
+// --verify three from 2 MiB on (the check's result takes the first granule).
+// A block the run could not measure, or check when asked to, makes the run
+// incomplete; each cause is said once with its count.
+TEST_F(CommandLineTest, BlocksLeftOutExitWithFour) {
+    const struct {
+        const char* what;
+        bool verify;
+        const char* faults;
+        const char* badRegion;
+        int status;
+        Lines lines;
+        std::vector<int> unmeasured;  // blocks without a bandwidth in the JSON
+    } cases[] = {
+        {"a launch fails",
+         false,
+         "cuLaunchKernel:2:719",
+         "",
+         ExitIncompleteCoverage,
+         {"veloria: 1 of 4 blocks was not measured: the launch failed (CUDA_ERROR_LAUNCH_FAILED)"},
+         {2}},
+        {"an allocation before the last block and a launch fail",
+         false,
+         "cuMemAlloc:2:2,cuLaunchKernel:1:719,cuLaunchKernel:3:719",
+         "",
+         ExitIncompleteCoverage,
+         {"veloria: 1 of 4 blocks was not measured: the allocation failed (CUDA_ERROR_OUT_OF_MEMORY)",
+          "veloria: 2 of 4 blocks were not measured: the launch failed (CUDA_ERROR_LAUNCH_FAILED)"},
+         {1, 2, 4}},
+        {"a copy of the check fails",
+         true,
+         "cuMemcpyDtoH:3:999",
+         "",
+         ExitIncompleteCoverage,
+         {"veloria: 1 of 3 blocks was not checked: the memory check failed (CUDA_ERROR_UNKNOWN)"},
+         {}},
+        // Where the device's memory ends.
+        {"the last block finds no memory left", false, "cuMemAlloc:4:2", "", ExitSuccess, {}, {4}},
+        {"the last block's allocation fails otherwise",
+         false,
+         "cuMemAlloc:4:999",
+         "",
+         ExitIncompleteCoverage,
+         {"veloria: 1 of 4 blocks was not measured: the allocation failed (CUDA_ERROR_UNKNOWN)"},
+         {4}},
+        // Errors in block 2 decide the status; block 3's check is still said.
+        {"memory errors come first",
+         true,
+         "cuMemcpyDtoH:5:999",
+         "12M:64K:0x1",
+         ExitMemoryErrors,
+         {"veloria: 1 of 3 blocks was not checked: the memory check failed (CUDA_ERROR_UNKNOWN)"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines run = {"--headless", "--driver",   VELORIA_SOFTGPU_PATH, "--block-size", "8388608",        "--rounds",
+                     "1",          "--estimate", SmallEstimate,        "--output",     Output().string()};
+        if (c.verify) run.push_back("--verify");
+        const Environment settings = {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
+                                      {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+                                      {"VELORIA_SOFTGPU_FAIL", c.faults},
+                                      {"VELORIA_SOFTGPU_BAD_REGION", c.badRegion}};
+        const Outcome outcome = RunProgram(run, settings, scratch.Path());
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        EXPECT_EQ(CoverageLines(outcome.err), c.lines) << outcome.err;
+        if (c.status == ExitMemoryErrors) {
+            EXPECT_NE(outcome.err.find("the memory check found errors"), std::string::npos) << outcome.err;
+        }
+        // The files hold what the run did measure.
+        std::string error;
+        const QJsonArray blocks = ReadJson(Output() / JsonFileName, error)["blocks"].toArray();
+        ASSERT_EQ(error, "");
+        std::vector<int> unmeasured;
+        for (const auto& block : blocks) {
+            if (block.toObject()["bandwidth_bytes_per_second"].isNull())
+                unmeasured.push_back(block.toObject()["block"].toInt());
+        }
+        EXPECT_EQ(unmeasured, c.unmeasured);
+    }
+}
+
+// With --device all each device has its own status in the summary, and the
+// run exits with the worst: memory errors, then a failed device, then one
+// left incomplete. Per device (the faults count across them): with --verify
+// the check's result and three blocks, four allocations; without it, four.
+TEST_F(CommandLineTest, EveryDeviceInTurnTellsWhichWereIncomplete) {
+    const struct {
+        const char* what;
+        bool verify;
+        const char* faults;
+        const char* badRegion;
+        int status;
+        std::vector<int> statuses;
+    } cases[] = {
+        {"the second device loses a block",
+         false,
+         "cuMemAlloc:6:2",
+         "",
+         ExitIncompleteCoverage,
+         {ExitSuccess, ExitIncompleteCoverage}},
+        {"the first device has errors, the second loses a block",
+         true,
+         "cuMemAlloc:7:2",
+         "0@12M:64K:0x1",
+         ExitMemoryErrors,
+         {ExitMemoryErrors, ExitIncompleteCoverage}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "8388608",
+                     "--rounds",   "1",        "--estimate",         SmallEstimate,  "--device",
+                     "all",        "--output", Output().string()};
+        if (c.verify) run.push_back("--verify");
+        const Environment settings = {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"},
+                                      {"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
+                                      {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+                                      {"VELORIA_SOFTGPU_FAIL", c.faults},
+                                      {"VELORIA_SOFTGPU_BAD_REGION", c.badRegion}};
+        const Outcome outcome = RunProgram(run, settings, scratch.Path());
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        EXPECT_EQ(CoverageLines(outcome.err).size(), 1u) << outcome.err;
+        std::string error;
+        const QJsonObject summary = ReadJson(Output() / SummaryFileName, error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(summary["exit_status"].toInt(), c.status);
+        const QJsonArray devices = summary["devices"].toArray();
+        ASSERT_EQ(static_cast<std::size_t>(devices.size()), c.statuses.size());
+        for (qsizetype i = 0; i < devices.size(); ++i)
+            EXPECT_EQ(devices[i].toObject()["exit_status"].toInt(), c.statuses[static_cast<std::size_t>(i)]) << i;
+        fs::remove_all(Output());
     }
 }
 

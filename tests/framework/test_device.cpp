@@ -23,8 +23,12 @@ TEST_F(DeviceQueries, IdentityIsTheDevicesOwnWhereTheDriverOffersIt) {
     EXPECT_EQ(device.Uuid()->substr(0, 4), "GPU-");
     EXPECT_EQ((*device.Uuid())[12], '-');
     EXPECT_NE(device.Uuid(), second.Uuid());
-    EXPECT_EQ(*device.PciBusId(), "0000:00:00.0");
-    EXPECT_EQ(*second.PciBusId(), "0000:01:00.0");
+    // "dddd:bb:00.0": the host's devices side by side on one domain.
+    const std::string first = *device.PciBusId(), next = *second.PciBusId();
+    ASSERT_EQ(first.size(), 12u);
+    EXPECT_EQ(first.substr(7), ":00.0");
+    EXPECT_EQ(next.substr(0, 5), first.substr(0, 5));
+    EXPECT_EQ(std::stoi(next.substr(5, 2), nullptr, 16), std::stoi(first.substr(5, 2), nullptr, 16) + 1);
     // A driver without them leaves both unknown, and no error.
     SlotOverride noUuid(cudadriver::cuDeviceGetUuid_v2, cudadriver::cuDeviceGetUuid_v2_t{});
     SlotOverride noOldUuid(cudadriver::cuDeviceGetUuid, cudadriver::cuDeviceGetUuid_t{});

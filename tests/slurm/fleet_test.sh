@@ -270,6 +270,12 @@ for key, row in sorted(rows.items()):
     check(row["errors"] is not None, f"{key}: memory not checked")
     check(row["name"] and row["uuid"], f"{key}: no name or UUID")
 
+# Every node's software devices have identities of their own (from the
+# job's node name), so no two rows share a UUID or a PCI bus id.
+for field in ("uuid", "pci_bus_id"):
+    values = [row.get(field) for row in rows.values()]
+    check(len(set(values)) == len(values), f"{field}s shared between devices: {sorted(map(str, values))}")
+
 # The node records name the node and its job.
 jobs = {"vnode1": nodes_job, "vnode2": nodes_job}
 for node in ("vnode1", "vnode2", "vnode3", "vnode4"):

@@ -121,10 +121,13 @@ def check_device(facts, index, ecc, remapped_rows):
             check(facts, key, "error:NotSupported")
     check(facts, f"{d}.remapped_rows", remapped_rows)
 
-    # The lookups lead back to the same device, the bus id's short forms too.
+    # The lookups lead back to the same device, the bus id's short forms too;
+    # a bus id without a domain is on domain 0, and the host's hash chose it.
     check(facts, f"{d}.by_uuid.index", str(index))
-    for form in ("", ".domain_bus_device", ".bus_device_function"):
+    for form in ("", ".domain_bus_device"):
         check(facts, f"{d}.by_pci_bus_id{form}.index", str(index))
+    on_domain_zero = facts[f"{d}.pci.domain"] == "0"
+    check(facts, f"{d}.by_pci_bus_id.bus_device_function.index", str(index) if on_domain_zero else "error:NotFound")
 
 
 def main():

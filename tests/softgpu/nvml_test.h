@@ -67,6 +67,13 @@ protected:
         return text;
     }
 
+    // "dddd:bb:00.0", as the library gives it in busIdLegacy.
+    static std::string BusId(nvmlDevice_t device) {
+        nvmlPciInfo_t pci{};
+        EXPECT_EQ(nv::nvmlDeviceGetPciInfo_v3(device, &pci), nvml::Success);
+        return pci.busIdLegacy;
+    }
+
     static unsigned long long Violation(nvmlDevice_t device, nvmlPerfPolicyType_t policy) {
         nvmlViolationTime_t time{};
         EXPECT_EQ(nv::nvmlDeviceGetViolationStatus(device, policy, &time), nvml::Success);

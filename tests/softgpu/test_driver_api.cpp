@@ -3,6 +3,7 @@
 // identity, the occupancy calculator and lookup by version.
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -187,18 +188,33 @@ TEST_F(DeviceTest, PciBusIdsNameTheDevices) {
         CUdevice found = -1;
         EXPECT_EQ(sg::cuDeviceGetByPCIBusId(&found, id), CUDA_SUCCESS) << id;
         EXPECT_EQ(found, device) << id;
+        // The attributes name the same place.
+        char fromAttributes[32];
+        std::snprintf(fromAttributes, sizeof fromAttributes, "%04x:%02x:00.0",
+                      Attribute(CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID, device),
+                      Attribute(CU_DEVICE_ATTRIBUTE_PCI_BUS_ID, device));
+        EXPECT_STREQ(fromAttributes, id);
     }
     char id[32] = {};
     ASSERT_EQ(sg::cuDeviceGetPCIBusId(id, sizeof id, 1), CUDA_SUCCESS);
     const std::string full(id);  // domain:bus:device.function
+    const int domain = Attribute(CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID, 1);
+    const int bus = Attribute(CU_DEVICE_ATTRIBUTE_PCI_BUS_ID, 1);
+    char noDevice[32], otherDomain[32];
+    // The host's devices sit on neighbouring buses: the one above the last holds none.
+    std::snprintf(noDevice, sizeof noDevice, "%04x:%02x:00.0", domain, bus + 1);
+    std::snprintf(otherDomain, sizeof otherDomain, "%04x:%02x:00.0", (domain + 1) % 0x10000, bus);
     const struct {
         std::string text;
         CUresult result;
     } forms[] = {
         {full, CUDA_SUCCESS},
         {full.substr(0, full.rfind('.')), CUDA_SUCCESS},  // without the function
-        {full.substr(full.find(':') + 1), CUDA_SUCCESS},  // without the domain
-        {"0000:7f:00.0", CUDA_ERROR_INVALID_DEVICE},
+        // Without the domain: on domain 0.
+        {full.substr(full.find(':') + 1), domain == 0 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE},
+        {noDevice, CUDA_ERROR_INVALID_DEVICE},
+        {otherDomain, CUDA_ERROR_INVALID_DEVICE},
+        {full.substr(0, full.rfind('.')) + ".1", CUDA_ERROR_INVALID_DEVICE},  // another function
         {full + "x", CUDA_ERROR_INVALID_VALUE},
         {"bus one", CUDA_ERROR_INVALID_VALUE},
         {"", CUDA_ERROR_INVALID_VALUE},

@@ -2,6 +2,7 @@
 // refused, what the device says about it on standard error, and what it goes
 // on with. Each case loads a fresh copy of the library, a device of its own.
 #include <dlfcn.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,8 +36,9 @@ struct LoadedCopy {
 };
 
 // Loads a copy of the library with exactly the given VELORIA_SOFTGPU_
-// variables (those of the test's own environment set aside meanwhile). The
-// copy stays loaded: a driver keeps its state for the whole process.
+// variables and Slurm node name (those of the test's own environment set
+// aside meanwhile). The copy stays loaded: a driver keeps its state for the
+// whole process.
 LoadedCopy LoadWith(const Environment& environment) {
     // The library itself first: a copy shares its name, and the management
     // library, loaded later, must find the library rather than a copy.
@@ -50,7 +52,8 @@ LoadedCopy LoadWith(const Environment& environment) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view assignment(*entry);
         const std::size_t equals = assignment.find('=');
-        if (assignment.starts_with("VELORIA_SOFTGPU_") && equals != std::string_view::npos)
+        const bool ours = assignment.starts_with("VELORIA_SOFTGPU_") || assignment.starts_with("SLURMD_NODENAME=");
+        if (ours && equals != std::string_view::npos)
             aside.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
     }
     for (const auto& [name, value] : aside) unsetenv(name.c_str());
@@ -294,6 +297,7 @@ TEST(LoadSettings, CorrectSettingsPrintNothing) {
         {"VELORIA_SOFTGPU_DEVICE_COUNT", "3"},
         {"VELORIA_SOFTGPU_DEVICE_NAME", "Bench GPU, rev. 2,2@Other"},
         {"VELORIA_SOFTGPU_MEMORY_SIZE", "256M,2@1M"},
+        {"VELORIA_SOFTGPU_UUID", "2@gpu-FFFFFFFF-ffff-ffff-ffff-ffffffffffff,0@00000000-0000-0000-0000-000000000000"},
         {"VELORIA_SOFTGPU_GRANULARITY", "4K"},
         {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
         {"VELORIA_SOFTGPU_ALLOCATION_EXTRA", "1024G"},
@@ -330,6 +334,7 @@ TEST(LoadSettings, EmptyRegionsAndFaultsPrintNothing) {
                                         {"VELORIA_SOFTGPU_ECC_REGION", ""},
                                         {"VELORIA_SOFTGPU_REMAPPED_ROWS", ""},
                                         {"VELORIA_SOFTGPU_ECC", ""},
+                                        {"VELORIA_SOFTGPU_UUID", ""},
                                         {"VELORIA_SOFTGPU_FAIL", ""},
                                         {"VELORIA_SOFTGPU_HANG", ""}});
     ASSERT_NE(loaded.library, nullptr) << dlerror();
@@ -363,5 +368,147 @@ TEST(LoadSettings, HangFromTheEnvironment) {
     while (loaded.Query("hung_calls") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(loaded.Query("calls:cuDriverGetVersion"), 2);
 }
+
+// What a loaded copy's driver says of a device's identity; its bus id also
+// finds the device again.
+struct Identity {
+    std::string uuid;   // the 16 bytes
+    std::string busId;  // cuDeviceGetPCIBusId's
+    int domain = -1;    // the PCI attributes
+    int bus = -1;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity IdentityOf(const LoadedCopy& loaded, CUdevice device) {
+    Identity identity;
+    EXPECT_EQ(loaded.Symbol<CUresult(unsigned)>("cuInit")(0), CUDA_SUCCESS);
+    CUuuid uuid{};
+    EXPECT_EQ(loaded.Symbol<CUresult(CUuuid*, CUdevice)>("cuDeviceGetUuid")(&uuid, device), CUDA_SUCCESS);
+    identity.uuid.assign(uuid.bytes, sizeof uuid.bytes);
+    char id[32] = {};
+    EXPECT_EQ(loaded.Symbol<CUresult(char*, int, CUdevice)>("cuDeviceGetPCIBusId")(id, sizeof id, device),
+              CUDA_SUCCESS);
+    identity.busId = id;
+    const auto attribute = loaded.Symbol<CUresult(int*, CUdevice_attribute, CUdevice)>("cuDeviceGetAttribute");
+    EXPECT_EQ(attribute(&identity.domain, CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID, device), CUDA_SUCCESS);
+    EXPECT_EQ(attribute(&identity.bus, CU_DEVICE_ATTRIBUTE_PCI_BUS_ID, device), CUDA_SUCCESS);
+    CUdevice found = -1;
+    EXPECT_EQ(loaded.Symbol<CUresult(CUdevice*, const char*)>("cuDeviceGetByPCIBusId")(&found, id), CUDA_SUCCESS);
+    EXPECT_EQ(found, device) << id;
+    return identity;
+}
+
+// "GPU-" and the bytes grouped 8-4-4-4-12, as a refusal names the value used.
+std::string UuidText(const std::string& bytes) {
+    std::string text = "GPU-";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(bytes[i]));
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits;
+    }
+    return text;
+}
+
+std::string SystemNodeName() {
+    utsname system{};
+    return uname(&system) == 0 ? system.nodename : "";
+}
+
+// The same host gives the same identities on every load, another host other
+// ones: results keyed by them keep the nodes of a fleet apart. Within a
+// Slurm job the host is the job's node name.
+TEST(DeviceIdentity, FollowsTheHost) {
+    const auto load = [](const char* node) {
+        Environment environment = {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"}};
+        if (node != nullptr) environment.emplace_back("SLURMD_NODENAME", node);
+        const LoadedCopy loaded = LoadWith(environment);
+        EXPECT_NE(loaded.library, nullptr) << dlerror();
+        EXPECT_EQ(loaded.errors, "");
+        return std::vector<Identity>{IdentityOf(loaded, 0), IdentityOf(loaded, 1)};
+    };
+    const std::string system = SystemNodeName();
+    const auto first = load("node-a"), again = load("node-a"), other = load("node-b");
+    const auto unnamed = load(nullptr), named = load(system.c_str());
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(unnamed, named) << "without SLURMD_NODENAME, the system's node name " << system;
+    for (std::size_t device = 0; device < 2; ++device) {
+        SCOPED_TRACE(device);
+        EXPECT_NE(first[device].uuid, other[device].uuid);
+        EXPECT_NE(first[device].busId, other[device].busId);
+        for (const auto& identities : {first, other, unnamed}) {
+            const Identity& identity = identities[device];
+            // A version 4 identifier of the RFC 4122 variant, as a GPU's is.
+            EXPECT_EQ(static_cast<unsigned char>(identity.uuid[6]) >> 4, 4);
+            EXPECT_EQ(static_cast<unsigned char>(identity.uuid[8]) >> 6, 2);
+            char fromAttributes[32];
+            std::snprintf(fromAttributes, sizeof fromAttributes, "%04x:%02x:00.0", identity.domain, identity.bus);
+            EXPECT_EQ(identity.busId, fromAttributes);
+        }
+    }
+    // A host's devices differ, on one domain and neighbouring buses.
+    for (const auto& identities : {first, other, unnamed}) {
+        EXPECT_NE(identities[0].uuid, identities[1].uuid);
+        EXPECT_EQ(identities[0].domain, identities[1].domain);
+        EXPECT_EQ(identities[0].bus + 1, identities[1].bus);
+    }
+}
+
+// VELORIA_SOFTGPU_UUID sets a device's identifier, with or without "GPU-",
+// in hexadecimal of either case; the others keep the host's.
+TEST(DeviceIdentity, TheUuidSettingSetsADevicesIdentifier) {
+    const LoadedCopy derived = LoadWith({{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"}, {"SLURMD_NODENAME", "node-a"}});
+    const LoadedCopy set = LoadWith({{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"},
+                                     {"SLURMD_NODENAME", "node-a"},
+                                     {"VELORIA_SOFTGPU_UUID", "1@GPU-0123ABCD-4567-89ab-cdef-0123456789AB"}});
+    ASSERT_NE(set.library, nullptr) << dlerror();
+    EXPECT_EQ(set.errors, "");
+    EXPECT_EQ(IdentityOf(set, 0), IdentityOf(derived, 0));
+    const Identity given = IdentityOf(set, 1);
+    EXPECT_EQ(UuidText(given.uuid), "GPU-0123abcd-4567-89ab-cdef-0123456789ab");
+    EXPECT_EQ(given.busId, IdentityOf(derived, 1).busId) << "the bus stays the host's";
+}
+
+struct UuidRefusal {
+    const char* name;
+    int devices;
+    const char* value;
+    const char* reason;
+};
+
+class UuidRefused : public ::testing::TestWithParam<UuidRefusal> {};
+
+// A refused identifier leaves every device the one derived from the host,
+// which the message names.
+TEST_P(UuidRefused, NamesTheReasonAndTheIdentifiersUsed) {
+    const UuidRefusal& c = GetParam();
+    const std::string devices = std::to_string(c.devices);
+    const LoadedCopy loaded = LoadWith(
+        {{"VELORIA_SOFTGPU_DEVICE_COUNT", devices}, {"SLURMD_NODENAME", "node-a"}, {"VELORIA_SOFTGPU_UUID", c.value}});
+    const LoadedCopy derived = LoadWith({{"VELORIA_SOFTGPU_DEVICE_COUNT", devices}, {"SLURMD_NODENAME", "node-a"}});
+    ASSERT_NE(loaded.library, nullptr) << dlerror();
+    std::string inUse;
+    for (int device = 0; device < c.devices; ++device) {
+        const Identity identity = IdentityOf(loaded, device);
+        EXPECT_EQ(identity, IdentityOf(derived, device));
+        inUse += c.devices == 1 ? UuidText(identity.uuid)
+                                : (device == 0 ? "" : ",") + std::to_string(device) + "@" + UuidText(identity.uuid);
+    }
+    EXPECT_EQ(loaded.errors, std::string("veloria-softgpu: VELORIA_SOFTGPU_UUID=\"") + c.value + "\" " + c.reason +
+                                 "; using " + inUse + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UuidRefused,
+                         ::testing::Values(UuidRefusal{"TooShort", 1, "GPU-1234",
+                                                       "is not a UUID ([GPU-]xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"},
+                                           UuidRefusal{"NotHexadecimal", 2, "1@0123456g-4567-89ab-cdef-0123456789ab",
+                                                       "is not a UUID ([GPU-]xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"},
+                                           UuidRefusal{"GroupedOtherwise", 1, "01234567-89ab-cdef-0123-456789abcdef0",
+                                                       "is not a UUID ([GPU-]xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"},
+                                           UuidRefusal{"DeviceNotOffered", 2, "2@01234567-89ab-cdef-0123-456789abcdef",
+                                                       "names device 2, which is not offered (the device count is 2)"},
+                                           UuidRefusal{"OneForTwoDevices", 2, "01234567-89ab-cdef-0123-456789abcdef",
+                                                       "gives devices 0 and 1 one UUID"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -106,6 +106,7 @@ TEST_F(NvmlContract, InitialisationIsCounted) {
 TEST_F(NvmlContract, EveryDeviceCallBeforeInitialisationAnswersUninitialized) {
     const nvmlDevice_t device = Handle(0);
     const std::string uuid = Uuid(device);
+    const std::string busId = BusId(device);
     ShutDownFully();
     for (const CallCase& c : ValidDeviceCalls(device)) EXPECT_EQ(c.call(), nvml::ErrorUninitialized) << c.name;
     unsigned count = 0;
@@ -114,7 +115,7 @@ TEST_F(NvmlContract, EveryDeviceCallBeforeInitialisationAnswersUninitialized) {
     EXPECT_EQ(nv::nvmlDeviceGetCount_v2(&count), nvml::ErrorUninitialized);
     EXPECT_EQ(nv::nvmlDeviceGetHandleByIndex_v2(0, &found), nvml::ErrorUninitialized);
     EXPECT_EQ(nv::nvmlDeviceGetHandleByUUID(uuid.c_str(), &found), nvml::ErrorUninitialized);
-    EXPECT_EQ(nv::nvmlDeviceGetHandleByPciBusId_v2("0000:00:00.0", &found), nvml::ErrorUninitialized);
+    EXPECT_EQ(nv::nvmlDeviceGetHandleByPciBusId_v2(busId.c_str(), &found), nvml::ErrorUninitialized);
     EXPECT_EQ(nv::nvmlSystemGetDriverVersion(text, sizeof text), nvml::ErrorUninitialized);
     // The library's and the driver's versions answer before it starts.
     int version = 0;
@@ -145,6 +146,11 @@ TEST_F(NvmlContract, WrongArgumentsAndSmallBuffers) {
     nvmlDevice_t found = nullptr;
     nvmlMemory_v2_t memory2{};
     nvmlViolationTime_t violation;
+    // The one device's bus id, on another bus of its domain, and of another function.
+    const std::string busId = BusId(d);
+    std::string noDevice = busId, otherFunction = busId;
+    noDevice[5] = noDevice[5] == '0' ? '1' : '0';
+    otherFunction.back() = '1';
     const CallCase cases[] = {
         {"count to null", [&] { return nv::nvmlDeviceGetCount_v2(nullptr); }, nvml::ErrorInvalidArgument},
         {"index beyond the devices", [&] { return nv::nvmlDeviceGetHandleByIndex_v2(1, &found); },
@@ -158,11 +164,11 @@ TEST_F(NvmlContract, WrongArgumentsAndSmallBuffers) {
          nvml::ErrorNotFound},
         {"not a bus id", [&] { return nv::nvmlDeviceGetHandleByPciBusId_v2("0000:00", &found); },
          nvml::ErrorInvalidArgument},
-        {"bus id with more", [&] { return nv::nvmlDeviceGetHandleByPciBusId_v2("0000:00:00.0x", &found); },
+        {"bus id with more", [&] { return nv::nvmlDeviceGetHandleByPciBusId_v2((busId + "x").c_str(), &found); },
          nvml::ErrorInvalidArgument},
-        {"bus id of no device", [&] { return nv::nvmlDeviceGetHandleByPciBusId_v2("0000:05:00.0", &found); },
+        {"bus id of no device", [&] { return nv::nvmlDeviceGetHandleByPciBusId_v2(noDevice.c_str(), &found); },
          nvml::ErrorNotFound},
-        {"another function", [&] { return nv::nvmlDeviceGetHandleByPciBusId_v2("0000:00:00.1", &found); },
+        {"another function", [&] { return nv::nvmlDeviceGetHandleByPciBusId_v2(otherFunction.c_str(), &found); },
          nvml::ErrorNotFound},
         {"name one byte short", [&] { return nv::nvmlDeviceGetName(d, text, 23); }, nvml::ErrorInsufficientSize},
         {"name to null", [&] { return nv::nvmlDeviceGetName(d, nullptr, 64); }, nvml::ErrorInvalidArgument},
@@ -250,7 +256,7 @@ TEST_F(NvmlContract, EveryNameAnswers) {
     EXPECT_EQ(nv::nvmlDeviceGetCount(&count), nvml::Success);
     EXPECT_EQ(nv::nvmlDeviceGetHandleByIndex(0, &device), nvml::Success);
     EXPECT_EQ(device, Handle(0));
-    EXPECT_EQ(nv::nvmlDeviceGetHandleByPciBusId("0000:00:00.0", &device), nvml::Success);
+    EXPECT_EQ(nv::nvmlDeviceGetHandleByPciBusId(BusId(Handle(0)).c_str(), &device), nvml::Success);
     EXPECT_EQ(nv::nvmlSystemGetCudaDriverVersion_v2(&version), nvml::Success);
     EXPECT_EQ(nv::nvmlDeviceGetPciInfo_v2(device, &pci), nvml::Success);
     EXPECT_EQ(nv::nvmlDeviceGetCurrentClocksThrottleReasons(device, &reasons), nvml::Success);

@@ -32,9 +32,9 @@ protected:
         return text;
     }
 
-    static int Attribute(CUdevice_attribute attribute) {
+    static int Attribute(CUdevice_attribute attribute, CUdevice device = 0) {
         int value = 0;
-        EXPECT_EQ(sg::cuDeviceGetAttribute(&value, attribute, 0), CUDA_SUCCESS);
+        EXPECT_EQ(sg::cuDeviceGetAttribute(&value, attribute, device), CUDA_SUCCESS);
         return value;
     }
 
@@ -67,8 +67,8 @@ TEST_F(NvmlDevices, EachDeviceHasTheDriversIdentifierBusIdAndName) {
         ASSERT_EQ(nv::nvmlDeviceGetPciInfo_v3(device, &pci), nvml::Success);
         EXPECT_EQ(pci.busIdLegacy, legacy);
         EXPECT_EQ(pci.busId, "0000" + legacy);
-        EXPECT_EQ(pci.bus, index);
-        EXPECT_EQ(pci.domain, 0u);
+        EXPECT_EQ(pci.bus, static_cast<unsigned>(Attribute(CU_DEVICE_ATTRIBUTE_PCI_BUS_ID, ordinal)));
+        EXPECT_EQ(pci.domain, static_cast<unsigned>(Attribute(CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID, ordinal)));
         EXPECT_EQ(pci.device, 0u);
         nvmlPciInfoV1_t first{};
         ASSERT_EQ(nv::nvmlDeviceGetPciInfo(device, &first), nvml::Success);
@@ -90,23 +90,55 @@ TEST_F(NvmlDevices, HandlesAreFoundByIdentifierAndByBusIdInEveryForm) {
     for (unsigned index = 0; index < 3; ++index) {
         const nvmlDevice_t device = Handle(index);
         const std::string uuid = Uuid(device);
-        const std::string legacy = DriverBusId(static_cast<CUdevice>(index));  // "0000:bb:00.0"
-        const std::string bus = legacy.substr(5, 2);
+        const std::string legacy = DriverBusId(static_cast<CUdevice>(index));  // "dddd:bb:00.0"
+        const std::string domain = legacy.substr(0, 4), bus = legacy.substr(5, 2);
+        const std::string shortDomain = domain.substr(std::min(domain.find_first_not_of('0'), std::size_t{3}));
         const std::string forms[] = {
-            legacy,        "0000" + legacy,   Upper("0000" + legacy),
-            bus + ":00.0", "0:" + bus + ":0", "00000000:" + bus + ":00",
+            legacy,
+            "0000" + legacy,
+            Upper("0000" + legacy),
+            shortDomain + ":" + bus + ":0",
+            "0000" + domain + ":" + bus + ":00",
         };
         for (const std::string& form : forms) {
             nvmlDevice_t found = nullptr;
             EXPECT_EQ(nv::nvmlDeviceGetHandleByPciBusId_v2(form.c_str(), &found), nvml::Success) << form;
             EXPECT_EQ(found, device) << form;
         }
+        // Without a domain a bus id is on domain 0.
+        nvmlDevice_t onDomainZero = nullptr;
+        EXPECT_EQ(nv::nvmlDeviceGetHandleByPciBusId_v2((bus + ":00.0").c_str(), &onDomainZero),
+                  domain == "0000" ? nvml::Success : nvml::ErrorNotFound);
         for (const std::string& form : {uuid, Upper(uuid.substr(4)).insert(0, "GPU-")}) {
             nvmlDevice_t found = nullptr;
             EXPECT_EQ(nv::nvmlDeviceGetHandleByUUID(form.c_str(), &found), nvml::Success) << form;
             EXPECT_EQ(found, device) << form;
         }
     }
+}
+
+// The uuid setting gives one device an identifier of its own: the driver and
+// the library report it and find the device by it; the other device keeps
+// the one derived from the host.
+TEST_F(NvmlDevices, AnIdentifierSetForOneDevice) {
+    ASSERT_TRUE(Set("device_count", "2"));
+    const std::string derived = DriverUuid(0);
+    const std::string given = "GPU-0123abcd-4567-89ab-cdef-0123456789ab";
+    ASSERT_TRUE(Set("uuid", "1@" + Upper(given.substr(4))));
+    EXPECT_EQ(DriverUuid(0), derived);
+    EXPECT_EQ(DriverUuid(1), given);
+    EXPECT_EQ(Uuid(Handle(1)), given);
+    nvmlDevice_t found = nullptr;
+    EXPECT_EQ(nv::nvmlDeviceGetHandleByUUID(given.c_str(), &found), nvml::Success);
+    EXPECT_EQ(found, Handle(1));
+    // Two devices offered with one identifier are refused; an empty text
+    // brings back the derived one.
+    EXPECT_FALSE(Set("uuid", "1@" + derived));
+    EXPECT_FALSE(Set("uuid", given));
+    EXPECT_EQ(DriverUuid(1), given);
+    ASSERT_TRUE(Set("uuid", "1@"));
+    EXPECT_NE(DriverUuid(1), given);
+    EXPECT_NE(DriverUuid(1), derived);
 }
 
 // Long names are cut to the buffer size that the reference promises to be
