@@ -717,6 +717,9 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, 
             row.flags.push_back("no results (" + status + ")");
         } else if (!record.exitStatus) {
             row.flags.push_back(status);
+        } else if (*record.exitStatus == ExitIncompleteCoverage) {
+            // Its devices say which blocks, and why.
+            row.flags.push_back("incomplete coverage (" + status + ")");
         } else if (*record.exitStatus != ExitSuccess && *record.exitStatus != ExitMemoryErrors) {
             row.flags.push_back(status);
         }

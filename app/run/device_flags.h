@@ -63,6 +63,7 @@ inline constexpr FlagKind FlagKinds[] = {
     {"set-up failed", "setup_failed"},
     {"no block measured", "no_block_measured"},
     {"blocks not measured", "blocks_not_measured"},
+    {"blocks not checked", "blocks_not_checked"},
     {"memory errors", "memory_errors"},
     {"throttled blocks", "throttled_blocks"},
     {"ECC errors in blocks", "ecc_errors"},
@@ -76,7 +77,12 @@ inline constexpr FlagKind FlagKinds[] = {
     {"no result file", "no_result_file"},
     {"no results", "no_results"},
     {"the run did not finish", "run_not_finished"},
+    {"incomplete coverage", "incomplete_coverage"},
     {"exit status", "run_failed"},
+    // Against a baseline.
+    {"regressed", "regressed"},
+    {"new slow blocks", "new_slow_blocks"},
+    {"disappeared", "disappeared"},
 };
 
 // The kind of a flag; null for a flag of no known kind.

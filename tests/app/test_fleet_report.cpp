@@ -504,8 +504,24 @@ TEST_F(FleetTest, EveryFlagTheReportRaisesIsOfAKnownKind) {
     WriteDevice(Root() / "gpu09", devices[0].record);
     Write(Root() / "gpu09" / SummaryFileName, FormatSummaryJson(devices, ExitSuccess, DefaultPeakThreshold));
 
+    RunRecord unchecked = DeviceRun(0, "Big GPU", Even(100 * GB, 3), {0, 0, 0});
+    unchecked.plan = RunPlan{};
+    unchecked.plan->verify = true;
+    unchecked.blocks[1].errors.reset();
+    WriteDevice(Root() / "gpu10", unchecked);
+    WriteNodeRecord(Root() / "gpu10", "gpu10", "101", std::to_string(ExitIncompleteCoverage));
+    // An earlier report in which gpu01's device 0 was faster, gpu02's device 1
+    // had no slow blocks, and a GPU was that is gone now.
+    Write(Root().parent_path() / "earlier.json",
+          R"({"rows": [{"node": "gpu01", "device": 0, "uuid": "GPU-B-0", "median_bandwidth_bytes_per_second": 2e11},
+                       {"node": "gpu02", "device": 1, "uuid": "GPU-B-1", "slow_blocks": []},
+                       {"node": "gpu11", "device": 0, "uuid": "GPU-gone"}]})");
+    FleetReport report = MakeFleetReport(Root(), {});
+    std::string error;
+    ASSERT_TRUE(CompareWithBaseline(report, Root().parent_path() / "earlier.json", error)) << error;
+
     std::set<std::string_view> raised;
-    for (const FleetRow& row : MakeFleetReport(Root(), {}).rows) {
+    for (const FleetRow& row : report.rows) {
         for (const std::string& flag : row.flags) {
             const FlagKind* kind = KindOfFlag(flag);
             ASSERT_NE(kind, nullptr) << "a flag of no known kind: " << flag;
