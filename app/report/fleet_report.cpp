@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Larger than any result file a run writes by far; a bigger one is not read.
-constexpr std::uintmax_t LargestFile = 64u << 20;
+// Larger than any result file a run writes by far (a GPU of 195,000
+// blocks writes about 340 MB); a bigger one is not read.
+constexpr std::uintmax_t LargestFile = std::uintmax_t{1} << 30;
 
 // The reason a file cannot be read, or its object.
 struct JsonFile {
@@ -39,16 +40,17 @@ JsonFile ReadJsonObject(const fs::path& path) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) return {{}, "cannot be read: " + error.message()};
-    if (size > LargestFile) return {{}, "too large for a result file (" + std::to_string(size) + " bytes)"};
+    if (size > LargestFile) return {{}, "is too large for a result file (" + std::to_string(size) + " bytes)"};
+    // Read straight into the bytes the parser takes: a large result is not
+    // held twice.
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
     std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) return {{}, "cannot be read"};
-    const std::string bytes = text.str();
-    if (bytes.empty()) return {{}, "is empty"};
+    file.read(bytes.data(), bytes.size());
+    if (!file || file.gcount() != bytes.size() || file.peek() != std::ifstream::traits_type::eof())
+        return {{}, "cannot be read"};
+    if (bytes.isEmpty()) return {{}, "is empty"};
     QJsonParseError parseError{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         return {{},
                 "is not valid JSON (" + parseError.errorString().toStdString() + " at byte " +
@@ -183,9 +185,9 @@ bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu) {
 
 std::string Quoted(const char* key) { return std::string("\"") + key + "\""; }
 
-// A device's result file (bandwidth.json) as a row; the reason when it is
-// not one.
-FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
+// A device's result file (bandwidth.json) as a row, its blocks' records in
+// the run's record for judging; the reason when it is not one.
+FleetRow ReadDeviceResult(const QJsonObject& json, RunRecord& run, std::string& reason) {
     FleetRow row;
     const QJsonValue setup = json.value(QLatin1String("setup_succeeded"));
     if (!setup.isBool()) {
@@ -213,6 +215,7 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
         return row;
     }
     const QJsonArray list = blocks.toArray();
+    run.blocks.reserve(static_cast<std::size_t>(list.size()));
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QJsonObject block = list[i].toObject();
         std::optional<int> number;
@@ -227,7 +230,7 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
             return row;
         }
         record.number = *number;
-        row.blocks.push_back(record);
+        run.blocks.push_back(std::move(record));
     }
     if (!ReadGpu(json, row.gpu)) {
         reason = "is not a complete result: " + Quoted("gpu") + " is not what a result holds";
@@ -329,19 +332,40 @@ GpuFigures FiguresOf(const FleetRow& row) {
             row.rowRemappingPending, row.rowRemappingFailed,  row.median,       row.peakBandwidth};
 }
 
-void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
+// A flag whose text lists blocks, its full text kept for the files and the
+// shorter one for the table.
+void AddFlag(FleetRow& row, std::string flag, std::string tableFlag) {
+    if (tableFlag != flag) row.tableFlags[row.flags.size()] = std::move(tableFlag);
+    row.flags.push_back(std::move(flag));
+}
+
+// Flags made twice, with every block and with a terminal's few: the same
+// flags in the same order.
+void AddFlags(FleetRow& row, std::vector<std::string> flags, std::vector<std::string> tableFlags) {
+    for (std::size_t i = 0; i < flags.size(); ++i) AddFlag(row, std::move(flags[i]), std::move(tableFlags.at(i)));
+}
+
+void AddMemoryErrorFlag(FleetRow& row) {
+    if (row.errors.value_or(0) <= 0) return;
+    const std::string start = "memory errors: " + std::to_string(*row.errors) + " in blocks ";
+    AddFlag(row, start + BlockList(row.blocksWithErrors),
+            start + BlockList(row.blocksWithErrors, NamedBlocksOnTerminal));
+}
+
+// A device's flags from its own result; its blocks' records are not kept,
+// only what the report shows of each block.
+void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& thresholds) {
     if (row.summaryOnly) {
         row.flags.push_back("no result file (only in " + row.file + ")");
         if (!row.setupSucceeded) row.flags.push_back("set-up failed");
-        if (row.errors.value_or(0) > 0) {
-            row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
-                                BlockList(row.blocksWithErrors));
-        }
+        AddMemoryErrorFlag(row);
         row.peakShare = PeakShare(row.median, row.peakBandwidth);
-        for (std::string& flag : GpuFlags(FiguresOf(row), thresholds.peak)) row.flags.push_back(std::move(flag));
+        AddFlags(row, GpuFlags(FiguresOf(row), thresholds.peak),
+                 GpuFlags(FiguresOf(row), thresholds.peak, NamedBlocksOnTerminal));
         return;
     }
-    const BlockSummary summary = SummarizeBlocks(row.blocks);
+    const std::vector<BlockRecord>& blocks = run.blocks;
+    const BlockSummary summary = SummarizeBlocks(blocks);
     row.median = summary.median;
     row.lowest = summary.lowest;
     row.slowestBlock = summary.slowestBlock;
@@ -356,12 +380,10 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     row.rowRemappingFailed = gpu.rowRemappingFailed;
     row.peakBandwidth = gpu.peakBandwidth;
     row.peakShare = PeakShare(row.median, row.peakBandwidth);
-    RunRecord record;
-    record.blocks = row.blocks;
-    record.gpu = row.gpu;
-    row.eccErrors = EccErrorsDuringRun(record);
+    run.gpu = row.gpu;
+    row.eccErrors = EccErrorsDuringRun(run);
     std::vector<int> unmeasured;
-    for (const BlockRecord& block : row.blocks) {
+    for (const BlockRecord& block : blocks) {
         if (!block.bandwidth) unmeasured.push_back(block.number);
     }
     if (!row.setupSucceeded) {
@@ -369,20 +391,20 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     } else if (summary.measuredBlocks == 0) {
         row.flags.push_back("no block measured");
     } else if (!unmeasured.empty()) {
-        row.flags.push_back("blocks not measured: " + BlockList(unmeasured));
+        AddFlag(row, "blocks not measured: " + BlockList(unmeasured),
+                "blocks not measured: " + BlockList(unmeasured, NamedBlocksOnTerminal));
     }
-    if (row.errors.value_or(0) > 0) {
-        row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
-                            BlockList(row.blocksWithErrors));
-    }
-    for (std::string& flag : GpuFlags(gpu, thresholds.peak)) row.flags.push_back(std::move(flag));
-    for (std::string& flag : SoakFlags(row.blocks, thresholds.variation)) row.flags.push_back(std::move(flag));
-    if (row.median && *row.median > 0) {
-        for (const BlockRecord& block : row.blocks) {
-            if (block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&
-                !Throttled(block).value_or(false)) {
-                row.slowBlocks.push_back(block.number);
-            }
+    AddMemoryErrorFlag(row);
+    AddFlags(row, GpuFlags(gpu, thresholds.peak), GpuFlags(gpu, thresholds.peak, NamedBlocksOnTerminal));
+    AddFlags(row, SoakFlags(blocks, thresholds.variation),
+             SoakFlags(blocks, thresholds.variation, NamedBlocksOnTerminal));
+    row.blocks.reserve(blocks.size());
+    for (const BlockRecord& block : blocks) {
+        const bool throttled = Throttled(block).value_or(false);
+        row.blocks.push_back({block.number, throttled, block.bandwidth});
+        if (row.median && *row.median > 0 && block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&
+            !throttled) {
+            row.slowBlocks.push_back(block.number);
         }
     }
 }
@@ -394,10 +416,12 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
     for (const FleetRow& row : report.rows) {
         if (row.name && row.median) medians[*row.name].push_back(*row.median);
     }
+    std::map<std::string, double> nameMedians;
+    for (const auto& [name, values] : medians) nameMedians[name] = *Median(values);
     for (FleetRow& row : report.rows) {
         if (!row.median) continue;
         if (row.name) {
-            row.nameMedian = Median(medians[*row.name]);
+            row.nameMedian = nameMedians.at(*row.name);
             if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian) {
                 row.flags.push_back("slow device: median " + Percent(*row.median / *row.nameMedian) +
                                     " of its name's median");
@@ -405,15 +429,17 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
         }
         if (!row.slowBlocks.empty()) {
             // The slowest of the slow blocks: a throttled block may be slower.
+            std::vector<int> slow = row.slowBlocks;
+            std::sort(slow.begin(), slow.end());
             std::optional<double> lowest;
-            for (const BlockRecord& block : row.blocks) {
-                if (block.bandwidth &&
-                    std::find(row.slowBlocks.begin(), row.slowBlocks.end(), block.number) != row.slowBlocks.end()) {
+            for (const FleetBlock& block : row.blocks) {
+                if (block.bandwidth && std::binary_search(slow.begin(), slow.end(), block.number)) {
                     lowest = std::min(lowest.value_or(*block.bandwidth), *block.bandwidth);
                 }
             }
             std::string worst = lowest && *row.median > 0 ? " (slowest at " + Percent(*lowest / *row.median) + ")" : "";
-            row.flags.push_back("slow blocks: " + BlockList(row.slowBlocks) + worst);
+            AddFlag(row, "slow blocks: " + BlockList(slow) + worst,
+                    "slow blocks: " + BlockList(slow, NamedBlocksOnTerminal) + worst);
         }
     }
 }
@@ -430,6 +456,16 @@ std::string GigabytesPerSecond(const std::optional<double>& bytesPerSecond) {
 std::string Flags(const FleetRow& row, const char* separator) {
     std::string text;
     for (const std::string& flag : row.flags) text += (text.empty() ? "" : separator) + flag;
+    return text;
+}
+
+// The flags as the terminal's table shows them, block lists cut short.
+std::string TableFlags(const FleetRow& row, const char* separator) {
+    std::string text;
+    for (std::size_t i = 0; i < row.flags.size(); ++i) {
+        const auto shorter = row.tableFlags.find(i);
+        text += (i == 0 ? "" : separator) + (shorter == row.tableFlags.end() ? row.flags[i] : shorter->second);
+    }
     return text;
 }
 
@@ -481,10 +517,12 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         const JsonFile file = ReadJsonObject(entry.path());
         std::string reason = file.reason;
         if (reason.empty() && name == JsonFileName) {
-            FleetRow row = ReadDeviceResult(file.object, reason);
+            RunRecord run;
+            FleetRow row = ReadDeviceResult(file.object, run, reason);
             if (reason.empty()) {
                 row.file = relative.generic_string();
                 if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
+                JudgeDevice(row, run, thresholds);
                 devices.emplace_back(relative.parent_path(), std::move(row));
             }
         } else if (reason.empty() && name == SummaryFileName) {
@@ -502,11 +540,14 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     if (error) report.skipped.push_back({".", "the folder cannot be read to the end: " + error.message()});
     // A device a summary lists stands on its own only where its result file
     // is missing.
+    // Both paths are relative to the folder, and so normal.
+    std::set<fs::path> withResults;
+    for (const auto& device : devices) withResults.insert(device.first);
     for (auto& [where, row] : listed) {
-        // Both paths are relative to the folder, and so normal.
-        const bool found =
-            std::any_of(devices.begin(), devices.end(), [&where](const auto& device) { return device.first == where; });
-        if (!found) devices.emplace_back(where, std::move(row));
+        if (withResults.contains(where)) continue;
+        RunRecord none;
+        JudgeDevice(row, none, thresholds);
+        devices.emplace_back(where, std::move(row));
     }
 
     // A device belongs to the nearest node record above it, else to the first
@@ -533,7 +574,6 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
             const bool node = !where.empty() && !DeviceNumberFromFolder(*where.begin());
             row.node = node ? where.begin()->string() : folderName;
         }
-        JudgeDevice(row, thresholds);
         report.rows.push_back(std::move(row));
     }
     FlagSlowDevicesAndBlocks(report);
@@ -559,8 +599,11 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
 
     std::sort(report.rows.begin(), report.rows.end(), [](const FleetRow& a, const FleetRow& b) {
         // Within a node, its own row first, then the devices by number.
-        return std::make_tuple(a.node, !a.file.empty(), a.device.value_or(-1), a.file) <
-               std::make_tuple(b.node, !b.file.empty(), b.device.value_or(-1), b.file);
+        const auto key = [](const FleetRow& row) {
+            return std::tuple<const std::string&, bool, int, const std::string&>(row.node, !row.file.empty(),
+                                                                                   row.device.value_or(-1), row.file);
+        };
+        return key(a) < key(b);
     });
     std::sort(report.skipped.begin(), report.skipped.end(),
               [](const SkippedFile& a, const SkippedFile& b) { return a.file < b.file; });
@@ -583,12 +626,12 @@ std::string FormatFleetTable(const FleetReport& report) {
             row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
             row.errors ? std::to_string(*row.errors) : "-",
             row.peakShare ? Percent(*row.peakShare) : "-",
-            row.throttledBlocks.empty() ? "-" : BlockList(row.throttledBlocks),
+            row.throttledBlocks.empty() ? "-" : BlockList(row.throttledBlocks, NamedBlocksOnTerminal),
             row.eccErrors ? std::to_string(*row.eccErrors) : "-",
             !device              ? "-"
             : row.setupSucceeded ? "ok"
                                  : "failed",
-            row.flags.empty() ? "-" : Flags(row, "; "),
+            row.flags.empty() ? "-" : TableFlags(row, "; "),
         });
     }
     std::vector<std::size_t> widths(cells.front().size(), 0);
@@ -668,7 +711,7 @@ std::string FormatFleetJson(const FleetReport& report) {
         QJsonArray flags;
         for (const std::string& flag : row.flags) flags.append(QString::fromStdString(flag));
         const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
-                                            [](const BlockRecord& block) { return block.bandwidth.has_value(); });
+                                            [](const FleetBlock& block) { return block.bandwidth.has_value(); });
         rows.append(QJsonObject{
             {"node", QString::fromStdString(row.node)},
             {"job", Json(row.job)},

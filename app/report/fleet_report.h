@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ struct FleetThresholds {
     double variation = DefaultVariationThreshold;  // of a block's median over a soak's passes
 };
 
+// What the report keeps of a block once its device is judged: its point on
+// the chart. The result file's whole record of a block is many times this,
+// more than a fleet's millions of blocks leave room for.
+struct FleetBlock {
+    int number = 0;
+    bool throttled = false;
+    std::optional<double> bandwidth;
+};
+
 // One row of the report: a device's result, or a node that has none to show
 // or whose run went wrong (no device then).
 struct FleetRow {
@@ -34,7 +44,7 @@ struct FleetRow {
     std::optional<std::string> uuid;
     std::optional<std::string> pciBusId;
     bool setupSucceeded = false;
-    std::vector<BlockRecord> blocks;  // every value but the overhead
+    std::vector<FleetBlock> blocks;  // every block of the result, in its order
     std::optional<GpuRecord> gpu;     // its peak and memory health, as the result file gives them
     // Known only from a run's summary.json, whose device result is missing;
     // its figures are the summary's.
@@ -61,6 +71,9 @@ struct FleetRow {
     std::optional<bool> rowRemappingPending;
     std::optional<bool> rowRemappingFailed;
     std::vector<std::string> flags;  // empty for a healthy device
+    // The table's shorter text of a flag (by its index in flags) that lists
+    // more blocks than a terminal line names; the files keep the full text.
+    std::map<std::size_t, std::string> tableFlags;
 };
 
 struct SkippedFile {
