@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "block_summary.h"
@@ -488,6 +490,43 @@ std::string Spaced(const std::vector<int>& numbers) {
     return text;
 }
 
+// What one file under the folder gives the report.
+struct FileRead {
+    std::vector<std::pair<fs::path, FleetRow>> devices;  // a device result, judged
+    std::vector<std::pair<fs::path, FleetRow>> listed;   // a summary's devices
+    std::optional<std::pair<fs::path, NodeRecord>> node;
+    std::optional<SkippedFile> skipped;
+};
+
+FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const FleetThresholds& thresholds) {
+    FileRead read;
+    const std::string name = path.filename().string();
+    const fs::path relative = path.lexically_relative(folder);
+    const JsonFile file = ReadJsonObject(path);
+    std::string reason = file.reason;
+    if (reason.empty() && name == JsonFileName) {
+        RunRecord run;
+        FleetRow row = ReadDeviceResult(file.object, run, reason);
+        if (reason.empty()) {
+            row.file = relative.generic_string();
+            if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
+            JudgeDevice(row, run, thresholds);
+            read.devices.emplace_back(relative.parent_path(), std::move(row));
+        }
+    } else if (reason.empty() && name == SummaryFileName) {
+        for (auto& [device, row] : ReadSummary(file.object, reason)) {
+            row.file = relative.generic_string();
+            read.listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
+        }
+    } else if (reason.empty()) {
+        if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
+            read.node.emplace(relative.parent_path(), std::move(*record));
+        }
+    }
+    if (!reason.empty()) read.skipped = SkippedFile{relative.generic_string(), reason};
+    return read;
+}
+
 }  // namespace
 
 bool FleetReport::Flagged() const {
@@ -500,10 +539,8 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
     report.folder = folder;
     report.thresholds = thresholds;
 
-    // The result files and node records, by the folder (relative) they stand in.
-    std::vector<std::pair<fs::path, FleetRow>> devices;
-    std::vector<std::pair<fs::path, FleetRow>> listed;  // by the summaries
-    std::map<fs::path, NodeRecord> nodes;
+    // The files to read, in the order the folder gives them.
+    std::vector<fs::path> files;
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
     const fs::recursive_directory_iterator end;
@@ -512,31 +549,32 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds) 
         const std::string name = entry.path().filename().string();
         if (name != JsonFileName && name != NodeRecordFileName && name != SummaryFileName) continue;
         std::error_code typeError;
-        if (!entry.is_regular_file(typeError)) continue;
-        const fs::path relative = entry.path().lexically_relative(folder);
-        const JsonFile file = ReadJsonObject(entry.path());
-        std::string reason = file.reason;
-        if (reason.empty() && name == JsonFileName) {
-            RunRecord run;
-            FleetRow row = ReadDeviceResult(file.object, run, reason);
-            if (reason.empty()) {
-                row.file = relative.generic_string();
-                if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
-                JudgeDevice(row, run, thresholds);
-                devices.emplace_back(relative.parent_path(), std::move(row));
-            }
-        } else if (reason.empty() && name == SummaryFileName) {
-            for (auto& [device, row] : ReadSummary(file.object, reason)) {
-                row.file = relative.generic_string();
-                listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
-            }
-        } else if (reason.empty()) {
-            if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
-                nodes[relative.parent_path()] = *record;
-            }
-        }
-        if (!reason.empty()) report.skipped.push_back({relative.generic_string(), reason});
+        if (entry.is_regular_file(typeError)) files.push_back(entry.path());
     }
+    // Reading a result costs far more than anything after it: the files are
+    // read on every core, each judged as it is read.
+    std::vector<FileRead> reads(files.size());
+    {
+        std::atomic<std::size_t> next = 0;
+        const auto work = [&] {
+            for (std::size_t i; (i = next++) < files.size();) reads[i] = ReadFleetFile(folder, files[i], thresholds);
+        };
+        const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work);
+        work();
+    }
+    // The result files and node records, by the folder (relative) they stand in.
+    std::vector<std::pair<fs::path, FleetRow>> devices;
+    std::vector<std::pair<fs::path, FleetRow>> listed;  // by the summaries
+    std::map<fs::path, NodeRecord> nodes;
+    for (FileRead& read : reads) {
+        for (auto& device : read.devices) devices.push_back(std::move(device));
+        for (auto& device : read.listed) listed.push_back(std::move(device));
+        if (read.node) nodes[read.node->first] = std::move(read.node->second);
+        if (read.skipped) report.skipped.push_back(std::move(*read.skipped));
+    }
+    reads.clear();
     if (error) report.skipped.push_back({".", "the folder cannot be read to the end: " + error.message()});
     // A device a summary lists stands on its own only where its result file
     // is missing.
