@@ -9,8 +9,8 @@
 
 namespace {
 
-// Room in the legend for "<node>/<device>".
-constexpr int FleetLegendWidth = 150;
+// Room in the legend for "<node>/<device>" and "... and <n> more flagged".
+constexpr int FleetLegendWidth = 190;
 constexpr int FleetChartWidth = 960;
 constexpr int LegendLineHeight = 20;
 
