@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsTextItem>
 #include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QLocale>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace charts {
 namespace {
@@ -253,6 +255,9 @@ public:
     };
     std::vector<SideLine> side;
     std::map<const QValueAxis*, ChartExtent> sideFitted;
+    // Series whose legend entries are hidden: a hidden item reads as hidden
+    // too while the chart is in no scene, so the chart keeps its own count.
+    std::set<const QAbstractSeries*> unlisted;
     bool MarksSlow() const { return mMarksSlow; }
     int Columns() const { return mColumns; }
 
@@ -567,6 +572,31 @@ std::vector<ChartPoint> SideLine(const QChart& chart, int sideSeries) {
 
 void SetSeriesName(QChart& chart, int series, const std::string& name) {
     if (QLineSeries* line = Series(chart, series)) line->setName(QString::fromStdString(name));
+}
+
+void SetSeriesColour(QChart& chart, int series, ChartColour colour) {
+    if (QLineSeries* line = Series(chart, series)) line->setColor(QColor(static_cast<QRgb>(colour)));
+}
+
+void ShowInLegend(QChart& chart, int series, bool shown) {
+    QLineSeries* line = Series(chart, series);
+    if (line == nullptr) return;
+    for (QLegendMarker* marker : chart.legend()->markers(line)) marker->setVisible(shown);
+    if (shown) {
+        State(chart)->unlisted.erase(line);
+    } else {
+        State(chart)->unlisted.insert(line);
+    }
+}
+
+std::vector<std::string> LegendEntries(const QChart& chart) {
+    const ChartState* state = State(chart);
+    std::vector<std::string> entries;
+    for (QLegendMarker* marker : chart.legend()->markers()) {
+        if (state == nullptr || !state->unlisted.contains(marker->series()))
+            entries.push_back(marker->label().toStdString());
+    }
+    return entries;
 }
 
 ChartPoint PointOf(double x, double y, PointStyle style) {

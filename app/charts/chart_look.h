@@ -48,6 +48,12 @@ int NewSeries(QChart& chart);
 int SeriesCount(const QChart& chart);
 // The series' entry in the legend, "Run <n>" unless named otherwise.
 void SetSeriesName(QChart& chart, int series, const std::string& name);
+// The series' line in this colour rather than the palette's.
+void SetSeriesColour(QChart& chart, int series, ChartColour colour);
+// Whether the legend has an entry for the series (it has one as made).
+void ShowInLegend(QChart& chart, int series, bool shown);
+// The legend's entries, in order, without those of series left out of it.
+std::vector<std::string> LegendEntries(const QChart& chart);
 // A point of its own colour is a block with errors: drawn in its colour on
 // the line and marked faulty over the plot; a throttled one is marked so.
 void AddXY(QChart& chart, int series, double x, double y, PointStyle style);

@@ -268,7 +268,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
                                     [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
     if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
-    for (const std::string& flag : SoakFlags(record.blocks, commandLine.variationThreshold))
+    for (const std::string& flag : SoakFlags(record.blocks, commandLine.variationThreshold, NamedBlocksOnTerminal))
         std::fprintf(stderr, "veloria: %s\n", flag.c_str());
     // The GPU's own count: a corrected error reads right, yet shows a weak cell.
     const std::int64_t eccErrors = EccErrorsDuringRun(record).value_or(0);

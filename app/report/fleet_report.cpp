@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -30,8 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Larger than any result file a run writes by far; a bigger one is not read.
-constexpr std::uintmax_t LargestFile = 64u << 20;
+// Larger than any result file a run writes by far (a GPU of 195,000
+// blocks writes about 340 MB); a bigger one is not read.
+constexpr std::uintmax_t LargestFile = std::uintmax_t{1} << 30;
 
 // The reason a file cannot be read, or its object.
 struct JsonFile {
@@ -43,16 +46,17 @@ JsonFile ReadJsonObject(const fs::path& path) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) return {{}, "cannot be read: " + error.message()};
-    if (size > LargestFile) return {{}, "too large for a result file (" + std::to_string(size) + " bytes)"};
+    if (size > LargestFile) return {{}, "is too large for a result file (" + std::to_string(size) + " bytes)"};
+    // Read straight into the bytes the parser takes: a large result is not
+    // held twice.
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
     std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) return {{}, "cannot be read"};
-    const std::string bytes = text.str();
-    if (bytes.empty()) return {{}, "is empty"};
+    file.read(bytes.data(), bytes.size());
+    if (!file || file.gcount() != bytes.size() || file.peek() != std::ifstream::traits_type::eof())
+        return {{}, "cannot be read"};
+    if (bytes.isEmpty()) return {{}, "is empty"};
     QJsonParseError parseError{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         return {{},
                 "is not valid JSON (" + parseError.errorString().toStdString() + " at byte " +
@@ -258,9 +262,9 @@ const char* NegativeValue(const BlockRecord& block) {
     return nullptr;
 }
 
-// A device's result file (bandwidth.json) as a row; the reason when it is
-// not one.
-FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
+// A device's result file (bandwidth.json) as a row, its blocks' records in
+// the run's record for judging; the reason when it is not one.
+FleetRow ReadDeviceResult(const QJsonObject& json, RunRecord& run, std::string& reason) {
     FleetRow row;
     const QJsonValue setup = json.value(QLatin1String(key::SetupSucceeded));
     if (!setup.isBool()) {
@@ -289,6 +293,7 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
     }
     const QJsonArray list = blocks.toArray();
     std::set<int> numbers;
+    run.blocks.reserve(static_cast<std::size_t>(list.size()));
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QJsonObject block = list[i].toObject();
         std::optional<int> number;
@@ -311,10 +316,10 @@ FleetRow ReadDeviceResult(const QJsonObject& json, std::string& reason) {
             return row;
         }
         record.number = *number;
-        row.blocks.push_back(record);
+        run.blocks.push_back(std::move(record));
     }
-    const QJsonValue run = json.value(QLatin1String("run"));
-    if (run.isObject() && !ReadBool(run.toObject(), "verify", row.verify)) {
+    const QJsonValue runJson = json.value(QLatin1String("run"));
+    if (runJson.isObject() && !ReadBool(runJson.toObject(), "verify", row.verify)) {
         reason = "is not a complete result: " + Quoted("run") + " is not what a result holds";
         return row;
     }
@@ -444,19 +449,40 @@ GpuFigures FiguresOf(const FleetRow& row) {
             row.rowRemappingPending, row.rowRemappingFailed,  row.median,       row.peakBandwidth};
 }
 
-void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
+// A flag whose text lists blocks, its full text kept for the files and the
+// shorter one for the table.
+void AddFlag(FleetRow& row, std::string flag, std::string tableFlag) {
+    if (tableFlag != flag) row.tableFlags[row.flags.size()] = std::move(tableFlag);
+    row.flags.push_back(std::move(flag));
+}
+
+// Flags made twice, with every block and with a terminal's few: the same
+// flags in the same order.
+void AddFlags(FleetRow& row, std::vector<std::string> flags, std::vector<std::string> tableFlags) {
+    for (std::size_t i = 0; i < flags.size(); ++i) AddFlag(row, std::move(flags[i]), std::move(tableFlags.at(i)));
+}
+
+void AddMemoryErrorFlag(FleetRow& row) {
+    if (row.errors.value_or(0) <= 0) return;
+    const std::string start = "memory errors: " + std::to_string(*row.errors) + " in blocks ";
+    AddFlag(row, start + BlockList(row.blocksWithErrors),
+            start + BlockList(row.blocksWithErrors, NamedBlocksOnTerminal));
+}
+
+// A device's flags from its own result; its blocks' records are not kept,
+// only what the report shows of each block.
+void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& thresholds) {
     if (row.summaryOnly) {
         row.flags.push_back("no result file (only in " + row.file + ")");
         if (!row.setupSucceeded) row.flags.push_back("set-up failed");
-        if (row.errors.value_or(0) > 0) {
-            row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
-                                BlockList(row.blocksWithErrors));
-        }
+        AddMemoryErrorFlag(row);
         row.peakShare = PeakShare(row.median, row.peakBandwidth);
-        for (std::string& flag : GpuFlags(FiguresOf(row), thresholds.peak)) row.flags.push_back(std::move(flag));
+        AddFlags(row, GpuFlags(FiguresOf(row), thresholds.peak),
+                 GpuFlags(FiguresOf(row), thresholds.peak, NamedBlocksOnTerminal));
         return;
     }
-    const BlockSummary summary = SummarizeBlocks(row.blocks);
+    const std::vector<BlockRecord>& blocks = run.blocks;
+    const BlockSummary summary = SummarizeBlocks(blocks);
     row.median = summary.median;
     row.lowest = summary.lowest;
     row.slowestBlock = summary.slowestBlock;
@@ -471,12 +497,10 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     row.rowRemappingFailed = gpu.rowRemappingFailed;
     row.peakBandwidth = gpu.peakBandwidth;
     row.peakShare = PeakShare(row.median, row.peakBandwidth);
-    RunRecord record;
-    record.blocks = row.blocks;
-    record.gpu = row.gpu;
-    row.eccErrors = EccErrorsDuringRun(record);
+    run.gpu = row.gpu;
+    row.eccErrors = EccErrorsDuringRun(run);
     std::vector<int> unmeasured;
-    for (const BlockRecord& block : row.blocks) {
+    for (const BlockRecord& block : blocks) {
         if (!block.bandwidth) unmeasured.push_back(block.number);
     }
     if (!row.setupSucceeded) {
@@ -484,26 +508,29 @@ void JudgeDevice(FleetRow& row, const FleetThresholds& thresholds) {
     } else if (summary.measuredBlocks == 0) {
         row.flags.push_back("no block measured");
     } else if (!unmeasured.empty()) {
-        row.flags.push_back("blocks not measured: " + BlockList(unmeasured));
+        AddFlag(row, "blocks not measured: " + BlockList(unmeasured),
+                "blocks not measured: " + BlockList(unmeasured, NamedBlocksOnTerminal));
     }
     // A block measured but whose check failed: its memory is not known good.
     std::vector<int> unchecked;
-    for (const BlockRecord& block : row.blocks) {
+    for (const BlockRecord& block : blocks) {
         if (row.verify.value_or(false) && block.bandwidth && !block.errors) unchecked.push_back(block.number);
     }
-    if (!unchecked.empty()) row.flags.push_back("blocks not checked: " + BlockList(unchecked));
-    if (row.errors.value_or(0) > 0) {
-        row.flags.push_back("memory errors: " + std::to_string(*row.errors) + " in blocks " +
-                            BlockList(row.blocksWithErrors));
+    if (!unchecked.empty()) {
+        AddFlag(row, "blocks not checked: " + BlockList(unchecked),
+                "blocks not checked: " + BlockList(unchecked, NamedBlocksOnTerminal));
     }
-    for (std::string& flag : GpuFlags(gpu, thresholds.peak)) row.flags.push_back(std::move(flag));
-    for (std::string& flag : SoakFlags(row.blocks, thresholds.variation)) row.flags.push_back(std::move(flag));
-    if (row.median && *row.median > 0) {
-        for (const BlockRecord& block : row.blocks) {
-            if (block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&
-                !Throttled(block).value_or(false)) {
-                row.slowBlocks.push_back(block.number);
-            }
+    AddMemoryErrorFlag(row);
+    AddFlags(row, GpuFlags(gpu, thresholds.peak), GpuFlags(gpu, thresholds.peak, NamedBlocksOnTerminal));
+    AddFlags(row, SoakFlags(blocks, thresholds.variation),
+             SoakFlags(blocks, thresholds.variation, NamedBlocksOnTerminal));
+    row.blocks.reserve(blocks.size());
+    for (const BlockRecord& block : blocks) {
+        const std::optional<bool> throttled = Throttled(block);
+        row.blocks.push_back({block.number, throttled, block.bandwidth, block.errors});
+        if (row.median && *row.median > 0 && block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&
+            !throttled.value_or(false)) {
+            row.slowBlocks.push_back(block.number);
         }
     }
 }
@@ -515,10 +542,12 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
     for (const FleetRow& row : report.rows) {
         if (row.name && row.median) medians[*row.name].push_back(*row.median);
     }
+    std::map<std::string, double> nameMedians;
+    for (const auto& [name, values] : medians) nameMedians[name] = *Median(values);
     for (FleetRow& row : report.rows) {
         if (!row.median) continue;
         if (row.name) {
-            row.nameMedian = Median(medians[*row.name]);
+            row.nameMedian = nameMedians.at(*row.name);
             if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian) {
                 row.flags.push_back("slow device: median " + Percent(*row.median / *row.nameMedian) +
                                     " of its name's median");
@@ -526,15 +555,17 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
         }
         if (!row.slowBlocks.empty()) {
             // The slowest of the slow blocks: a throttled block may be slower.
+            std::vector<int> slow = row.slowBlocks;
+            std::sort(slow.begin(), slow.end());
             std::optional<double> lowest;
-            for (const BlockRecord& block : row.blocks) {
-                if (block.bandwidth &&
-                    std::find(row.slowBlocks.begin(), row.slowBlocks.end(), block.number) != row.slowBlocks.end()) {
+            for (const FleetBlock& block : row.blocks) {
+                if (block.bandwidth && std::binary_search(slow.begin(), slow.end(), block.number)) {
                     lowest = std::min(lowest.value_or(*block.bandwidth), *block.bandwidth);
                 }
             }
             std::string worst = lowest && *row.median > 0 ? " (slowest at " + Percent(*lowest / *row.median) + ")" : "";
-            row.flags.push_back("slow blocks: " + BlockList(row.slowBlocks) + worst);
+            AddFlag(row, "slow blocks: " + BlockList(slow) + worst,
+                    "slow blocks: " + BlockList(slow, NamedBlocksOnTerminal) + worst);
         }
     }
 }
@@ -548,9 +579,11 @@ std::optional<double> MedianChange(const FleetRow& row) {
 void SortRows(std::vector<FleetRow>& rows) {
     std::sort(rows.begin(), rows.end(), [](const FleetRow& a, const FleetRow& b) {
         // Within a node, its own row first, then the devices by number.
-        const auto device = [](const FleetRow& row) { return !row.file.empty() || row.disappeared; };
-        return std::make_tuple(a.node, device(a), a.device.value_or(-1), a.file) <
-               std::make_tuple(b.node, device(b), b.device.value_or(-1), b.file);
+        const auto key = [](const FleetRow& row) {
+            return std::tuple<const std::string&, bool, int, const std::string&>(
+                row.node, !row.file.empty() || row.disappeared, row.device.value_or(-1), row.file);
+        };
+        return key(a) < key(b);
     });
 }
 
@@ -590,6 +623,16 @@ std::string Flags(const FleetRow& row, const char* separator) {
     return text;
 }
 
+// The flags as the terminal's table shows them, block lists cut short.
+std::string TableFlags(const FleetRow& row, const char* separator) {
+    std::string text;
+    for (std::size_t i = 0; i < row.flags.size(); ++i) {
+        const auto shorter = row.tableFlags.find(i);
+        text += (i == 0 ? "" : separator) + (shorter == row.tableFlags.end() ? row.flags[i] : shorter->second);
+    }
+    return text;
+}
+
 std::string CsvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
@@ -623,6 +666,44 @@ std::string Spaced(const std::vector<int>& numbers) {
     return text;
 }
 
+// What one file under the folder gives the report.
+struct FileRead {
+    std::vector<std::pair<fs::path, FleetRow>> devices;  // a device result, judged
+    std::vector<std::pair<fs::path, FleetRow>> listed;   // a summary's devices
+    std::optional<std::pair<fs::path, NodeRecord>> node;
+    std::optional<SkippedFile> skipped;
+};
+
+FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const FleetThresholds& thresholds) {
+    FileRead read;
+    const std::string name = path.filename().string();
+    const fs::path relative = path.lexically_relative(folder);
+    const JsonFile file = ReadJsonObject(path);
+    std::string reason = file.reason;
+    if (reason.empty()) reason = VersionProblem(file.object);
+    if (reason.empty() && name == JsonFileName) {
+        RunRecord run;
+        FleetRow row = ReadDeviceResult(file.object, run, reason);
+        if (reason.empty()) {
+            row.file = relative.generic_string();
+            if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
+            JudgeDevice(row, run, thresholds);
+            read.devices.emplace_back(relative.parent_path(), std::move(row));
+        }
+    } else if (reason.empty() && name == SummaryFileName) {
+        for (auto& [device, row] : ReadSummary(file.object, reason)) {
+            row.file = relative.generic_string();
+            read.listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
+        }
+    } else if (reason.empty()) {
+        if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
+            read.node.emplace(relative.parent_path(), std::move(*record));
+        }
+    }
+    if (!reason.empty()) read.skipped = SkippedFile{relative.generic_string(), reason};
+    return read;
+}
+
 }  // namespace
 
 bool FleetReport::Flagged() const {
@@ -635,42 +716,42 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, 
     report.folder = folder;
     report.thresholds = thresholds;
 
+    const std::vector<fs::path> files = ResultFilesUnder(folder, depth, report.skipped);
+    // Reading a result costs far more than anything after it: the files are
+    // read on every core, each judged as it is read.
+    std::vector<FileRead> reads(files.size());
+    {
+        std::atomic<std::size_t> next = 0;
+        const auto work = [&] {
+            for (std::size_t i; (i = next++) < files.size();) reads[i] = ReadFleetFile(folder, files[i], thresholds);
+        };
+        const std::size_t threads =
+            std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work);
+        work();
+    }
     // The result files and node records, by the folder (relative) they stand in.
     std::vector<std::pair<fs::path, FleetRow>> devices;
     std::vector<std::pair<fs::path, FleetRow>> listed;  // by the summaries
     std::map<fs::path, NodeRecord> nodes;
-    for (const fs::path& path : ResultFilesUnder(folder, depth, report.skipped)) {
-        const std::string name = path.filename().string();
-        const fs::path relative = path.lexically_relative(folder);
-        const JsonFile file = ReadJsonObject(path);
-        std::string reason = file.reason;
-        if (reason.empty()) reason = VersionProblem(file.object);
-        if (reason.empty() && name == JsonFileName) {
-            FleetRow row = ReadDeviceResult(file.object, reason);
-            if (reason.empty()) {
-                row.file = relative.generic_string();
-                if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
-                devices.emplace_back(relative.parent_path(), std::move(row));
-            }
-        } else if (reason.empty() && name == SummaryFileName) {
-            for (auto& [device, row] : ReadSummary(file.object, reason)) {
-                row.file = relative.generic_string();
-                listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
-            }
-        } else if (reason.empty()) {
-            if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
-                nodes[relative.parent_path()] = *record;
-            }
-        }
-        if (!reason.empty()) report.skipped.push_back({relative.generic_string(), reason});
+    for (FileRead& read : reads) {
+        for (auto& device : read.devices) devices.push_back(std::move(device));
+        for (auto& device : read.listed) listed.push_back(std::move(device));
+        if (read.node) nodes[read.node->first] = std::move(read.node->second);
+        if (read.skipped) report.skipped.push_back(std::move(*read.skipped));
     }
+    reads.clear();
     // A device a summary lists stands on its own only where its result file
     // is missing.
+    // Both paths are relative to the folder, and so normal.
+    std::set<fs::path> withResults;
+    for (const auto& device : devices) withResults.insert(device.first);
     for (auto& [where, row] : listed) {
-        // Both paths are relative to the folder, and so normal.
-        const bool found =
-            std::any_of(devices.begin(), devices.end(), [&where](const auto& device) { return device.first == where; });
-        if (!found) devices.emplace_back(where, std::move(row));
+        if (withResults.contains(where)) continue;
+        RunRecord none;
+        JudgeDevice(row, none, thresholds);
+        devices.emplace_back(where, std::move(row));
     }
 
     // A device belongs to the nearest node record above it, else to the first
@@ -698,7 +779,6 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, 
             const bool node = !where.empty() && !DeviceNumberFromFolder(*where.begin());
             row.node = node ? where.begin()->string() : folderName;
         }
-        JudgeDevice(row, thresholds);
         report.rows.push_back(std::move(row));
     }
     FlagSlowDevicesAndBlocks(report);
@@ -880,12 +960,12 @@ std::string FormatFleetTable(const FleetReport& report) {
             row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
             row.errors ? std::to_string(*row.errors) : "-",
             row.peakShare ? Percent(*row.peakShare) : "-",
-            row.throttledBlocks.empty() ? "-" : BlockList(row.throttledBlocks),
+            row.throttledBlocks.empty() ? "-" : BlockList(row.throttledBlocks, NamedBlocksOnTerminal),
             row.eccErrors ? std::to_string(*row.eccErrors) : "-",
             !device              ? "-"
             : row.setupSucceeded ? "ok"
                                  : "failed",
-            row.flags.empty() ? "-" : Flags(row, "; "),
+            row.flags.empty() ? "-" : TableFlags(row, "; "),
         });
         // Today's median beside the same GPU's in the baseline.
         if (report.baselineFile) {
@@ -983,7 +1063,7 @@ std::string FormatFleetJson(const FleetReport& report) {
         QJsonArray flags;
         for (const std::string& flag : row.flags) flags.append(QString::fromStdString(flag));
         const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
-                                            [](const BlockRecord& block) { return block.bandwidth.has_value(); });
+                                            [](const FleetBlock& block) { return block.bandwidth.has_value(); });
         rows.append(QJsonObject{
             {key::Node, QString::fromStdString(row.node)},
             {key::Job, Json(row.job)},

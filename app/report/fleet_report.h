@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ struct BaselineRow {
     std::vector<int> blocksWithErrors;
 };
 
+// What the report keeps of a block once its device is judged: its point on
+// the chart. The result file's whole record of a block is many times this,
+// more than a fleet's millions of blocks leave room for.
+struct FleetBlock {
+    int number = 0;
+    std::optional<bool> throttled;  // missing where the GPU told nothing
+    std::optional<double> bandwidth;
+    std::optional<std::int64_t> errors;
+};
+
 // One row of the report: a device's result, or a node that has none to show
 // or whose run went wrong (no device then).
 struct FleetRow {
@@ -46,9 +57,9 @@ struct FleetRow {
     std::optional<std::string> uuid;
     std::optional<std::string> pciBusId;
     bool setupSucceeded = false;
-    std::vector<BlockRecord> blocks;  // every value but the overhead
-    std::optional<GpuRecord> gpu;     // its peak and memory health, as the result file gives them
-    std::optional<bool> verify;       // whether the run was asked to check the memory
+    std::vector<FleetBlock> blocks;  // every block of the result, in its order
+    std::optional<GpuRecord> gpu;    // its peak and memory health, as the result file gives them
+    std::optional<bool> verify;      // whether the run was asked to check the memory
     // Known only from a run's summary.json, whose device result is missing;
     // its figures are the summary's.
     bool summaryOnly = false;
@@ -85,6 +96,9 @@ struct FleetRow {
     // time the result file gives (UTC, ISO 8601).
     std::optional<int> exitStatus;
     std::optional<std::string> runEnded;
+    // The table's shorter text of a flag (by its index in flags) that lists
+    // more blocks than a terminal line names; the files keep the full text.
+    std::map<std::size_t, std::string> tableFlags;
 };
 
 struct SkippedFile {

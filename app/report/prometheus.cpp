@@ -18,7 +18,7 @@ namespace {
 std::optional<double> ThrottledBlockCount(const FleetRow& row) {
     const bool told = !row.throttledBlocks.empty() || row.eccErrors.has_value() ||
                       std::any_of(row.blocks.begin(), row.blocks.end(),
-                                  [](const BlockRecord& block) { return Throttled(block).has_value(); });
+                                  [](const FleetBlock& block) { return block.throttled.has_value(); });
     if (!told) return std::nullopt;
     return static_cast<double>(row.throttledBlocks.size());
 }
@@ -69,15 +69,15 @@ const std::vector<RowMetric>& RowMetrics() {
 struct BlockMetric {
     const char* name;
     const char* help;
-    std::function<std::optional<double>(const BlockRecord&)> value;
+    std::function<std::optional<double>(const FleetBlock&)> value;
 };
 
 const std::vector<BlockMetric>& BlockMetrics() {
     static const std::vector<BlockMetric> metrics = {
         {"veloria_block_bandwidth_bytes_per_second", "Bandwidth of a memory block.",
-         [](const BlockRecord& block) { return block.bandwidth; }},
+         [](const FleetBlock& block) { return block.bandwidth; }},
         {"veloria_block_memory_errors", "Differing element reads the memory check found in a memory block.",
-         [](const BlockRecord& block) { return Value(block.errors); }},
+         [](const FleetBlock& block) { return Value(block.errors); }},
     };
     return metrics;
 }
@@ -148,7 +148,7 @@ std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions&
     for (const BlockMetric& metric : BlockMetrics()) {
         std::string samples;
         for (std::size_t i = 0; i < report.rows.size(); ++i) {
-            for (const BlockRecord& block : report.rows[i].blocks) {
+            for (const FleetBlock& block : report.rows[i].blocks) {
                 if (const std::optional<double> value = metric.value(block)) {
                     samples += metric.name + labels[i] + ",block=\"" + std::to_string(block.number) + "\"} " +
                                FormatNumber(*value) + "\n";

@@ -23,9 +23,9 @@ struct ReportOptions {
     fs::path folder;
     std::optional<fs::path> output;  // the results folder unless given
     FleetThresholds thresholds;
-    std::optional<fs::path> baseline;   // an earlier fleet.json
-    std::optional<fs::path> drainList;  // where the nodes to drain go
-    bool drain = false;                 // and drain them through scontrol
+    std::optional<fs::path> baseline;    // an earlier fleet.json
+    std::optional<fs::path> drainList;   // where the nodes to drain go
+    bool drain = false;                  // and drain them through scontrol
     std::optional<fs::path> prometheus;  // the metrics file, when asked for
     PrometheusOptions prometheusOptions;
     bool help = false;

@@ -52,11 +52,12 @@ std::optional<double> PeakShare(const std::optional<double>& median, const std::
     return *median / *peak;
 }
 
-std::vector<std::string> GpuFlags(const GpuFigures& figures, double peakThreshold) {
+std::vector<std::string> GpuFlags(const GpuFigures& figures, double peakThreshold, std::size_t named) {
     std::vector<std::string> flags;
-    if (!figures.throttledBlocks.empty()) flags.push_back("throttled blocks: " + BlockList(figures.throttledBlocks));
+    if (!figures.throttledBlocks.empty())
+        flags.push_back("throttled blocks: " + BlockList(figures.throttledBlocks, named));
     if (!figures.blocksWithEccErrors.empty()) {
-        flags.push_back("ECC errors in blocks: " + BlockList(figures.blocksWithEccErrors) + " (" +
+        flags.push_back("ECC errors in blocks: " + BlockList(figures.blocksWithEccErrors, named) + " (" +
                         std::to_string(figures.eccCorrected.value_or(0)) + " corrected, " +
                         std::to_string(figures.eccUncorrected.value_or(0)) + " uncorrected)");
     }
@@ -71,11 +72,13 @@ std::vector<std::string> GpuFlags(const GpuFigures& figures, double peakThreshol
     return flags;
 }
 
-std::string BlockList(std::vector<int> blocks) {
+std::string BlockList(std::vector<int> blocks, std::size_t named) {
     std::sort(blocks.begin(), blocks.end());
     blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
     std::string text;
-    for (std::size_t i = 0; i < blocks.size();) {
+    std::size_t items = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++items) {
+        if (items == named) return text + " and " + std::to_string(blocks.size() - i) + " more";
         std::size_t last = i;
         while (last + 1 < blocks.size() && blocks[last + 1] == blocks[last] + 1) ++last;
         text += (text.empty() ? "" : ", ") + std::to_string(blocks[i]);
@@ -85,7 +88,8 @@ std::string BlockList(std::vector<int> blocks) {
     return text;
 }
 
-std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, double variationThreshold) {
+std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, double variationThreshold,
+                                   std::size_t named) {
     std::vector<int> unstable;
     double widest = 0;
     std::vector<int> late;
@@ -103,11 +107,11 @@ std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, doubl
     }
     std::vector<std::string> flags;
     if (!unstable.empty()) {
-        flags.push_back("unstable bandwidth: blocks " + BlockList(unstable) + " (spread up to " +
+        flags.push_back("unstable bandwidth: blocks " + BlockList(unstable, named) + " (spread up to " +
                         std::to_string(std::llround(widest * 100)) + "% over the passes)");
     }
     if (!late.empty()) {
-        flags.push_back("errors under load: blocks " + BlockList(late) + " (first in pass " +
+        flags.push_back("errors under load: blocks " + BlockList(late, named) + " (first in pass " +
                         std::to_string(*firstLate) + ")");
     }
     return flags;

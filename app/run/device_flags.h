@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +32,25 @@ GpuFigures GpuFiguresOf(const BlockSummary& blocks, const std::optional<GpuRecor
 // The median over the peak; missing without both or for a peak of 0.
 std::optional<double> PeakShare(const std::optional<double>& median, const std::optional<double>& peak);
 
+// Every block of a list named, as the result files keep them.
+inline constexpr std::size_t AllBlocks = std::numeric_limits<std::size_t>::max();
+// On a terminal a list names this many numbers or runs and counts the rest:
+// a line per device stays a line with thousands of slow blocks.
+inline constexpr std::size_t NamedBlocksOnTerminal = 3;
+
 // In this order, each only where it applies:
 //   "throttled blocks: 3-5, 9"
 //   "ECC errors in blocks: 2 (3 corrected, 0 uncorrected)"
 //   "row remapping pending"
 //   "row remapping failed"
 //   "below 70% of peak: median 52% of 936.0 GB/s"
-// The last for a median below peakThreshold times the peak.
-std::vector<std::string> GpuFlags(const GpuFigures& figures, double peakThreshold);
+// The last for a median below peakThreshold times the peak. Each block
+// list names at most `named` numbers or runs (see BlockList).
+std::vector<std::string> GpuFlags(const GpuFigures& figures, double peakThreshold, std::size_t named = AllBlocks);
 
-// "3-5, 9" for 3, 4, 5, 9 in any order.
-std::string BlockList(std::vector<int> blocks);
+// "3-5, 9" for 3, 4, 5, 9 in any order; past `named` numbers or runs, the
+// count of the blocks left: "3, 17, 22-24 and 145 more".
+std::string BlockList(std::vector<int> blocks, std::size_t named = AllBlocks);
 
 // What a soak flags a device for, each only where it applies:
 //   "unstable bandwidth: blocks 3, 7 (spread up to 14% over the passes)"
@@ -49,7 +58,8 @@ std::string BlockList(std::vector<int> blocks);
 //     variationThreshold;
 //   "errors under load: blocks 4 (first in pass 3)" for blocks whose check
 //     found no errors in the first pass but did in a later one.
-std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, double variationThreshold);
+std::vector<std::string> SoakFlags(const std::vector<BlockRecord>& blocks, double variationThreshold,
+                                   std::size_t named = AllBlocks);
 
 // Every kind of flag the run's summary and the fleet report give a device or
 // a node: the words a flag of the kind starts with, and the kind's name as a

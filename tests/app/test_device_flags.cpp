@@ -144,4 +144,24 @@ TEST(DeviceFlags, KindsAreTheWordsAFlagStartsWith) {
     }
 }
 
+// A terminal's line names the first few numbers or runs and counts the
+// blocks left.
+TEST(DeviceFlags, ShortBlockListsCountTheRest) {
+    std::vector<int> many = {3, 17, 22};
+    for (int block = 100; block < 245; ++block) many.push_back(2 * block);
+    const struct {
+        std::vector<int> blocks;
+        std::size_t named;
+        std::string text;
+    } cases[] = {
+        {many, 3, "3, 17, 22 and 145 more"},
+        {{1, 2, 4, 6, 8}, 3, "1-2, 4, 6 and 1 more"},
+        {{9, 8, 7, 1, 3, 20, 21, 22, 30}, 2, "1, 3 and 7 more"},
+        {{1, 3, 5}, 3, "1, 3, 5"},
+        {{}, 3, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BlockList(c.blocks, c.named), c.text);
+    EXPECT_EQ(BlockList(many, AllBlocks).size(), BlockList(many).size());
+}
+
 }  // namespace

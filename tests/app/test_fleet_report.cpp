@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QChart>
+#include <QGraphicsLayout>
+#include <QGraphicsScene>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLineSeries>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -18,6 +24,8 @@
 #include <string_view>
 
 #include "app_test_support.h"
+#include "chart_files.h"
+#include "chart_look.h"
 #include "command_line.h"
 #include "device_flags.h"
 #include "fleet_charts.h"
@@ -662,6 +670,174 @@ TEST_F(FleetTest, CsvAndJsonHoldTheRowsExactly) {
         EXPECT_EQ(object["flagged"].toBool(), !row.flags.empty());
         EXPECT_EQ(static_cast<std::size_t>(object["slow_blocks"].toArray().size()), row.slowBlocks.size());
     }
+}
+
+// Each line of a chart by its legend name.
+std::map<std::string, QList<QPointF>> LinesByName(const QChart& chart) {
+    std::map<std::string, QList<QPointF>> lines;
+    for (QAbstractSeries* series : chart.series()) {
+        if (const auto* line = qobject_cast<const QLineSeries*>(series))
+            lines[line->name().toStdString()] = line->points();
+    }
+    return lines;
+}
+
+// The legend as drawn at the chart's saved size: its entries in order, and
+// the room its items take.
+struct DrawnLegend {
+    std::vector<std::string> entries;
+    QRectF items;
+};
+DrawnLegend DrawLegend(QChart& chart) {
+    QGraphicsScene scene;
+    scene.addItem(&chart);
+    chart.setGeometry(QRectF(QPointF(0, 0), FleetChartSize(chart)));
+    chart.layout()->activate();
+    DrawnLegend drawn;
+    for (QLegendMarker* marker : chart.legend()->markers()) {
+        if (marker->isVisible()) drawn.entries.push_back(marker->label().toStdString());
+    }
+    std::vector<const QGraphicsItem*> items = {chart.legend()};
+    while (!items.empty()) {
+        const QGraphicsItem* item = items.back();
+        items.pop_back();
+        if (!item->isVisible()) continue;
+        drawn.items |= item->sceneBoundingRect();
+        for (const QGraphicsItem* child : item->childItems()) items.push_back(child);
+    }
+    scene.removeItem(&chart);
+    return drawn;
+}
+
+// Five devices of a name: the chart draws each block's lowest, median and
+// highest bandwidth over them, and the two flagged devices on their own.
+TEST(FleetCharts, ANameIsChartedAsItsDevicesEnvelopeWithTheFlaggedOnIt) {
+    ScratchDirectory scratch;
+    const std::vector<std::vector<std::optional<double>>> devices = {
+        {100 * GB, 100 * GB, 100 * GB, 100 * GB},   {102 * GB, 98 * GB, 101 * GB, 99 * GB},
+        {104 * GB, 96 * GB, 103 * GB, 97 * GB},     {101 * GB, 99 * GB, 40 * GB, 100 * GB},  // block 3 slow
+        {97 * GB, 103 * GB, 98 * GB, std::nullopt},                                          // block 4 not measured
+    };
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        WriteDevice(scratch.Path() / ("n" + std::to_string(i + 1)), DeviceRun(0, "Mid GPU", devices[i]));
+    }
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    const std::vector<NameGroup> groups = GroupByName(report);
+    ASSERT_EQ(groups.size(), 1u);
+    std::string error;
+    ASSERT_TRUE(charts::EnsureDrawingApplication(error)) << error;
+    const std::unique_ptr<QChart> chart = MakeFleetChart(groups[0]);
+
+    const auto points = [](const std::vector<std::pair<double, double>>& xy) {
+        QList<QPointF> list;
+        for (const auto& [x, y] : xy) list.append(QPointF(x, y * GB));
+        return list;
+    };
+    const std::map<std::string, QList<QPointF>> expected = {
+        {"Lowest", points({{1, 97}, {2, 96}, {3, 40}, {4, 97}})},
+        {"Median", points({{1, 101}, {2, 99}, {3, 100}, {4, 99.5}})},
+        {"Highest", points({{1, 104}, {2, 103}, {3, 103}, {4, 100}})},
+        {"n4/0", points({{1, 101}, {2, 99}, {3, 40}, {4, 100}})},
+        {"n5/0", points({{1, 97}, {2, 103}, {3, 98}})},
+    };
+    EXPECT_EQ(LinesByName(*chart), expected);
+    EXPECT_EQ(DrawLegend(*chart).entries, (std::vector<std::string>{"Lowest", "Median", "Highest", "n4/0", "n5/0"}));
+    // The slow block keeps its mark on the flagged device's line.
+    EXPECT_EQ(charts::Markers(*chart, 3),
+              (std::vector<charts::ChartMarker>{{charts::PointMark::Faulty, 3, 3}, {charts::PointMark::Slow, 3, 3}}));
+    EXPECT_EQ(charts::TitleLines(*chart), std::vector<std::string>{"Mid GPU: 5 devices, 2 flagged"});
+}
+
+// However many devices are flagged, the legend names a few and counts the
+// rest, and the saved image has room for every entry it shows.
+TEST(FleetCharts, TheLegendStaysWithinTheImage) {
+    std::string error;
+    ASSERT_TRUE(charts::EnsureDrawingApplication(error)) << error;
+    const struct {
+        int devices;
+        int flagged;
+        std::vector<std::string> legend;
+    } cases[] = {
+        {1, 0, {"n01/0"}},
+        {6, 2, {"Lowest", "Median", "Highest", "n01/0", "n02/0"}},
+        {8, 5, {"Lowest", "Median", "Highest", "n01/0", "n02/0", "n03/0", "n04/0", "n05/0"}},
+        {300, 120, {"Lowest", "Median", "Highest", "n01/0", "n02/0", "n03/0", "n04/0", "... and 116 more flagged"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.devices);
+        std::vector<FleetRow> rows(static_cast<std::size_t>(c.devices));
+        NameGroup group{"Many GPU", {}, "fleet-Many_GPU.png"};
+        for (int i = 0; i < c.devices; ++i) {
+            FleetRow& row = rows[static_cast<std::size_t>(i)];
+            row.node = (i < 9 ? "n0" : "n") + std::to_string(i + 1);
+            row.device = 0;
+            row.name = group.name;
+            const double bandwidth = i < c.flagged ? 50 * GB : 100 * GB;
+            if (i < c.flagged) row.flags = {"slow device: median 50% of its name's median"};
+            for (int block = 1; block <= 64; ++block) row.blocks.push_back({block, false, bandwidth, std::nullopt});
+            row.median = bandwidth;
+            group.rows.push_back(&row);
+        }
+        const std::unique_ptr<QChart> chart = MakeFleetChart(group);
+        // Every flagged device is drawn, named in the legend or not.
+        EXPECT_EQ(charts::SeriesCount(*chart),
+                  c.devices == 1 ? 1 : 3 + c.flagged + (c.flagged > int{MostFlaggedInLegend} ? 1 : 0));
+        const DrawnLegend legend = DrawLegend(*chart);
+        EXPECT_EQ(legend.entries, c.legend);
+        const QSize size = FleetChartSize(*chart);
+        EXPECT_TRUE(QRectF(0, 0, size.width(), size.height()).contains(legend.items))
+            << legend.items.bottom() << " of " << size.height();
+    }
+}
+
+// The table names a few blocks of a long list; the CSV and fleet.json keep
+// every block, in the lists and in the flags' text.
+TEST(FleetBlocks, TheTableCutsLongBlockListsShortAndTheFilesKeepThemWhole) {
+    ScratchDirectory scratch;
+    std::vector<std::optional<double>> bandwidths(200, 100 * GB);
+    std::vector<int> slow = {3, 17, 22};
+    for (int block = 30; block <= 200; block += 10) slow.push_back(block);
+    for (int block : slow) bandwidths[static_cast<std::size_t>(block - 1)] = 30 * GB;
+    std::vector<std::int64_t> errors(200, 0);
+    for (int block : {1, 2, 4, 6, 8}) errors[static_cast<std::size_t>(block - 1)] = 1;
+    RunRecord run = DeviceRun(0, "Big GPU", bandwidths, errors);
+    for (BlockRecord& block : run.blocks) block.clockEventReasons = 0;
+    for (int block : {5, 7, 9, 11, 13}) run.blocks[static_cast<std::size_t>(block - 1)].clockEventReasons = 0x40;
+    WriteDevice(scratch.Path() / "n1", run);
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    ASSERT_EQ(report.rows.size(), 1u);
+
+    std::string slowList;
+    for (int block : slow) slowList += (slowList.empty() ? "" : ", ") + std::to_string(block);
+    const std::vector<std::string> full = {"memory errors: 5 in blocks 1-2, 4, 6, 8",
+                                           "throttled blocks: 5, 7, 9, 11, 13",
+                                           "slow blocks: " + slowList + " (slowest at 30%)"};
+    EXPECT_EQ(report.rows[0].flags, full);
+
+    const std::string table = FormatFleetTable(report);
+    for (const std::string text :
+         {"memory errors: 5 in blocks 1-2, 4, 6 and 1 more", "throttled blocks: 5, 7, 9 and 2 more",
+          "slow blocks: 3, 17, 22 and 18 more (slowest at 30%)", "  5, 7, 9 and 2 more  "}) {
+        EXPECT_NE(table.find(text), std::string::npos) << text << "\n" << table;
+    }
+    EXPECT_EQ(table.find(slowList), std::string::npos) << table;
+
+    const std::string csv = FormatFleetCsv(report);
+    for (const std::string& flag : full) EXPECT_NE(csv.find(flag), std::string::npos) << flag << "\n" << csv;
+    std::string spaced;
+    for (int block : slow) spaced += (spaced.empty() ? "" : " ") + std::to_string(block);
+    EXPECT_NE(csv.find("," + spaced + ","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",5 7 9 11 13,"), std::string::npos) << csv;
+
+    const QJsonObject row =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FormatFleetJson(report))).object()["rows"][0].toObject();
+    QJsonArray flags, slowBlocks;
+    for (const std::string& flag : full) flags.append(QString::fromStdString(flag));
+    for (int block : slow) slowBlocks.append(block);
+    EXPECT_EQ(row["flags"].toArray(), flags);
+    EXPECT_EQ(row["slow_blocks"].toArray(), slowBlocks);
+    EXPECT_EQ(row["throttled_blocks"].toArray(), (QJsonArray{5, 7, 9, 11, 13}));
+    EXPECT_EQ(row["blocks_with_errors"].toArray(), (QJsonArray{1, 2, 4, 6, 8}));
 }
 
 TEST(FleetFiles, NamesBecomeSafeFileNames) {

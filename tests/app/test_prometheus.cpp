@@ -14,12 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BlockRecord Block(int number, std::optional<double> bandwidth, std::optional<std::int64_t> errors) {
-    BlockRecord block;
-    block.number = number;
-    block.bandwidth = bandwidth;
-    block.errors = errors;
-    return block;
+FleetBlock Block(int number, std::optional<double> bandwidth, std::optional<std::int64_t> errors) {
+    return {number, std::nullopt, bandwidth, errors};
 }
 
 // Two devices of two nodes and a node without results: the first with every

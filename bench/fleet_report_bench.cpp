@@ -1,0 +1,188 @@
+// "veloria report" over large fleets: each fleet is written to disk as the
+// runs and the batch script write it (bandwidth.json per GPU, summary.json
+// and slurm.json per node), then the report reads it in a child process of
+// its own, which gives the wall time and the peak resident memory.
+//   bench_fleet_report [scratch folder] [case ...]
+// The fleets stay in the scratch folder (default /tmp/veloria-fleet-bench)
+// and are written again only when missing; the cases are named as printed.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fleet_report.h"
+#include "report_command.h"
+#include "result_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct FleetCase {
+    const char* name;
+    int nodes;
+    int gpus;  // a node
+    int blocks;
+};
+constexpr FleetCase Cases[] = {
+    {"160x640", 20, 8, 640},
+    {"1x195000", 1, 1, 195000},
+    {"50x3008", 50, 1, 3008},
+    {"8000x640", 1000, 8, 640},
+};
+
+// About 3 TB/s with a little noise. Every 97th GPU is slow as a whole,
+// every 41st has scattered slow blocks, every 53rd a few throttled blocks
+// and every 89th memory errors, so that the table, the charts' flagged lines
+// and the legend all have something to show.
+RunRecord DeviceRun(int gpu, int device, int blocks, const std::string& node) {
+    RunRecord record;
+    record.setupSucceeded = true;
+    record.started = "2026-12-16T10:00:00Z";
+    record.ended = "2026-12-16T10:20:00Z";
+    record.device = DeviceRecord{device,
+                                 "Bench GPU",
+                                 80ull << 30,
+                                 9,
+                                 0,
+                                 "GPU-" + node + "-" + std::to_string(device),
+                                 "0000:" + std::to_string(device) + ":00.0"};
+    record.memoryBlockCount = blocks;
+    record.parameters = {128 << 20, 3, std::nullopt};
+    GpuRecord gpuRecord;
+    gpuRecord.available = true;
+    gpuRecord.library = "libnvidia-ml.so.1";
+    gpuRecord.matchedBy = "uuid";
+    gpuRecord.memoryBusWidthBits = 5120;
+    gpuRecord.maxMemoryClockMHz = 2619;
+    gpuRecord.peakBandwidth = PeakBandwidth(gpuRecord.maxMemoryClockMHz, gpuRecord.memoryBusWidthBits);
+    GpuHealth health;
+    health.eccEnabled = true;
+    health.eccCorrectedVolatile = 0;
+    health.eccUncorrectedVolatile = 0;
+    gpuRecord.before = health;
+    gpuRecord.after = health;
+    record.gpu = gpuRecord;
+    const double scale = gpu % 97 == 5 ? 0.8 : 1.0;
+    for (int number = 1; number <= blocks; ++number) {
+        BlockRecord block;
+        block.number = number;
+        double bandwidth = 3.0e12 * scale * (1 + 0.01 * std::sin(number * 12.9898 + gpu));
+        if (gpu % 41 == 7 && number % 7 == 3) bandwidth *= 0.5;
+        block.bandwidth = bandwidth;
+        block.overhead = 2097152;
+        block.peakShare = bandwidth / *gpuRecord.peakBandwidth;
+        block.memoryClockLowest = block.memoryClockHighest = 2619;
+        block.smClockLowest = block.smClockHighest = 1980;
+        block.temperatureHighest = 61;
+        block.powerHighest = 512.5;
+        block.clockEventReasons = gpu % 53 == 11 && number % 50 == 1 ? 0x4 : 0;
+        block.powerViolation = block.thermalViolation = 0;
+        block.eccCorrected = block.eccUncorrected = 0;
+        block.gpuSamples = 3;
+        if (gpu % 89 == 13) {
+            block.errors = number % 60 == 2 ? 4 : 0;
+        }
+        block.roundMilliseconds = {0.09, 0.089, 0.09};
+        record.blocks.push_back(std::move(block));
+    }
+    return record;
+}
+
+void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string NodeRecord(const std::string& node, int job) {
+    return "{\n  \"node\": \"" + node + "\",\n  \"hostname\": \"" + node + ".example\",\n  \"job_id\": \"" +
+           std::to_string(job) +
+           "\",\n  \"array_job_id\": null,\n  \"array_task_id\": null,\n  \"started\": \"2026-12-16T10:00:00Z\",\n"
+           "  \"finished\": \"2026-12-16T10:20:00Z\",\n  \"exit_status\": 0\n}\n";
+}
+
+// The fleet as the batch script lays it out, unless already written; in a
+// child, so that the report's child does not start with its pages.
+void MakeFleet(const FleetCase& fleet, const fs::path& folder) {
+    const fs::path done = folder / ".complete";
+    if (fs::exists(done)) return;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child != 0) {
+        int status = 0;
+        if (child > 0) waitpid(child, &status, 0);
+        return;
+    }
+    fs::remove_all(folder);
+    const Clock::time_point start = Clock::now();
+    int gpu = 0;
+    for (int n = 0; n < fleet.nodes; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "gpu%04d", n + 1);
+        const fs::path node = folder / name;
+        std::vector<DeviceResult> devices;
+        for (int d = 0; d < fleet.gpus; ++d, ++gpu) {
+            DeviceResult result;
+            result.folder = "device-" + std::to_string(d);
+            result.record = DeviceRun(gpu, d, fleet.blocks, name);
+            Write(node / result.folder / JsonFileName, FormatJson(result.record));
+            devices.push_back(std::move(result));
+        }
+        Write(node / SummaryFileName, FormatSummaryJson(devices, 0, DefaultPeakThreshold));
+        Write(node / NodeRecordFileName, NodeRecord(name, 1000));
+    }
+    Write(done, "");
+    std::printf("  (wrote %s in %.1f s)\n", fleet.name, std::chrono::duration<double>(Clock::now() - start).count());
+    std::fflush(stdout);
+    _exit(0);
+}
+
+// The report as the command line makes it, in a child, so that its peak
+// memory is its own.
+void MeasureReport(const FleetCase& fleet, const fs::path& folder, const fs::path& output) {
+    fs::create_directories(output);
+    std::fflush(stdout);
+    const Clock::time_point start = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        std::FILE* table = std::fopen((output / "table.txt").c_str(), "w");
+        const int status = RunReport({folder.string(), "--output", output.string()}, "veloria", table, stderr);
+        std::fclose(table);
+        _exit(status);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) {
+        std::printf("%-10s  could not run the report\n", fleet.name);
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long long blocks = static_cast<long long>(fleet.nodes) * fleet.gpus * fleet.blocks;
+    std::printf("%-10s  %6d GPUs  %9lld blocks  %8.2f s  %8.1f MiB peak  exit %d\n", fleet.name,
+                fleet.nodes * fleet.gpus, blocks, seconds, static_cast<double>(usage.ru_maxrss) / 1024.0,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/veloria-fleet-bench");
+    std::vector<std::string> wanted(argv + std::min(argc, 2), argv + argc);
+    std::printf("veloria report: wall time and peak resident memory of the report process\n");
+    for (const FleetCase& fleet : Cases) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), fleet.name) == wanted.end()) continue;
+        const fs::path folder = scratch / fleet.name;
+        MakeFleet(fleet, folder);
+        MeasureReport(fleet, folder, scratch / (std::string(fleet.name) + "-report"));
+    }
+    return 0;
+}
