@@ -28,4 +28,7 @@ extern "C" const char* __tsan_default_suppressions() {
            // makes a large chart take minutes to save.
            "called_from_lib:libpng16.so\n";
 }
+// The report runs scontrol through QProcess from a process whose threads
+// have run; the child only execs, which ThreadSanitizer would not let it.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
