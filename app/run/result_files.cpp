@@ -161,6 +161,24 @@ QJsonObject ProvenanceJson(const RunRecord& record) {
     return json;
 }
 
+// A run over several devices: the kernel file and versions its devices ran
+// with, from the first one's start to the last one's end, and when the
+// summary was written.
+QJsonObject SummaryProvenanceJson(const std::vector<DeviceResult>& devices) {
+    RunRecord whole;
+    for (const DeviceResult& device : devices) {
+        const RunRecord& record = device.record;
+        if (!whole.kernelFile) whole.kernelFile = record.kernelFile;
+        if (!whole.driver.version) whole.driver = record.driver;
+        if (record.gpu && (!whole.gpu || !whole.gpu->nvmlVersion)) whole.gpu = record.gpu;
+        if (!whole.started) whole.started = record.started;
+        if (record.ended) whole.ended = record.ended;
+    }
+    QJsonObject json = ProvenanceJson(whole);
+    json.insert(QLatin1String(key::Written), QString::fromStdString(UtcNow()));
+    return json;
+}
+
 }  // namespace
 
 QJsonObject ProgramJson() {
@@ -264,7 +282,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
     }
     const QJsonObject json{
         {key::SchemaVersion, QLatin1String(ResultSchemaVersion)},
-        {key::Provenance, WrittenProvenanceJson()},
+        {key::Provenance, SummaryProvenanceJson(devices)},
         {"driver", DriverJson(devices.empty() ? DriverRecord{} : devices.front().record.driver)},
         {key::Devices, list},
         {"peak_threshold", peakThreshold},
