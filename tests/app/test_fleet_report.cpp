@@ -999,7 +999,6 @@ TEST_F(ReportCommandTest, ABaselineFlagsTheGpuThatFellTheBlockNewlySlowAndTheGpu
         Run({Root().string(), "--output", today.string(), "--baseline", (earlier / FleetJsonFileName).string()});
     ASSERT_EQ(outcome.status, ReportFlagged) << outcome.err;
 
-    std::string error;
     const QJsonObject json =
         QJsonDocument::fromJson(QByteArray::fromStdString(app_test::ReadText(today / FleetJsonFileName))).object();
     EXPECT_EQ(json["baseline"].toObject()["file"].toString().toStdString(), (earlier / FleetJsonFileName).string());
