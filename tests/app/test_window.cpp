@@ -451,9 +451,6 @@ TEST_F(WindowOnSoftGpu, DeviceListChoosesTheDeviceToSetUp) {
     EXPECT_TRUE(run->isEnabled());
 }
 
-// While a run of thousands of blocks goes on, the window takes clicks, its
-// inputs are locked, and Stop ends the run within the block in progress,
-// keeping the chart and the log.
 // The Setup page says whether the GPU's own readings are there, and the
 // chart's title gives the peak they tell.
 TEST_F(WindowOnSoftGpu, SetupPageSaysWhetherTheGpusReadingsAreThere) {
@@ -474,6 +471,9 @@ TEST_F(WindowOnSoftGpu, SetupPageSaysWhetherTheGpusReadingsAreThere) {
     ChooseNvmlLibrary("");
 }
 
+// While a run of thousands of blocks goes on, the window takes clicks, its
+// inputs are locked, and Stop ends the run within the block in progress,
+// keeping the chart and the log.
 TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     ASSERT_TRUE(Set("memory_size", "256M"));
     // Each launch takes a while, so that the run outlasts the test's clicks.
@@ -491,6 +491,7 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     ASSERT_TRUE(run && stop && pages);
     EXPECT_FALSE(stop->isEnabled()) << "nothing to stop before a run";
 
+    const long long launchesBefore = Query("kernel_launches");
     run->click();
     EXPECT_FALSE(run->isEnabled());
     EXPECT_TRUE(stop->isEnabled());
@@ -519,7 +520,9 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     EXPECT_EQ(pages->currentIndex(), 3);
     EXPECT_FALSE(run->isEnabled()) << "during the run";
 
-    const std::size_t measuredBeforeStop = window.Form().Record().blocks.size();
+    // The window's record comes up to date in batches, so the engine may be
+    // blocks ahead of it: what it shows now only bounds the stop from below.
+    const std::size_t shownAtStop = window.Form().Record().blocks.size();
     stop->click();
     while (!run->isEnabled()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     window.Settle();
@@ -528,12 +531,25 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     ASSERT_TRUE(record.end);
     EXPECT_EQ(record.end->outcome, RunOutcome::Stopped);
     EXPECT_EQ(record.memoryBlockCount, 4096);
-    EXPECT_LE(record.blocks.size(), measuredBeforeStop + 1) << "the block in progress is the last";
-    EXPECT_GE(record.blocks.size(), 3u);
     ASSERT_TRUE(record.end->atBlock);
-    EXPECT_TRUE(logHas("Run stopped at memory block " + std::to_string(*record.end->atBlock) + " of 4096"));
+    const int stoppedAt = *record.end->atBlock;
+    EXPECT_GE(stoppedAt, 3) << "block 3 had started before the click";
+    EXPECT_GE(static_cast<std::size_t>(stoppedAt), shownAtStop);
+    EXPECT_TRUE(logHas("Run stopped at memory block " + std::to_string(stoppedAt) + " of 4096"));
+    // The block the stop reached is the last in the record: the one before
+    // it when the stop came between blocks, else itself, marked stopped.
+    ASSERT_FALSE(record.blocks.empty());
+    EXPECT_TRUE(record.blocks.back().number == stoppedAt || record.blocks.back().number == stoppedAt - 1)
+        << record.blocks.back().number << " after a stop at " << stoppedAt;
+    for (std::size_t i = 0; i < record.blocks.size(); ++i) {
+        const BlockRecord& block = record.blocks[i];
+        EXPECT_EQ(block.number, static_cast<int>(i) + 1);
+        EXPECT_EQ(block.bandwidth.has_value(), block.number < stoppedAt) << "block " << block.number;
+    }
     const auto measured = std::count_if(record.blocks.begin(), record.blocks.end(),
                                         [](const BlockRecord& block) { return block.bandwidth.has_value(); });
+    // One round a block: a launch for each block before the stop, none after.
+    EXPECT_EQ(Query("kernel_launches") - launchesBefore, measured);
     const auto* points = qobject_cast<QLineSeries*>(window.Chart(WindowChart::Bandwidth).series().value(0));
     ASSERT_NE(points, nullptr);
     EXPECT_EQ(points->count(), measured) << "the chart keeps every point measured";
