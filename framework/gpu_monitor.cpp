@@ -101,9 +101,9 @@ GpuCounters GpuMonitor::Counters() const {
     return counters;
 }
 
-GpuHealth GpuMonitor::Health() const {
+GpuHealthReading GpuMonitor::Health() const {
     const nvml::EntryPoints& api = mLibrary.Api();
-    GpuHealth health;
+    GpuHealthReading health;
     if (api.nvmlDeviceGetEccMode != nullptr) {
         nvmlEnableState_t current = 0;
         nvmlEnableState_t pending = 0;

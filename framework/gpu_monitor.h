@@ -13,28 +13,21 @@
 
 #include "nvml_api.h"
 
-// The values of one health reading, one row each: type, member, and name as
-// a JSON key.
-#define VELORIA_GPU_HEALTH_VALUES(VALUE)                                                     \
-    VALUE(std::optional<bool>, eccEnabled, "ecc_enabled")                                    \
-    VALUE(std::optional<bool>, eccEnabledPending, "ecc_enabled_pending") /* after a reset */ \
-    VALUE(std::optional<std::int64_t>, eccCorrectedVolatile, "ecc_corrected_volatile")       \
-    VALUE(std::optional<std::int64_t>, eccUncorrectedVolatile, "ecc_uncorrected_volatile")   \
-    VALUE(std::optional<std::int64_t>, eccCorrectedAggregate, "ecc_corrected_aggregate")     \
-    VALUE(std::optional<std::int64_t>, eccUncorrectedAggregate, "ecc_uncorrected_aggregate") \
-    VALUE(std::optional<std::int64_t>, retiredPagesSingleBit, "retired_pages_single_bit")    \
-    VALUE(std::optional<std::int64_t>, retiredPagesDoubleBit, "retired_pages_double_bit")    \
-    VALUE(std::optional<bool>, retiredPagesPending, "retired_pages_pending")                 \
-    VALUE(std::optional<std::int64_t>, remappedRowsCorrected, "remapped_rows_corrected")     \
-    VALUE(std::optional<std::int64_t>, remappedRowsUncorrected, "remapped_rows_uncorrected") \
-    VALUE(std::optional<bool>, rowRemappingPending, "row_remapping_pending")                 \
-    VALUE(std::optional<bool>, rowRemappingFailed, "row_remapping_failed")
-
 // The device's memory health at one moment.
-struct GpuHealth {
-#define VELORIA_GPU_HEALTH_MEMBER(type, member, name) type member{};
-    VELORIA_GPU_HEALTH_VALUES(VELORIA_GPU_HEALTH_MEMBER)
-#undef VELORIA_GPU_HEALTH_MEMBER
+struct GpuHealthReading {
+    std::optional<bool> eccEnabled;
+    std::optional<bool> eccEnabledPending;  // after a reset
+    std::optional<std::int64_t> eccCorrectedVolatile;
+    std::optional<std::int64_t> eccUncorrectedVolatile;
+    std::optional<std::int64_t> eccCorrectedAggregate;
+    std::optional<std::int64_t> eccUncorrectedAggregate;
+    std::optional<std::int64_t> retiredPagesSingleBit;
+    std::optional<std::int64_t> retiredPagesDoubleBit;
+    std::optional<bool> retiredPagesPending;
+    std::optional<std::int64_t> remappedRowsCorrected;
+    std::optional<std::int64_t> remappedRowsUncorrected;
+    std::optional<bool> rowRemappingPending;
+    std::optional<bool> rowRemappingFailed;
 };
 
 // The device at one moment.
@@ -79,7 +72,7 @@ public:
     // These read the attached device; safe to call from several threads.
     GpuSample Sample() const;
     GpuCounters Counters() const;
-    GpuHealth Health() const;
+    GpuHealthReading Health() const;
 
 private:
     nvml::Library mLibrary;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console_window.h"
-#include "device_flags.h"
+#include "findings.h"
 #include "fleet_report.h"
 #include "log_file.h"
 #include "measurement_engine.h"
@@ -268,8 +268,8 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
                                     [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
     if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
-    for (const std::string& flag : SoakFlags(record.blocks, commandLine.variationThreshold, NamedBlocksOnTerminal))
-        std::fprintf(stderr, "veloria: %s\n", flag.c_str());
+    for (const Finding& finding : SoakFindings(record.blocks, commandLine.variationThreshold))
+        std::fprintf(stderr, "veloria: %s\n", FindingText(finding, NamedBlocksOnTerminal).c_str());
     // The GPU's own count: a corrected error reads right, yet shows a weak cell.
     const std::int64_t eccErrors = EccErrorsDuringRun(record).value_or(0);
     if (eccErrors > 0) {

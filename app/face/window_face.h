@@ -33,6 +33,8 @@ inline constexpr const char* FieldDefaultText(WindowField field) {
 // A point's colour as 0xRRGGBB, or the value that means "the series' own".
 using ChartColour = std::uint32_t;
 inline constexpr ChartColour SeriesOwnColour = 0xFF000000u;
+// The colour of a bandwidth point whose block has errors.
+inline constexpr ChartColour ErrorColour = 0xD00000u;
 
 // What a point says of its block beyond its value: a colour of its own marks
 // a faulty block; a throttled one, which the GPU held its clocks down for,

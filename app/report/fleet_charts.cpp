@@ -78,10 +78,10 @@ std::unique_ptr<QChart> MakeFleetChart(const NameGroup& group) {
     auto chart = charts::MakeChart(WindowChart::Bandwidth, FleetLegendWidth);
     std::vector<const FleetRow*> own;
     for (const FleetRow* row : group.rows) {
-        if (!row->flags.empty() || group.rows.size() == 1) own.push_back(row);
+        if (!row->findings.empty() || group.rows.size() == 1) own.push_back(row);
     }
-    const std::size_t flagged = static_cast<std::size_t>(
-        std::count_if(group.rows.begin(), group.rows.end(), [](const FleetRow* row) { return !row->flags.empty(); }));
+    const std::size_t flagged = static_cast<std::size_t>(std::count_if(
+        group.rows.begin(), group.rows.end(), [](const FleetRow* row) { return !row->findings.empty(); }));
     charts::AddTitleLine(*chart, group.name + ": " + std::to_string(group.rows.size()) +
                                      (group.rows.size() == 1 ? " device" : " devices") +
                                      (flagged > 0 ? ", " + std::to_string(flagged) + " flagged" : ""));

@@ -20,7 +20,7 @@
 #include <type_traits>
 
 #include "block_summary.h"
-#include "device_flags.h"
+#include "findings.h"
 #include "record_values.h"
 #include "report_command.h"
 #include "result_files.h"
@@ -443,42 +443,33 @@ std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
     return std::stoi(digits);
 }
 
-// The figures the GPU's flags come from, as the row holds them.
+// The figures the GPU's findings come from, as the row holds them.
 GpuFigures FiguresOf(const FleetRow& row) {
     return {row.throttledBlocks,     row.blocksWithEccErrors, row.eccCorrected, row.eccUncorrected,
             row.rowRemappingPending, row.rowRemappingFailed,  row.median,       row.peakBandwidth};
 }
 
-// A flag whose text lists blocks, its full text kept for the files and the
-// shorter one for the table.
-void AddFlag(FleetRow& row, std::string flag, std::string tableFlag) {
-    if (tableFlag != flag) row.tableFlags[row.flags.size()] = std::move(tableFlag);
-    row.flags.push_back(std::move(flag));
+void AddFindings(FleetRow& row, std::vector<Finding> findings) {
+    for (Finding& finding : findings) {
+        finding.device = row.device;
+        row.findings.push_back(std::move(finding));
+    }
 }
 
-// Flags made twice, with every block and with a terminal's few: the same
-// flags in the same order.
-void AddFlags(FleetRow& row, std::vector<std::string> flags, std::vector<std::string> tableFlags) {
-    for (std::size_t i = 0; i < flags.size(); ++i) AddFlag(row, std::move(flags[i]), std::move(tableFlags.at(i)));
-}
+void AddFinding(FleetRow& row, Finding finding) { AddFindings(row, {std::move(finding)}); }
 
-void AddMemoryErrorFlag(FleetRow& row) {
-    if (row.errors.value_or(0) <= 0) return;
-    const std::string start = "memory errors: " + std::to_string(*row.errors) + " in blocks ";
-    AddFlag(row, start + BlockList(row.blocksWithErrors),
-            start + BlockList(row.blocksWithErrors, NamedBlocksOnTerminal));
-}
-
-// A device's flags from its own result; its blocks' records are not kept,
+// A device's findings from its own result; its blocks' records are not kept,
 // only what the report shows of each block.
 void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& thresholds) {
     if (row.summaryOnly) {
-        row.flags.push_back("no result file (only in " + row.file + ")");
-        if (!row.setupSucceeded) row.flags.push_back("set-up failed");
-        AddMemoryErrorFlag(row);
+        AddFinding(row, Finding(FindingKind::NoResultFile).With(&Finding::file, row.file));
+        if (!row.setupSucceeded) AddFinding(row, Finding(FindingKind::SetupFailed));
+        if (row.errors.value_or(0) > 0) {
+            AddFinding(row,
+                       Finding(FindingKind::MemoryErrors, row.blocksWithErrors).With(&Finding::errors, row.errors));
+        }
         row.peakShare = PeakShare(row.median, row.peakBandwidth);
-        AddFlags(row, GpuFlags(FiguresOf(row), thresholds.peak),
-                 GpuFlags(FiguresOf(row), thresholds.peak, NamedBlocksOnTerminal));
+        AddFindings(row, GpuFindings(FiguresOf(row), thresholds.peak));
         return;
     }
     const std::vector<BlockRecord>& blocks = run.blocks;
@@ -498,32 +489,9 @@ void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& threshold
     row.peakBandwidth = gpu.peakBandwidth;
     row.peakShare = PeakShare(row.median, row.peakBandwidth);
     run.gpu = row.gpu;
+    run.setupSucceeded = row.setupSucceeded;
     row.eccErrors = EccErrorsDuringRun(run);
-    std::vector<int> unmeasured;
-    for (const BlockRecord& block : blocks) {
-        if (!block.bandwidth) unmeasured.push_back(block.number);
-    }
-    if (!row.setupSucceeded) {
-        row.flags.push_back("set-up failed");
-    } else if (summary.measuredBlocks == 0) {
-        row.flags.push_back("no block measured");
-    } else if (!unmeasured.empty()) {
-        AddFlag(row, "blocks not measured: " + BlockList(unmeasured),
-                "blocks not measured: " + BlockList(unmeasured, NamedBlocksOnTerminal));
-    }
-    // A block measured but whose check failed: its memory is not known good.
-    std::vector<int> unchecked;
-    for (const BlockRecord& block : blocks) {
-        if (row.verify.value_or(false) && block.bandwidth && !block.errors) unchecked.push_back(block.number);
-    }
-    if (!unchecked.empty()) {
-        AddFlag(row, "blocks not checked: " + BlockList(unchecked),
-                "blocks not checked: " + BlockList(unchecked, NamedBlocksOnTerminal));
-    }
-    AddMemoryErrorFlag(row);
-    AddFlags(row, GpuFlags(gpu, thresholds.peak), GpuFlags(gpu, thresholds.peak, NamedBlocksOnTerminal));
-    AddFlags(row, SoakFlags(blocks, thresholds.variation),
-             SoakFlags(blocks, thresholds.variation, NamedBlocksOnTerminal));
+    AddFindings(row, DeviceFindings(run, summary, row.verify.value_or(false), {thresholds.peak, thresholds.variation}));
     row.blocks.reserve(blocks.size());
     for (const BlockRecord& block : blocks) {
         const std::optional<bool> throttled = Throttled(block);
@@ -548,10 +516,8 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
         if (!row.median) continue;
         if (row.name) {
             row.nameMedian = nameMedians.at(*row.name);
-            if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian) {
-                row.flags.push_back("slow device: median " + Percent(*row.median / *row.nameMedian) +
-                                    " of its name's median");
-            }
+            if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian)
+                AddFinding(row, Finding(FindingKind::SlowDevice).With(&Finding::ratio, *row.median / *row.nameMedian));
         }
         if (!row.slowBlocks.empty()) {
             // The slowest of the slow blocks: a throttled block may be slower.
@@ -563,9 +529,9 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
                     lowest = std::min(lowest.value_or(*block.bandwidth), *block.bandwidth);
                 }
             }
-            std::string worst = lowest && *row.median > 0 ? " (slowest at " + Percent(*lowest / *row.median) + ")" : "";
-            AddFlag(row, "slow blocks: " + BlockList(slow) + worst,
-                    "slow blocks: " + BlockList(slow, NamedBlocksOnTerminal) + worst);
+            Finding finding(FindingKind::SlowBlocks, std::move(slow));
+            if (lowest && *row.median > 0) finding.ratio = *lowest / *row.median;
+            AddFinding(row, std::move(finding));
         }
     }
 }
@@ -617,19 +583,10 @@ std::string GigabytesPerSecond(const std::optional<double>& bytesPerSecond) {
     return text;
 }
 
-std::string Flags(const FleetRow& row, const char* separator) {
+// The findings in words, each block list naming at most `named` blocks.
+std::string Flags(const FleetRow& row, const char* separator, std::size_t named = AllBlocks) {
     std::string text;
-    for (const std::string& flag : row.flags) text += (text.empty() ? "" : separator) + flag;
-    return text;
-}
-
-// The flags as the terminal's table shows them, block lists cut short.
-std::string TableFlags(const FleetRow& row, const char* separator) {
-    std::string text;
-    for (std::size_t i = 0; i < row.flags.size(); ++i) {
-        const auto shorter = row.tableFlags.find(i);
-        text += (i == 0 ? "" : separator) + (shorter == row.tableFlags.end() ? row.flags[i] : shorter->second);
-    }
+    for (const std::string& flag : FindingTexts(row.findings, named)) text += (text.empty() ? "" : separator) + flag;
     return text;
 }
 
@@ -708,7 +665,7 @@ FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const Fleet
 
 bool FleetReport::Flagged() const {
     return !skipped.empty() ||
-           std::any_of(rows.begin(), rows.end(), [](const FleetRow& row) { return !row.flags.empty(); });
+           std::any_of(rows.begin(), rows.end(), [](const FleetRow& row) { return !row.findings.empty(); });
 }
 
 FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, std::optional<int> depth) {
@@ -791,19 +748,18 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, 
         row.exitStatus = record.exitStatus;
         row.setupSucceeded = false;
         const bool results = devicesOfNode[where] > 0;
-        const std::string status =
-            record.exitStatus ? "exit status " + std::to_string(*record.exitStatus) : "the run did not finish";
+        const std::optional<int> status = record.exitStatus;
         if (!results) {
-            row.flags.push_back("no results (" + status + ")");
-        } else if (!record.exitStatus) {
-            row.flags.push_back(status);
-        } else if (*record.exitStatus == ExitIncompleteCoverage) {
+            row.findings.push_back(Finding(FindingKind::NoResults).With(&Finding::exitStatus, status));
+        } else if (!status) {
+            row.findings.push_back(Finding(FindingKind::RunNotFinished));
+        } else if (*status == ExitIncompleteCoverage) {
             // Its devices say which blocks, and why.
-            row.flags.push_back("incomplete coverage (" + status + ")");
-        } else if (*record.exitStatus != ExitSuccess && *record.exitStatus != ExitMemoryErrors) {
-            row.flags.push_back(status);
+            row.findings.push_back(Finding(FindingKind::IncompleteCoverage).With(&Finding::exitStatus, status));
+        } else if (*status != ExitSuccess && *status != ExitMemoryErrors) {
+            row.findings.push_back(Finding(FindingKind::RunFailed).With(&Finding::exitStatus, status));
         }
-        if (!row.flags.empty()) report.rows.push_back(std::move(row));
+        if (!row.findings.empty()) report.rows.push_back(std::move(row));
     }
 
     // A UUID names one GPU: on two nodes it means a copied result or a
@@ -871,14 +827,13 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
         row.baseline = before;
         if (row.median && before.median && *before.median > 0 &&
             *row.median < report.thresholds.regression * *before.median) {
-            char figure[64];
-            std::snprintf(figure, sizeof figure, "%.2f GB/s", *before.median / 1e9);
-            row.flags.push_back("regressed: median " + Percent(*row.median / *before.median) + " of its earlier " +
-                                figure);
+            AddFinding(row, Finding(FindingKind::Regressed)
+                                .With(&Finding::ratio, *row.median / *before.median)
+                                .With(&Finding::reference, *before.median));
         }
         row.newSlowBlocks = NotIn(row.slowBlocks, before.slowBlocks);
         row.newBlocksWithErrors = NotIn(row.blocksWithErrors, before.blocksWithErrors);
-        if (!row.newSlowBlocks.empty()) row.flags.push_back("new slow blocks: " + BlockList(row.newSlowBlocks));
+        if (!row.newSlowBlocks.empty()) AddFinding(row, Finding(FindingKind::NewSlowBlocks, row.newSlowBlocks));
     }
     for (std::size_t i = 0; i < earlier.size(); ++i) {
         if (matched[i]) continue;
@@ -890,9 +845,7 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
         row.uuid = uuid;
         row.baseline = before;
         row.disappeared = true;
-        row.flags.push_back("disappeared: in the baseline on " + before.node +
-                            (before.device ? " as device " + std::to_string(*before.device) : std::string()) +
-                            ", not in these results");
+        AddFinding(row, Finding(FindingKind::Disappeared).With(&Finding::node, before.node));
         report.rows.push_back(std::move(row));
     }
     SortRows(report.rows);
@@ -904,11 +857,14 @@ std::vector<DrainEntry> DrainList(const FleetReport& report, std::vector<std::st
     constexpr std::size_t LongestReason = 120;
     std::map<std::string, std::string> reasons;
     for (const FleetRow& row : report.rows) {
-        if (row.flags.empty() || (row.file.empty() && !row.disappeared)) continue;
+        if (row.findings.empty() || (row.file.empty() && !row.disappeared)) continue;
+        std::vector<std::string> headlines;
         std::string kinds;
-        for (const std::string& flag : row.flags) {
-            const std::string kind = flag.substr(0, flag.find(':'));
-            if (kinds.find(kind) == std::string::npos) kinds += (kinds.empty() ? "" : ", ") + kind;
+        for (const Finding& finding : row.findings) {
+            std::string headline = FindingHeadline(finding);
+            if (std::find(headlines.begin(), headlines.end(), headline) != headlines.end()) continue;
+            kinds += (kinds.empty() ? "" : ", ") + headline;
+            headlines.push_back(std::move(headline));
         }
         std::string& reason = reasons[row.node];
         reason += (reason.empty() ? "veloria: " : "; ") +
@@ -965,7 +921,7 @@ std::string FormatFleetTable(const FleetReport& report) {
             !device              ? "-"
             : row.setupSucceeded ? "ok"
                                  : "failed",
-            row.flags.empty() ? "-" : TableFlags(row, "; "),
+            row.findings.empty() ? "-" : Flags(row, "; ", NamedBlocksOnTerminal),
         });
         // Today's median beside the same GPU's in the baseline.
         if (report.baselineFile) {
@@ -995,8 +951,8 @@ std::string FormatFleetTable(const FleetReport& report) {
     }
     for (const SkippedFile& file : report.skipped) table += "Skipped " + file.file + ": it " + file.reason + "\n";
     for (const std::string& warning : report.warnings) table += "Warning: " + warning + "\n";
-    const auto flagged =
-        std::count_if(report.rows.begin(), report.rows.end(), [](const FleetRow& row) { return !row.flags.empty(); });
+    const auto flagged = std::count_if(report.rows.begin(), report.rows.end(),
+                                       [](const FleetRow& row) { return !row.findings.empty(); });
     table += report.Flagged() ? std::to_string(flagged) + " of " + std::to_string(report.rows.size()) +
                                     " rows flagged, " + std::to_string(report.skipped.size()) + " files skipped\n"
                               : "No device flagged\n";
@@ -1061,7 +1017,7 @@ std::string FormatFleetJson(const FleetReport& report) {
     for (const FleetRow& row : report.rows) {
         const auto chart = chartOfRow.find(&row);
         QJsonArray flags;
-        for (const std::string& flag : row.flags) flags.append(QString::fromStdString(flag));
+        for (const std::string& flag : FindingTexts(row.findings)) flags.append(QString::fromStdString(flag));
         const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
                                             [](const FleetBlock& block) { return block.bandwidth.has_value(); });
         rows.append(QJsonObject{
@@ -1097,7 +1053,7 @@ std::string FormatFleetJson(const FleetReport& report) {
             {"new_blocks_with_errors", JsonList(row.newBlocksWithErrors)},
             {"disappeared", row.disappeared},
             {key::Flags, flags},
-            {key::Flagged, !row.flags.empty()},
+            {key::Flagged, !row.findings.empty()},
             {"chart", chart == chartOfRow.end() ? QJsonValue() : QJsonValue(QString::fromStdString(chart->second))},
         });
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "findings.h"
 #include "run_constants.h"
 #include "run_record.h"
 
@@ -84,7 +85,7 @@ struct FleetRow {
     std::optional<std::int64_t> eccUncorrected;
     std::optional<bool> rowRemappingPending;
     std::optional<bool> rowRemappingFailed;
-    std::vector<std::string> flags;  // empty for a healthy device
+    std::vector<Finding> findings;  // empty for a healthy device
 
     // Against a baseline, when one is given: the GPU's earlier figures (none
     // for a GPU new since), and what has gone wrong since.
@@ -96,9 +97,6 @@ struct FleetRow {
     // time the result file gives (UTC, ISO 8601).
     std::optional<int> exitStatus;
     std::optional<std::string> runEnded;
-    // The table's shorter text of a flag (by its index in flags) that lists
-    // more blocks than a terminal line names; the files keep the full text.
-    std::map<std::size_t, std::string> tableFlags;
 };
 
 struct SkippedFile {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "device_flags.h"
+#include "findings.h"
 #include "result_files.h"
 #include "run_record.h"
 
@@ -135,10 +135,8 @@ std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions&
         text += Header(FlagMetric, FlagHelp);
         for (std::size_t i = 0; i < report.rows.size(); ++i) {
             const FleetRow& row = report.rows[i];
-            for (const FlagKind& kind : FlagKinds) {
-                const bool flagged = std::any_of(row.flags.begin(), row.flags.end(), [&kind](const std::string& flag) {
-                    return KindOfFlag(flag) == &kind;
-                });
+            for (const FindingKindInfo& kind : FindingKinds) {
+                const bool flagged = HasFinding(row.findings, kind.kind);
                 text += FlagMetric + labels[i] + ",flag=\"" + std::string(kind.label) + "\"} " + (flagged ? "1" : "0") +
                         "\n";
             }

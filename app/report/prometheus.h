@@ -12,7 +12,7 @@ struct PrometheusOptions {
 };
 
 // A gauge per figure of each row; a figure the row lacks has no sample. Every
-// kind of flag (FlagKinds) is a 0/1 gauge of every row, so that an alert can
+// kind of finding (FindingKinds) is a 0/1 gauge of every row, so that an alert can
 // tell a healthy device from one not reported.
 std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions& options);
 

@@ -553,7 +553,12 @@ void MeasurementEngine::AttachGpu(SetupFinished& finished) {
 
 void MeasurementEngine::ReadGpuHealth(GpuHealthRead::When when) {
     if (!GpuReadable()) return;
-    Emit(&RunListener::OnGpuHealthRead, GpuHealthRead{when, mGpu->Health()});
+    const GpuHealthReading reading = mGpu->Health();
+    GpuHealth health;
+#define VELORIA_HEALTH_COPY(type, member, name) health.member = reading.member;
+    VELORIA_GPU_HEALTH_VALUES(VELORIA_HEALTH_COPY)
+#undef VELORIA_HEALTH_COPY
+    Emit(&RunListener::OnGpuHealthRead, GpuHealthRead{when, health});
 }
 
 void MeasurementEngine::FinishGpuReadings(BlockRecord& block, const std::optional<GpuCounters>& eccBefore) {

@@ -27,7 +27,7 @@
 #include "chart_files.h"
 #include "chart_look.h"
 #include "command_line.h"
-#include "device_flags.h"
+#include "findings.h"
 #include "fleet_charts.h"
 #include "fleet_report.h"
 #include "node_record.h"
@@ -96,7 +96,8 @@ const FleetRow* Row(const FleetReport& report, const std::string& node, std::opt
 std::map<std::string, std::vector<std::string>> FlagsByRow(const FleetReport& report) {
     std::map<std::string, std::vector<std::string>> flags;
     for (const FleetRow& row : report.rows) {
-        flags[row.node + "/" + (row.file.empty() ? "-" : std::to_string(row.device.value_or(-1)))] = row.flags;
+        flags[row.node + "/" + (row.file.empty() ? "-" : std::to_string(row.device.value_or(-1)))] =
+            FindingTexts(row.findings);
     }
     return flags;
 }
@@ -470,8 +471,9 @@ TEST(FleetGpu, ResultsWithoutTheGpusAccountShowNone) {
     const FleetReport report = MakeFleetReport(scratch.Path(), {});
     ASSERT_EQ(report.rows.size(), 2u);
     ASSERT_TRUE(report.skipped.empty()) << report.skipped.front().reason;
-    EXPECT_TRUE(report.rows[0].flags.empty());
-    EXPECT_EQ(report.rows[1].flags, std::vector<std::string>{"no result file (only in n2/summary.json)"});
+    EXPECT_TRUE(FindingTexts(report.rows[0].findings).empty());
+    EXPECT_EQ(FindingTexts(report.rows[1].findings),
+              std::vector<std::string>{"no result file (only in n2/summary.json)"});
     for (const FleetRow& row : report.rows) {
         EXPECT_EQ(row.peakShare, std::nullopt);
         EXPECT_EQ(row.eccErrors, std::nullopt);
@@ -530,14 +532,10 @@ TEST_F(FleetTest, EveryFlagTheReportRaisesIsOfAKnownKind) {
 
     std::set<std::string_view> raised;
     for (const FleetRow& row : report.rows) {
-        for (const std::string& flag : row.flags) {
-            const FlagKind* kind = KindOfFlag(flag);
-            ASSERT_NE(kind, nullptr) << "a flag of no known kind: " << flag;
-            raised.insert(kind->label);
-        }
+        for (const Finding& finding : row.findings) raised.insert(InfoOf(finding.kind).label);
     }
     std::set<std::string_view> known;
-    for (const FlagKind& kind : FlagKinds) known.insert(kind.label);
+    for (const FindingKindInfo& kind : FindingKinds) known.insert(kind.label);
     EXPECT_EQ(raised, known) << "a kind no fleet here raises";
 }
 
@@ -568,7 +566,8 @@ TEST(FleetGpu, ThePeakThresholdOptionApplies) {
         std::fclose(err);
     }
     const FleetReport report = MakeFleetReport(scratch.Path(), {});
-    EXPECT_EQ(report.rows.at(0).flags, std::vector<std::string>{"below 70% of peak: median 62% of 160.0 GB/s"});
+    EXPECT_EQ(FindingTexts(report.rows.at(0).findings),
+              std::vector<std::string>{"below 70% of peak: median 62% of 160.0 GB/s"});
 }
 
 // A device whose result names no device is still judged against itself.
@@ -582,7 +581,7 @@ TEST(FleetBlocks, SlowBlocksOfANamelessDeviceAreFlagged) {
     const FleetReport report = MakeFleetReport(scratch.Path(), {});
     ASSERT_EQ(report.rows.size(), 1u);
     EXPECT_EQ(report.rows[0].device, 2);
-    EXPECT_EQ(report.rows[0].flags, std::vector<std::string>{"slow blocks: 2 (slowest at 10%)"});
+    EXPECT_EQ(FindingTexts(report.rows[0].findings), std::vector<std::string>{"slow blocks: 2 (slowest at 10%)"});
 }
 
 // A block whose check failed was measured, but its memory is not known good;
@@ -599,7 +598,7 @@ TEST(FleetBlocks, BlocksWhoseCheckFailedAreFlaggedAsNotChecked) {
         WriteDevice(scratch.Path() / "n1", record);
         const FleetReport report = MakeFleetReport(scratch.Path(), {});
         ASSERT_EQ(report.rows.size(), 1u);
-        EXPECT_EQ(report.rows[0].flags,
+        EXPECT_EQ(FindingTexts(report.rows[0].findings),
                   verify ? std::vector<std::string>{"blocks not checked: 4"} : std::vector<std::string>{});
     }
 }
@@ -667,7 +666,7 @@ TEST_F(FleetTest, CsvAndJsonHoldTheRowsExactly) {
         const QJsonObject object = jsonRows[i].toObject();
         EXPECT_EQ(object["node"].toString().toStdString(), row.node);
         EXPECT_EQ(object["median_bandwidth_bytes_per_second"].toDouble(), row.median.value_or(0));
-        EXPECT_EQ(object["flagged"].toBool(), !row.flags.empty());
+        EXPECT_EQ(object["flagged"].toBool(), !row.findings.empty());
         EXPECT_EQ(static_cast<std::size_t>(object["slow_blocks"].toArray().size()), row.slowBlocks.size());
     }
 }
@@ -773,7 +772,7 @@ TEST(FleetCharts, TheLegendStaysWithinTheImage) {
             row.device = 0;
             row.name = group.name;
             const double bandwidth = i < c.flagged ? 50 * GB : 100 * GB;
-            if (i < c.flagged) row.flags = {"slow device: median 50% of its name's median"};
+            if (i < c.flagged) row.findings = {Finding(FindingKind::SlowDevice).With(&Finding::ratio, 0.5)};
             for (int block = 1; block <= 64; ++block) row.blocks.push_back({block, false, bandwidth, std::nullopt});
             row.median = bandwidth;
             group.rows.push_back(&row);
@@ -812,7 +811,7 @@ TEST(FleetBlocks, TheTableCutsLongBlockListsShortAndTheFilesKeepThemWhole) {
     const std::vector<std::string> full = {"memory errors: 5 in blocks 1-2, 4, 6, 8",
                                            "throttled blocks: 5, 7, 9, 11, 13",
                                            "slow blocks: " + slowList + " (slowest at 30%)"};
-    EXPECT_EQ(report.rows[0].flags, full);
+    EXPECT_EQ(FindingTexts(report.rows[0].findings), full);
 
     const std::string table = FormatFleetTable(report);
     for (const std::string text :
@@ -1187,7 +1186,7 @@ TEST(NodeRecord, WrittenBeforeAndAfterTheRunAsTheReportReadsIt) {
     EXPECT_EQ(after["provenance"].toObject()["program"].toString(), "veloria");
     // While it runs, the node is flagged as not finished; after, by its status.
     ASSERT_EQ(running.rows.size(), 2u);
-    EXPECT_EQ(running.rows[0].flags, std::vector<std::string>{"the run did not finish"});
+    EXPECT_EQ(FindingTexts(running.rows[0].findings), std::vector<std::string>{"the run did not finish"});
     const FleetReport report = MakeFleetReport(scratch.Path(), {});
     ASSERT_EQ(report.rows.size(), 1u);
     EXPECT_EQ(report.rows[0].job, "810_2");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "device_flags.h"
+#include "findings.h"
 #include "fleet_report.h"
 #include "prometheus.h"
 #include "result_files.h"
@@ -39,7 +39,9 @@ FleetReport SmallFleet() {
     full.throttledBlocks = {4};
     full.runEnded = "2026-12-17T10:30:00.123Z";
     full.exitStatus = 3;
-    full.flags = {"memory errors: 7 in blocks 2", "throttled blocks: 4", "slow blocks: 2 (slowest at 55%)"};
+    full.findings = {Finding(FindingKind::MemoryErrors, {2}).With(&Finding::errors, 7),
+                     Finding(FindingKind::ThrottledBlocks, {4}),
+                     Finding(FindingKind::SlowBlocks, {2}).With(&Finding::ratio, 0.55)};
     FleetRow bare;
     bare.node = "gpu02";
     bare.file = "gpu02/device-1/bandwidth.json";
@@ -52,7 +54,7 @@ FleetReport SmallFleet() {
     FleetRow node;
     node.node = "gpu03";
     node.exitStatus = 2;
-    node.flags = {"no results (exit status 2)"};
+    node.findings = {Finding(FindingKind::NoResults).With(&Finding::exitStatus, 2)};
     report.rows = {full, bare, node};
     return report;
 }
@@ -74,7 +76,7 @@ std::string WithLabels(std::string text) {
 // Every kind's gauge of a row, 1 for the kinds given.
 std::string FlagLines(const std::string& row, const std::vector<std::string>& flagged) {
     std::string lines;
-    for (const FlagKind& kind : FlagKinds) {
+    for (const FindingKindInfo& kind : FindingKinds) {
         const bool set = std::find(flagged.begin(), flagged.end(), kind.label) != flagged.end();
         lines += "veloria_flagged" + row + ",flag=\"" + std::string(kind.label) + "\"} " + (set ? "1" : "0") + "\n";
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device_flags.h"
+#include "findings.h"
 #include "run_record.h"
 #include "run_time.h"
 
@@ -153,13 +153,14 @@ TEST(SoakRecord, FlagsUnstableBlocksAndErrorsThatCameLate) {
         soaked(4, {100, 100, 100}, {2, 2, 2}),  // faulty from the start: not a late error
         soaked(5, {100, 100, 100}, {0, 1, 0}),
     };
-    EXPECT_EQ(SoakFlags(blocks, 0.1), (std::vector<std::string>{
-                                          "unstable bandwidth: blocks 2 (spread up to 15% over the passes)",
-                                          "errors under load: blocks 3, 5 (first in pass 2)",
-                                      }));
-    EXPECT_EQ(SoakFlags(blocks, 0.2).size(), 1u);
+    EXPECT_EQ(FindingTexts(SoakFindings(blocks, 0.1)),
+              (std::vector<std::string>{
+                  "unstable bandwidth: blocks 2 (spread up to 15% over the passes)",
+                  "errors under load: blocks 3, 5 (first in pass 2)",
+              }));
+    EXPECT_EQ(SoakFindings(blocks, 0.2).size(), 1u);
     // One pass is no soak: nothing varies, no error comes late.
-    EXPECT_TRUE(SoakFlags({soaked(1, {100}, {3})}, 0.0).empty());
+    EXPECT_TRUE(SoakFindings({soaked(1, {100}, {3})}, 0.0).empty());
 }
 
 }  // namespace

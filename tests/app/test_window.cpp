@@ -541,10 +541,17 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     ASSERT_FALSE(record.blocks.empty());
     EXPECT_TRUE(record.blocks.back().number == stoppedAt || record.blocks.back().number == stoppedAt - 1)
         << record.blocks.back().number << " after a stop at " << stoppedAt;
+    // Before it, each block was measured, or found no memory left: the
+    // device's granularity makes each small block cost 2 MiB, so that a slow
+    // run reaches the end of the memory before the stop.
     for (std::size_t i = 0; i < record.blocks.size(); ++i) {
         const BlockRecord& block = record.blocks[i];
         EXPECT_EQ(block.number, static_cast<int>(i) + 1);
-        EXPECT_EQ(block.bandwidth.has_value(), block.number < stoppedAt) << "block " << block.number;
+        if (block.number < stoppedAt) {
+            EXPECT_TRUE(block.bandwidth || block.gap == CoverageGap::Allocation) << "block " << block.number;
+        } else {
+            EXPECT_FALSE(block.bandwidth) << "the stopped block";
+        }
     }
     const auto measured = std::count_if(record.blocks.begin(), record.blocks.end(),
                                         [](const BlockRecord& block) { return block.bandwidth.has_value(); });

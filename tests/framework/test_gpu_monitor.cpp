@@ -86,7 +86,7 @@ TEST_F(GpuMonitorTest, HealthHoldsTheRowRemappersStateAndLeavesOutWhatTheGpuLack
     Setting("remapped_rows", "3:1:1:0");
     auto monitor = OpenAttached();
     ASSERT_NE(monitor, nullptr);
-    GpuHealth health = monitor->Health();
+    GpuHealthReading health = monitor->Health();
     EXPECT_EQ(health.eccEnabled, true);
     EXPECT_EQ(health.eccCorrectedAggregate, 0);
     EXPECT_EQ(health.remappedRowsCorrected, 3);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu_monitor.h"
+#include "gpu_health.h"
 
 // The values of a memory block that the result files hold, one row each:
 // type, member, and name as CSV column and JSON key. A new value added here

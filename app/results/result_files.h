@@ -48,8 +48,8 @@ struct DeviceResult {
 // slowest block, memory errors and the blocks that had them; the GPU's peak
 // and the median's share of it, its ECC errors during the run, its
 // throttled blocks and those with ECC errors, its row remapping), the flags
-// of what its GPU told (GpuFlags, a median below peakThreshold of the peak
-// among them) and of a soak (SoakFlags, a spread above variationThreshold),
+// of what its GPU told (GpuFindings, a median below peakThreshold of the peak
+// among them) and of a soak (SoakFindings, a spread above variationThreshold),
 // and the exit status of the whole.
 std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exitStatus, double peakThreshold,
                               double variationThreshold = DefaultVariationThreshold);

@@ -1,9 +1,6 @@
 // What the program's faces and the fleet report must agree on: the exit
-// statuses, the names of the files a run writes, and the colour of a block
-// with errors on a chart.
+// statuses and the names of the files a run writes.
 #pragma once
-
-#include "window_face.h"
 
 // Exit statuses of the program.
 inline constexpr int ExitSuccess = 0;
@@ -37,6 +34,3 @@ inline constexpr const char* MetafileFileName = "Bandwidth.wmf";
 // With --device all: each device's files in device-<n>/, and this beside them.
 inline constexpr const char* DeviceFolderPrefix = "device-";
 inline constexpr const char* SummaryFileName = "summary.json";
-
-// The colour of a bandwidth point whose block has errors.
-inline constexpr ChartColour ErrorColour = 0xD00000u;

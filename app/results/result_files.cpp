@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "block_summary.h"
-#include "device_flags.h"
+#include "findings.h"
 #include "provenance.h"
 #include "record_values.h"
 #include "result_keys.h"
@@ -271,9 +271,10 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
             entry.insert(QLatin1String(name), value);
         }
         QJsonArray flags;
-        for (const std::string& flag : GpuFlags(gpu, peakThreshold)) flags.append(QString::fromStdString(flag));
-        for (const std::string& flag : SoakFlags(record.blocks, variationThreshold))
-            flags.append(QString::fromStdString(flag));
+        for (const std::vector<Finding>& findings :
+             {GpuFindings(gpu, peakThreshold), SoakFindings(record.blocks, variationThreshold)}) {
+            for (const std::string& flag : FindingTexts(findings)) flags.append(QString::fromStdString(flag));
+        }
         entry.insert(QLatin1String(key::Flags), flags);
         entry.insert(QLatin1String(key::ExitStatus), device.exitStatus);
         entry.insert(QLatin1String(key::Outcome),

@@ -1,0 +1,15 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when a library links one it must not: LINKS and FORBIDDEN are lists
+# separated by '|'.
+string(REPLACE "|" ";" links "${LINKS}")
+string(REPLACE "|" ";" forbidden "${FORBIDDEN}")
+set(found "")
+foreach(library IN LISTS forbidden)
+  if(library IN_LIST links)
+    list(APPEND found ${library})
+  endif()
+endforeach()
+if(found)
+  message(FATAL_ERROR "${TARGET} links ${found}, through: ${links}")
+endif()
+message(STATUS "${TARGET} links: ${links}")
