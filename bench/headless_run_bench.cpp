@@ -77,8 +77,7 @@ double Milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 int Run() {
     cudadriver::StartCudaDriver(VELORIA_SOFTGPU_PATH);
-    std::int32_t blockSize = 0;
-    ParseInteger(FieldDefaultText(WindowField::MemoryBlockSize), blockSize);
+    const std::int32_t blockSize = DefaultMemoryBlockSize;
     const char* threadsSetting = std::getenv("VELORIA_SOFTGPU_KERNEL_THREADS");
     int threads = 0;
     if (threadsSetting == nullptr || !ParseInteger(threadsSetting, threads) || threads <= 0) {

@@ -1,40 +1,35 @@
 // The program's options: what they ask for, and the help that explains them.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nvml_api.h"
+#include "option_table.h"
 #include "run_constants.h"
+#include "run_events.h"
+#include "unit_cuda_driver_api_version_015.h"
 
 inline constexpr const char* AllDevices = "all";
 
 struct CommandLine {
     bool help = false;
     bool headless = false;
-    std::string driver;  // a library name or path, or "auto"
-    // The run's fields, as the window would hold them; unset keeps the default.
-    std::optional<std::string> memoryBlockSize;
-    std::optional<std::string> rounds;
-    std::optional<std::string> estimatedBandwidth;
-    // How long a launch, a synchronisation or a copy may go on before it
-    // counts as hung; unset leaves it to the run.
-    std::optional<double> timeoutSeconds;
-    bool verify = false;                // check each block's contents before timing it
-    bool thorough = false;              // with every pattern of the check; implies verify
-    std::optional<std::uint64_t> seed;  // of the check's random data
-    // A soak's time: the blocks are measured pass after pass until it is up.
-    std::optional<double> durationSeconds;
-    std::string device;  // a device number, AllDevices, or empty for device 0
+    std::string driver = cudadriver::DefaultDriverLibrary;  // a library name or path, or "auto"
+    // What the run is asked to do, typed as the run takes it; the estimate
+    // unset is the set-up's.
+    RunSettings run;
+    int device = 0;  // by the driver's number
+    bool allDevices = false;
     std::filesystem::path output = ".";
     // The run's figures as Prometheus metrics, in this file; with each
     // block's too when asked.
     std::optional<std::filesystem::path> prometheus;
     bool prometheusBlocks = false;
     // The management library: a name or path, or nvml::NoLibrary.
-    std::string nvml;
+    std::string nvml = nvml::DefaultLibrary;
     // summary.json flags a device whose median is below this share of its peak.
     double peakThreshold = DefaultPeakThreshold;
     // A soak flags a block whose bandwidth spreads wider than this share.
@@ -48,6 +43,9 @@ struct ParsedCommandLine {
     std::optional<CommandLine> commandLine;  // unset when the arguments are wrong
     std::string error;                       // naming the wrong option
 };
+
+// The program's options, for the window and without one.
+const OptionTable<CommandLine>& CommandLineOptions();
 
 // Arguments without the program name.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);

@@ -123,21 +123,6 @@ bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::file
     return true;
 }
 
-// The run's values as the command line gives them; the estimate, when not
-// given, is the set-up's.
-RunSettings SettingsOf(const CommandLine& commandLine) {
-    RunSettings settings;
-    if (commandLine.memoryBlockSize) settings.memoryBlockSize = std::stoi(*commandLine.memoryBlockSize);
-    if (commandLine.rounds) settings.rounds = std::stoi(*commandLine.rounds);
-    if (commandLine.estimatedBandwidth) settings.estimatedBandwidth = std::stoll(*commandLine.estimatedBandwidth);
-    settings.verify = commandLine.verify || commandLine.thorough;
-    settings.thorough = commandLine.thorough;
-    settings.seed = commandLine.seed;
-    settings.durationSeconds = commandLine.durationSeconds;
-    settings.timeoutSeconds = commandLine.timeoutSeconds;
-    return settings;
-}
-
 // What the command line needs of the set-up beyond the record.
 class SetupOutcome : public RunListener {
 public:
@@ -187,7 +172,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         std::vector<RunListener*>{&logEvents, &faceEvents, &recorder, &setup}, StopBySignal);
     engine->Setup(number);
     engine->WaitUntilIdle();
-    const RunSettings settings = SettingsOf(commandLine);
+    const RunSettings& settings = commandLine.run;
     if (engine->CudaSetup() && !StopBySignal.Requested() && !engine->Hung()) {
         // Said once, before the run: whether the blocks get the GPU's own readings.
         if (const auto& gpu = setup.Gpu()) std::fprintf(out, "%s\n", GpuReadingsText(*gpu).c_str());
@@ -357,8 +342,8 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         std::fprintf(stderr, "veloria: the driver library could not be loaded: %s\n",
                      cudadriver::CudaDriverLoadError().c_str());
     }
-    if (commandLine.device != AllDevices) {
-        const int number = commandLine.device.empty() ? 0 : std::stoi(commandLine.device);
+    if (!commandLine.allDevices) {
+        const int number = commandLine.device;
         const DeviceRun run = RunDevice(commandLine, driver, number, commandLine.output, out, progress);
         int status = run.result.exitStatus;
         if (commandLine.prometheus && !WriteMetrics(commandLine, {JsonFileName}, status, number, out))

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "UnitMain.h"
 #include "chart_files.h"
 #include "chart_look.h"
 

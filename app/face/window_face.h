@@ -15,21 +15,6 @@ inline constexpr std::size_t WindowFieldCount = 4;
 enum class WindowButton { Run, SaveChartToFile, Stop };
 enum class WindowChart { Bandwidth, Overhead };
 
-// The texts the three fields hold when the window opens.
-inline constexpr const char* FieldDefaultText(WindowField field) {
-    switch (field) {
-        case WindowField::MemoryBlockSize:
-            return "134217728";
-        case WindowField::Rounds:
-            return "2";
-        case WindowField::EstimatedBandwidth:
-            return "0";
-        case WindowField::Duration:
-            return "";  // one pass
-    }
-    return "";
-}
-
 // A point's colour as 0xRRGGBB, or the value that means "the series' own".
 using ChartColour = std::uint32_t;
 inline constexpr ChartColour SeriesOwnColour = 0xFF000000u;

@@ -1,6 +1,5 @@
 #include "node_record.h"
 
-#include <QCommandLineParser>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,46 +69,54 @@ std::string FormatNodeRecord(const std::string& started, const std::string& fini
     return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
 }
 
+const OptionTable<NodeRecordSettings>& NodeRecordOptions() {
+    static const OptionTable<NodeRecordSettings> table(
+        {.command = NodeRecordCommandName, .operands = "<folder>"},
+        {
+            {{.name = "exit-status",
+              .valueName = "status",
+              .help = "after the run: its exit status, recorded with when it ended; the start is kept from the "
+                      "record written before it.",
+              .kind = OptionKind::WholeNumber,
+              .lowest = 0,
+              .highest = 255,
+              .noun = "a status"},
+             [](NodeRecordSettings& settings, const OptionValue& value) { Store(settings.exitStatus, value); }},
+        });
+    return table;
+}
+
+std::string NodeRecordHelpText(const std::string& program) {
+    return UsageLine(program, NodeRecordOptions().Syntax()) +
+           "\n"
+           "Writes <folder>/" +
+           std::string(NodeRecordFileName) +
+           ", the record of this node's part in a Slurm job that\n"
+           "'veloria report' reads: the node (SLURMD_NODENAME, else the host name up to\n"
+           "its first dot), the host, the job and array task from Slurm's environment,\n"
+           "and when the run started.\n"
+           "\n"
+           "Options:\n" +
+           NodeRecordOptions().Help();
+}
+
 int RunNodeRecord(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out,
                   std::FILE* err) {
-    QCommandLineParser parser;
-    parser.addOption({{QStringLiteral("exit-status")}, QString(), QStringLiteral("status")});
-    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
-    QStringList texts{QStringLiteral("veloria node-record")};
-    for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
-    std::string error;
-    std::optional<int> status;
-    if (!parser.parse(texts)) {
-        error = parser.errorText().toStdString();
-    } else if (parser.isSet(QStringLiteral("help"))) {
-        std::fprintf(out,
-                     "Usage: %s node-record [--exit-status <status>] <folder>\n"
-                     "\n"
-                     "Writes <folder>/%s, the record of this node's part in a Slurm job that\n"
-                     "'veloria report' reads: the node (SLURMD_NODENAME, else the host name up to\n"
-                     "its first dot), the host, the job and array task from Slurm's environment,\n"
-                     "and when the run started. With --exit-status, after the run: its status and\n"
-                     "when it ended, keeping the start of the record written before it.\n",
-                     program.c_str(), NodeRecordFileName);
+    NodeRecordSettings settings;
+    const OptionsRead read = NodeRecordOptions().Read(arguments, settings);
+    std::string error = read.error;
+    if (error.empty() && read.help) {
+        std::fputs(NodeRecordHelpText(program).c_str(), out);
         return ExitSuccess;
-    } else if (parser.positionalArguments().size() != 1) {
-        error = "give one folder";
-    } else if (parser.isSet(QStringLiteral("exit-status"))) {
-        const std::string text = parser.value(QStringLiteral("exit-status")).toStdString();
-        int value = 0;
-        const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || failed != std::errc() || end != text.data() + text.size() || value < 0 || value > 255) {
-            error = "--exit-status takes a status from 0 to 255, not \"" + text + "\"";
-        } else {
-            status = value;
-        }
     }
+    if (error.empty() && read.operands.size() != 1) error = "give one folder";
     if (!error.empty()) {
         std::fprintf(err, "veloria node-record: %s\nTry '%s node-record --help'.\n", error.c_str(), program.c_str());
         return ExitUsage;
     }
-    const fs::path file = fs::path(parser.positionalArguments().front().toStdString()) / NodeRecordFileName;
+    const fs::path file = fs::path(read.operands.front()) / NodeRecordFileName;
     const std::string now = UtcNow();
+    const std::optional<int>& status = settings.exitStatus;
     const std::string text =
         status ? FormatNodeRecord(EarlierStart(file), now, &*status) : FormatNodeRecord(now, "", nullptr);
     if (!WriteTextFile(file, text, error)) {

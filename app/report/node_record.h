@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "option_table.h"
 
 inline constexpr const char* NodeRecordCommandName = "node-record";
 
@@ -17,6 +20,14 @@ std::string NodeName();
 // The record's text: the node, the host, the job (from Slurm's environment),
 // when the run started and ended, and its exit status (null while it runs).
 std::string FormatNodeRecord(const std::string& started, const std::string& finished, const int* exitStatus);
+
+struct NodeRecordSettings {
+    std::optional<int> exitStatus;  // after the run; unset before it
+};
+
+const OptionTable<NodeRecordSettings>& NodeRecordOptions();
+
+std::string NodeRecordHelpText(const std::string& program);
 
 // Arguments after "node-record"; messages on err.
 int RunNodeRecord(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out,

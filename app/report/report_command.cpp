@@ -1,11 +1,8 @@
 #include "report_command.h"
 
-#include <QCommandLineParser>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
-#include <charconv>
-#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -19,119 +16,85 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ReportOptions {
-    fs::path folder;
-    std::optional<fs::path> output;  // the results folder unless given
-    FleetThresholds thresholds;
-    std::optional<fs::path> baseline;    // an earlier fleet.json
-    std::optional<fs::path> drainList;   // where the nodes to drain go
-    bool drain = false;                  // and drain them through scontrol
-    std::optional<fs::path> prometheus;  // the metrics file, when asked for
-    PrometheusOptions prometheusOptions;
-    bool help = false;
-};
+using Row = Option<ReportSettings>;
 
-struct ThresholdOption {
-    const char* name;
-    double FleetThresholds::*value;
-};
-constexpr ThresholdOption ThresholdOptions[] = {
-    {"device-threshold", &FleetThresholds::device},
-    {"block-threshold", &FleetThresholds::block},
-    {"peak-threshold", &FleetThresholds::peak},
-    {"variation-threshold", &FleetThresholds::variation},
-    {"regression-threshold", &FleetThresholds::regression},
-};
-
-// The options that take a file or folder.
-struct PathOption {
-    const char* name;
-    const char* valueName;
-    std::optional<fs::path> ReportOptions::*value;
-};
-constexpr PathOption PathOptions[] = {
-    {"output", "folder", &ReportOptions::output},
-    {"baseline", "file", &ReportOptions::baseline},
-    {"drain-list", "file", &ReportOptions::drainList},
-};
-
-// A fraction from 0 to 1, as "0.9".
-std::optional<double> Fraction(const std::string& text) {
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        value < 0 || value > 1) {
-        return std::nullopt;
-    }
-    return value;
+// A threshold of the report: a fraction of what its help names.
+template <double FleetThresholds::*Threshold>
+Row ThresholdRow(const char* name, std::string help) {
+    return {{.name = name,
+             .valueName = "fraction",
+             .help = std::move(help),
+             .defaultText = ShortNumberText(FleetThresholds{}.*Threshold),
+             .kind = OptionKind::Number,
+             .lowest = 0,
+             .highest = 1,
+             .noun = "a fraction"},
+            [](ReportSettings& settings, const OptionValue& value) { Store(settings.thresholds.*Threshold, value); }};
 }
 
-// The options, or the message that names what is wrong.
-std::optional<ReportOptions> ParseReportOptions(const std::vector<std::string>& arguments, std::string& error) {
-    QCommandLineParser parser;
-    for (const ThresholdOption& option : ThresholdOptions) {
-        parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QStringLiteral("fraction")});
-    }
-    for (const PathOption& option : PathOptions) {
-        parser.addOption({QStringList{QString::fromUtf8(option.name)}, QString(), QString::fromUtf8(option.valueName)});
-    }
-    parser.addOption({{QStringLiteral("drain")}, QString()});
-    parser.addOption({{QStringLiteral("prometheus")}, QString(), QStringLiteral("file")});
-    parser.addOption({{QStringLiteral("prometheus-blocks")}, QString()});
-    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
-    QStringList texts{QStringLiteral("veloria report")};
-    for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
-    if (!parser.parse(texts)) {
-        error = parser.errorText().toStdString();
-        return std::nullopt;
-    }
-    ReportOptions options;
-    if (parser.isSet(QStringLiteral("help"))) {
-        options.help = true;
-        return options;
-    }
-    for (const ThresholdOption& option : ThresholdOptions) {
-        if (!parser.isSet(QLatin1String(option.name))) continue;
-        const std::string text = parser.value(QLatin1String(option.name)).toStdString();
-        const std::optional<double> fraction = Fraction(text);
-        if (!fraction) {
-            error = std::string("--") + option.name + " takes a fraction from 0 to 1, not \"" + text + "\"";
-            return std::nullopt;
-        }
-        options.thresholds.*(option.value) = *fraction;
-    }
-    for (const PathOption& option : PathOptions) {
-        if (!parser.isSet(QLatin1String(option.name))) continue;
-        const std::string path = parser.value(QLatin1String(option.name)).toStdString();
-        if (path.empty()) {
-            error = std::string("--") + option.name + " needs a value";
-            return std::nullopt;
-        }
-        options.*(option.value) = path;
-    }
-    options.drain = parser.isSet(QStringLiteral("drain"));
-    if (parser.isSet(QStringLiteral("prometheus"))) {
-        const std::string file = parser.value(QStringLiteral("prometheus")).toStdString();
-        if (file.empty()) {
-            error = "--prometheus needs a value";
-            return std::nullopt;
-        }
-        options.prometheus = file;
-    }
-    options.prometheusOptions.blocks = parser.isSet(QStringLiteral("prometheus-blocks"));
-    if (options.prometheusOptions.blocks && !options.prometheus) {
-        error = "--prometheus-blocks needs --prometheus <file>";
-        return std::nullopt;
-    }
-    const QStringList folders = parser.positionalArguments();
-    if (folders.size() != 1) {
-        error = folders.isEmpty() ? "which results folder? Give one"
-                                  : "one results folder, not " + std::to_string(folders.size());
-        return std::nullopt;
-    }
-    options.folder = folders.front().toStdString();
-    return options;
+}  // namespace
+
+const OptionTable<ReportSettings>& ReportOptions() {
+    static const OptionTable<ReportSettings> table(
+        {.command = ReportCommandName, .operands = "<results folder>"},
+        {
+            ThresholdRow<&FleetThresholds::device>(
+                "device-threshold",
+                "flag a device whose median block bandwidth is below this fraction of the median of the devices "
+                "of the same name."),
+            ThresholdRow<&FleetThresholds::block>("block-threshold",
+                                                  "flag a block below this fraction of its device's median; a "
+                                                  "block the GPU throttled is flagged as throttled instead."),
+            ThresholdRow<&FleetThresholds::peak>("peak-threshold",
+                                                 "flag a device whose median block bandwidth is below this "
+                                                 "fraction of its GPU's theoretical peak."),
+            ThresholdRow<&FleetThresholds::variation>("variation-threshold",
+                                                      "flag a block of a soak whose bandwidth spread over the "
+                                                      "passes, (highest - lowest) / median, is above this "
+                                                      "fraction."),
+            Row{{.name = "baseline",
+                 .valueName = FleetJsonFileName,
+                 .help = "compare each GPU, matched by UUID, with its row in an earlier report's " +
+                         std::string(FleetJsonFileName) +
+                         ": the table and the files show its earlier median beside today's, and flag a GPU whose "
+                         "median fell (regressed), blocks slow now that were not (new slow blocks), and a GPU "
+                         "that has disappeared."},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.baseline, value); }},
+            ThresholdRow<&FleetThresholds::regression>(
+                "regression-threshold",
+                "flag a GPU whose median is below this fraction of its median in the baseline."),
+            Row{{.name = "drain-list",
+                 .valueName = "file",
+                 .help = "write one line per node with a flagged device: the node and a short reason, for\n"
+                         "  while read -r node reason; do\n"
+                         "    scontrol update nodename=\"$node\" state=drain reason=\"$reason\"\n"
+                         "  done < <file>"},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.drainList, value); }},
+            Row{{.name = "drain", .help = "drain those nodes through Slurm's scontrol (on the PATH)."},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.drain, value); }},
+            Row{{.name = "output",
+                 .valueName = "folder",
+                 .help = "where the files go.",
+                 .defaultText = "the results folder"},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.output, value); }},
+            Row{{.name = "prometheus",
+                 .valueName = "file",
+                 .help = "also write the figures as metrics for Prometheus (node_exporter's textfile collector) "
+                         "to this file: each device's median and lowest block bandwidth, its share of the peak, "
+                         "memory and ECC errors, throttled blocks, its run's end time and exit status, and a 0/1 "
+                         "gauge for each kind of flag."},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.prometheus, value); }},
+            Row{{.name = "prometheus-blocks",
+                 .help = "with --prometheus, also each block's bandwidth and errors.",
+                 .needs = "prometheus"},
+                [](ReportSettings& settings, const OptionValue& value) {
+                    Store(settings.prometheusOptions.blocks, value);
+                }},
+        });
+    return table;
 }
+
+namespace {
 
 // Drains each node through Slurm's own command, its arguments passed as they
 // are, never through a shell. False, naming the node, at the first refusal.
@@ -162,23 +125,29 @@ bool Drain(const std::vector<DrainEntry>& drains, std::FILE* out, std::string& e
 }  // namespace
 
 int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out, std::FILE* err) {
-    std::string error;
-    const std::optional<ReportOptions> options = ParseReportOptions(arguments, error);
-    if (!options) {
+    ReportSettings settings;
+    const OptionsRead read = ReportOptions().Read(arguments, settings);
+    std::string error = read.error;
+    if (error.empty() && !read.help && read.operands.size() != 1) {
+        error = read.operands.empty() ? "which results folder? Give one"
+                                      : "one results folder, not " + std::to_string(read.operands.size());
+    }
+    if (!error.empty()) {
         std::fprintf(err, "veloria report: %s\nTry '%s report --help'.\n", error.c_str(), program.c_str());
         return ReportNotMade;
     }
-    if (options->help) {
+    if (read.help) {
         std::fputs(ReportHelpText(program).c_str(), out);
         return ReportClean;
     }
+    const fs::path folder = read.operands.front();
     std::error_code folderError;
-    if (!fs::is_directory(options->folder, folderError)) {
-        std::fprintf(err, "veloria report: %s is not a folder\n", options->folder.c_str());
+    if (!fs::is_directory(folder, folderError)) {
+        std::fprintf(err, "veloria report: %s is not a folder\n", folder.c_str());
         return ReportNotMade;
     }
-    FleetReport report = MakeFleetReport(options->folder, options->thresholds);
-    if (options->baseline && !CompareWithBaseline(report, *options->baseline, error)) {
+    FleetReport report = MakeFleetReport(folder, settings.thresholds);
+    if (settings.baseline && !CompareWithBaseline(report, *settings.baseline, error)) {
         std::fprintf(err, "veloria report: %s\n", error.c_str());
         return ReportNotMade;
     }
@@ -192,12 +161,12 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
         std::fprintf(err, "veloria report: warning: %s\n", warning.c_str());
     }
     if (report.Empty()) {
-        std::fprintf(err, "veloria report: no results under %s\n", options->folder.c_str());
+        std::fprintf(err, "veloria report: no results under %s\n", folder.c_str());
         return ReportNotMade;
     }
     std::fputs(FormatFleetTable(report).c_str(), out);
 
-    const fs::path output = options->output.value_or(options->folder);
+    const fs::path output = settings.output.value_or(folder);
     std::vector<fs::path> written;
     fs::create_directories(output, folderError);
     if (folderError) {
@@ -208,16 +177,16 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
         SaveFleetCharts(report, output, written, error);
     }
     // An empty list too: an earlier one must not drain nodes that are well now.
-    if (error.empty() && options->drainList) {
-        if (WriteTextFile(*options->drainList, FormatDrainList(drains), error)) written.push_back(*options->drainList);
+    if (error.empty() && settings.drainList) {
+        if (WriteTextFile(*settings.drainList, FormatDrainList(drains), error)) written.push_back(*settings.drainList);
     }
-    if (error.empty() && options->prometheus &&
-        WriteTextFile(*options->prometheus, FormatPrometheus(report, options->prometheusOptions), error)) {
-        written.push_back(*options->prometheus);
+    if (error.empty() && settings.prometheus &&
+        WriteTextFile(*settings.prometheus, FormatPrometheus(report, settings.prometheusOptions), error)) {
+        written.push_back(*settings.prometheus);
     }
     for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", path.c_str());
     std::fflush(out);
-    if (error.empty() && options->drain) Drain(drains, out, error);
+    if (error.empty() && settings.drain) Drain(drains, out, error);
     if (!error.empty()) {
         std::fprintf(err, "veloria report: %s\n", error.c_str());
         return ReportNotMade;
@@ -226,20 +195,7 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
 }
 
 std::string ReportHelpText(const std::string& program) {
-    const FleetThresholds defaults;
-    const auto fraction = [](double value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", value);
-        return std::string(text);
-    };
-    const std::string indent(program.size() + 15, ' ');
-    return "Usage: " + program + " report [--device-threshold <fraction>]\n" + indent +
-           "[--block-threshold <fraction>]\n" + indent +
-           "[--peak-threshold <fraction>] [--variation-threshold <fraction>]\n" + indent +
-           "[--baseline <fleet.json>] [--regression-threshold <fraction>]\n" + indent +
-           "[--drain-list <file>] [--drain] [--output <folder>]\n" + indent +
-           "[--prometheus <file> [--prometheus-blocks]]\n" + indent +
-           "<results folder>\n"
+    return UsageLine(program, ReportOptions().Syntax()) +
            "\n"
            "Reads every device result (bandwidth.json) and run summary (summary.json)\n"
            "under the results folder, with the node records (slurm.json) that the\n"
@@ -251,60 +207,8 @@ std::string ReportHelpText(const std::string& program) {
            "A device's node is the one its nearest node record names, else the first\n"
            "folder under the results folder.\n"
            "\n"
-           "Options:\n"
-           "  --device-threshold <fraction>\n"
-           "                    flag a device whose median block bandwidth is below this\n"
-           "                    fraction of the median of the devices of the same name\n"
-           "                    (default " +
-           fraction(defaults.device) +
-           ").\n"
-           "  --block-threshold <fraction>\n"
-           "                    flag a block below this fraction of its device's median\n"
-           "                    (default " +
-           fraction(defaults.block) +
-           "); a block the GPU throttled is flagged as\n"
-           "                    throttled instead.\n"
-           "  --peak-threshold <fraction>\n"
-           "                    flag a device whose median block bandwidth is below this\n"
-           "                    fraction of its GPU's theoretical peak (default " +
-           fraction(defaults.peak) +
-           ").\n"
-           "  --variation-threshold <fraction>\n"
-           "                    flag a block of a soak whose bandwidth spread over the\n"
-           "                    passes, (highest - lowest) / median, is above this\n"
-           "                    fraction (default " +
-           fraction(defaults.variation) +
-           ").\n"
-           "  --baseline <fleet.json>\n"
-           "                    compare each GPU, matched by UUID, with its row in an\n"
-           "                    earlier report's fleet.json: the table and the files show\n"
-           "                    its earlier median beside today's, and flag a GPU whose\n"
-           "                    median fell (regressed), blocks slow now that were not\n"
-           "                    (new slow blocks), and a GPU that has disappeared.\n"
-           "  --regression-threshold <fraction>\n"
-           "                    flag a GPU whose median is below this fraction of its\n"
-           "                    median in the baseline (default " +
-           fraction(defaults.regression) +
-           ").\n"
-           "  --drain-list <file>\n"
-           "                    write one line per node with a flagged device: the node\n"
-           "                    and a short reason, for\n"
-           "                      while read -r node reason; do\n"
-           "                        scontrol update nodename=\"$node\" state=drain reason=\"$reason\"\n"
-           "                      done < <file>\n"
-           "  --drain           drain those nodes through Slurm's scontrol (on the PATH).\n"
-           "  --output <folder> where the files go (default: the results folder).\n"
-           "  --prometheus <file>\n"
-           "                    also write the figures as metrics for Prometheus\n"
-           "                    (node_exporter's textfile collector) to this file: each\n"
-           "                    device's median and lowest block bandwidth, its share of\n"
-           "                    the peak, memory and ECC errors, throttled blocks, its\n"
-           "                    run's end time and exit status, and a 0/1 gauge for\n"
-           "                    each kind of flag.\n"
-           "  --prometheus-blocks\n"
-           "                    with --prometheus, also each block's bandwidth and\n"
-           "                    errors.\n"
-           "  --help, -h        show this text.\n"
+           "Options:\n" +
+           ReportOptions().Help() +
            "\n"
            "Also flagged: memory errors, a failed set-up, blocks not measured, blocks\n"
            "the GPU throttled, blocks it counted ECC errors in, row remapping pending\n"

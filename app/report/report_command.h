@@ -3,8 +3,14 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "fleet_report.h"
+#include "option_table.h"
+#include "prometheus.h"
 
 // The word that starts the report's command line.
 inline constexpr const char* ReportCommandName = "report";
@@ -17,6 +23,19 @@ inline constexpr const char* FleetJsonFileName = "fleet.json";
 inline constexpr int ReportClean = 0;
 inline constexpr int ReportFlagged = 1;  // a device, block, node or file flagged
 inline constexpr int ReportNotMade = 2;  // a wrong command line, no results, or files not written
+
+// What the report's options ask for.
+struct ReportSettings {
+    std::optional<std::filesystem::path> output;  // the results folder unless given
+    FleetThresholds thresholds;
+    std::optional<std::filesystem::path> baseline;    // an earlier fleet.json
+    std::optional<std::filesystem::path> drainList;   // where the nodes to drain go
+    bool drain = false;                               // and drain them through scontrol
+    std::optional<std::filesystem::path> prometheus;  // the metrics file, when asked for
+    PrometheusOptions prometheusOptions;
+};
+
+const OptionTable<ReportSettings>& ReportOptions();
 
 // Arguments after "report"; the table on out, messages on err.
 int RunReport(const std::vector<std::string>& arguments, const std::string& program, std::FILE* out, std::FILE* err);

@@ -6,6 +6,20 @@
 #include "integer_text.h"
 #include "run_time.h"
 
+std::string FieldDefaultText(WindowField field) {
+    switch (field) {
+        case WindowField::MemoryBlockSize:
+            return std::to_string(DefaultMemoryBlockSize);
+        case WindowField::Rounds:
+            return std::to_string(DefaultRounds);
+        case WindowField::EstimatedBandwidth:
+            return "0";  // until the set-up has worked out the device's
+        case WindowField::Duration:
+            return "";  // one pass
+    }
+    return "";
+}
+
 TFormMain::TFormMain(WindowFace& face, std::vector<std::filesystem::path> kernelDirectories)
     : mFace(face),
       mEngine(std::make_unique<MeasurementEngine>(std::vector<RunListener*>{&mRecorder, &mEvents}, mStop,
@@ -71,7 +85,7 @@ void TFormMain::ButtonSaveChartToFileClick() {
     }
 }
 
-void TFormMain::RecordRunParameters() {
+RunParameters TFormMain::ReadRunParameters() const {
     RunParameters parameters;
     const auto read = [this](WindowField field, auto& value) {
         std::remove_reference_t<decltype(*value)> number{};
@@ -80,12 +94,15 @@ void TFormMain::RecordRunParameters() {
     read(WindowField::MemoryBlockSize, parameters.memoryBlockSize);
     read(WindowField::Rounds, parameters.rounds);
     read(WindowField::EstimatedBandwidth, parameters.estimatedBandwidth);
-    mRecorder.SetParameters(parameters);
+    return parameters;
 }
 
+void TFormMain::RecordRunParameters() { mRecorder.SetParameters(ReadRunParameters()); }
+
 bool TFormMain::ReadRunFields(RunSettings& settings) {
-    RecordRunParameters();
-    const RunParameters read = mRecorder.Snapshot().parameters;
+    // What was read is recorded even when the run cannot go on with it.
+    const RunParameters read = ReadRunParameters();
+    mRecorder.SetParameters(read);
     const struct {
         WindowField field;
         const char* name;
@@ -101,8 +118,8 @@ bool TFormMain::ReadRunFields(RunSettings& settings) {
             return false;
         }
     }
-    if (*read.memoryBlockSize <= 0 || *read.rounds <= 0 || *read.estimatedBandwidth <= 0) {
-        ReportError("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
+    if (!AllPositive(*read.memoryBlockSize, *read.rounds, *read.estimatedBandwidth)) {
+        ReportError(NotAllPositiveError);
         return false;
     }
     settings.memoryBlockSize = *read.memoryBlockSize;

@@ -17,6 +17,9 @@
 #include "run_listeners.h"
 #include "window_face.h"
 
+// The text a field holds when the window opens: the run's defaults.
+std::string FieldDefaultText(WindowField field);
+
 class TFormMain {
 public:
     explicit TFormMain(WindowFace& face,
@@ -77,6 +80,8 @@ public:
     RunRecord Record() const { return mRecorder.Snapshot(); }
     // Records the three fields as a run would read them, without a run.
     void RecordRunParameters();
+    // The three fields as numbers; unset where a field holds no number.
+    RunParameters ReadRunParameters() const;
 
 private:
     // The engine's events on this window: the face's own, plus the buttons,

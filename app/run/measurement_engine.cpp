@@ -30,10 +30,6 @@ namespace {
 
 constexpr int MinimumDriverVersion = 4000;
 constexpr double BytesPerGibibyte = 1073741824.0;
-// The run's unit of memory traffic: one 16-byte element per work item.
-constexpr std::int64_t ElementSize = 16;
-// A bounded call may take this many times its expected time.
-constexpr double TimeoutFactor = 20.0;
 // An estimate that would hold one launch this long at the device's peak is
 // refused.
 constexpr std::int64_t LongestLaunchSeconds = 600;
@@ -664,9 +660,9 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     const std::int32_t rounds = settings.rounds;
     mEstimatedBandwidth = settings.estimatedBandwidth.value_or(mEstimatedBandwidth);
     Emit(&RunListener::OnRunRequested, RunParameters{blockSize, rounds, mEstimatedBandwidth});
-    if (blockSize <= 0 || rounds <= 0 || mEstimatedBandwidth <= 0) {
-        ReportError("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
-        return fail("MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0");
+    if (!AllPositive(blockSize, rounds, mEstimatedBandwidth)) {
+        ReportError(NotAllPositiveError);
+        return fail(NotAllPositiveError);
     }
     if (settings.durationSeconds && !(*settings.durationSeconds > 0)) {
         ReportError("Duration must be greater than 0");

@@ -10,10 +10,25 @@
 
 #include "run_record.h"
 
+// The kernel's unit of memory traffic: one 16-byte element per work item.
+// A block or a second's worth of bandwidth smaller than it gives a launch
+// nothing to do.
+inline constexpr std::int64_t ElementSize = 16;
+
+inline constexpr std::int32_t DefaultMemoryBlockSize = 134217728;  // 128 MiB
+inline constexpr std::int32_t DefaultRounds = 2;                   // one warm-up, one measured
+
+// A run needs a block, a round and a bandwidth to size its launches by.
+inline constexpr const char* NotAllPositiveError =
+    "MemoryBlockSize, Rounds, EstimatedBandwidth must all be greater than 0";
+inline bool AllPositive(std::int64_t memoryBlockSize, std::int64_t rounds, std::int64_t estimatedBandwidth) {
+    return memoryBlockSize > 0 && rounds > 0 && estimatedBandwidth > 0;
+}
+
 // What a run is asked to do, as typed values.
 struct RunSettings {
-    std::int32_t memoryBlockSize = 134217728;
-    std::int32_t rounds = 2;
+    std::int32_t memoryBlockSize = DefaultMemoryBlockSize;
+    std::int32_t rounds = DefaultRounds;
     // Unset: the estimate the set-up worked out from the device.
     std::optional<std::int64_t> estimatedBandwidth;
     bool verify = false;
@@ -32,6 +47,8 @@ struct RunSettings {
 };
 
 inline constexpr double DefaultTimeoutSeconds = 30.0;
+// A bounded call may take this many times its expected time.
+inline constexpr double TimeoutFactor = 20.0;
 // A run of more blocks than this is refused: each block is an allocation,
 // a log account and a chart point, and no device needs more to be covered.
 inline constexpr std::uint64_t MostMemoryBlocks = 1000000;

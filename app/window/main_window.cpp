@@ -197,7 +197,7 @@ void MainWindow::BuildFields(QWidget* page) {
     std::vector<Placed> placed;
     int widestLabel = 0;
     for (const FieldLayout& field : Fields) {
-        auto* edit = new QLineEdit(QString::fromUtf8(FieldDefaultText(field.field)), page);
+        auto* edit = new QLineEdit(QString::fromStdString(FieldDefaultText(field.field)), page);
         edit->setObjectName(QString::fromUtf8(field.name));
         auto* label = new QLabel(QString::fromUtf8(field.caption), page);
         label->setObjectName(QString::fromUtf8(field.name) + QStringLiteral("Label"));

@@ -1272,12 +1272,39 @@ TEST(CommandLineOptions, RunOptionsTakeBothFormsAndPlainNumbers) {
     const ParsedCommandLine parsed = ParseCommandLine(
         {"--headless", "--block-size=+0064", "--rounds", "3", "--estimate=9223372036854775807", "--output=out dir"});
     ASSERT_TRUE(parsed.commandLine) << parsed.error;
-    EXPECT_EQ(parsed.commandLine->memoryBlockSize, "64");
-    EXPECT_EQ(parsed.commandLine->rounds, "3");
-    EXPECT_EQ(parsed.commandLine->estimatedBandwidth, "9223372036854775807");
+    EXPECT_EQ(parsed.commandLine->run.memoryBlockSize, 64);
+    EXPECT_EQ(parsed.commandLine->run.rounds, 3);
+    EXPECT_EQ(parsed.commandLine->run.estimatedBandwidth, 9223372036854775807);
     EXPECT_EQ(parsed.commandLine->output, "out dir");
     EXPECT_EQ(parsed.commandLine->driver, "libcuda.so.1");
     EXPECT_TRUE(parsed.commandLine->toolkitArguments.empty());
+}
+
+// The device is a number from the moment it is read, or every device.
+TEST(CommandLineOptions, DeviceIsANumberOrAll) {
+    const ParsedCommandLine unset = ParseCommandLine({"--headless"});
+    ASSERT_TRUE(unset.commandLine) << unset.error;
+    EXPECT_EQ(unset.commandLine->device, 0);
+    EXPECT_FALSE(unset.commandLine->allDevices);
+    EXPECT_EQ(unset.commandLine->run.memoryBlockSize, DefaultMemoryBlockSize);
+    EXPECT_EQ(unset.commandLine->run.rounds, DefaultRounds);
+    EXPECT_FALSE(unset.commandLine->run.estimatedBandwidth) << "the set-up's estimate";
+    const struct {
+        const char* text;
+        int device;
+        bool all;
+    } taken[] = {{"3", 3, false}, {"all", 0, true}, {"999999999", 999999999, false}};
+    for (const auto& c : taken) {
+        const ParsedCommandLine parsed = ParseCommandLine({"--headless", "--device", c.text});
+        ASSERT_TRUE(parsed.commandLine) << parsed.error;
+        EXPECT_EQ(parsed.commandLine->device, c.device) << c.text;
+        EXPECT_EQ(parsed.commandLine->allDevices, c.all) << c.text;
+    }
+    for (const char* text : {"x", "-1", "1000000000", "ALL", "1.5"}) {
+        const ParsedCommandLine parsed = ParseCommandLine({"--headless", "--device", text});
+        EXPECT_FALSE(parsed.commandLine) << text;
+        EXPECT_EQ(parsed.error, std::string("--device takes a device number or \"all\", not \"") + text + "\"");
+    }
 }
 
 // The toolkit takes the options it knows from the whole command line and
@@ -1367,8 +1394,8 @@ TEST(CommandLineOptions, BlockSizeAndEstimateStartAtOneElement) {
     }
     const ParsedCommandLine smallest = ParseCommandLine({"--headless", "--block-size", "16", "--estimate", "+16"});
     ASSERT_TRUE(smallest.commandLine) << smallest.error;
-    EXPECT_EQ(smallest.commandLine->memoryBlockSize, "16");
-    EXPECT_EQ(smallest.commandLine->estimatedBandwidth, "16");
+    EXPECT_EQ(smallest.commandLine->run.memoryBlockSize, 16);
+    EXPECT_EQ(smallest.commandLine->run.estimatedBandwidth, 16);
 }
 
 TEST(CommandLineOptions, TimeoutTakesPositiveSecondsWithDecimals) {
@@ -1379,9 +1406,9 @@ TEST(CommandLineOptions, TimeoutTakesPositiveSecondsWithDecimals) {
     for (const auto& c : taken) {
         const ParsedCommandLine parsed = ParseCommandLine({"--headless", "--timeout", c.text});
         ASSERT_TRUE(parsed.commandLine) << parsed.error;
-        EXPECT_EQ(parsed.commandLine->timeoutSeconds, c.seconds) << c.text;
+        EXPECT_EQ(parsed.commandLine->run.timeoutSeconds, c.seconds) << c.text;
     }
-    EXPECT_EQ(ParseCommandLine({"--headless"}).commandLine->timeoutSeconds, std::nullopt);
+    EXPECT_EQ(ParseCommandLine({"--headless"}).commandLine->run.timeoutSeconds, std::nullopt);
 
     for (const char* text : {"0", "-1", "0x10", "abc", "1s", "inf", "nan", "1e10", ""}) {
         const ParsedCommandLine parsed = ParseCommandLine({"--headless", std::string("--timeout=") + text});
@@ -1399,10 +1426,10 @@ TEST(CommandLineOptions, TimeoutTakesPositiveSecondsWithDecimals) {
 TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
     const std::string help = HelpText("veloria");
     for (const char* line : {"  --driver <library>  the driver library to load:", "  --headless          run without",
-                             "  --block-size <bytes>\n                      size of each memory block (default "
-                             "134217728).",
+                             "  --block-size <bytes>\n                      size of each memory block. A whole "
+                             "number from 16 bytes\n",
                              "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
-                             "  --help              show this text.", "  --verify            before each block",
+                             "  --help, -h          show this text.", "  --verify            before each block",
                              "  bandwidth.csv   block, bandwidth_bytes_per_second, overhead_bytes, errors,",
                              "ecc_uncorrected_errors, gpu_samples,",
                              "errors_walking_ones, errors_random:", "3 when --verify found a block",
@@ -1798,10 +1825,11 @@ TEST(CommandLineOptions, ThoroughSeedAndDuration) {
     const ParsedCommandLine parsed =
         ParseCommandLine({"--headless", "--thorough", "--seed", "7", "--duration", "1h30m"});
     ASSERT_TRUE(parsed.commandLine) << parsed.error;
-    EXPECT_TRUE(parsed.commandLine->thorough);
-    EXPECT_EQ(parsed.commandLine->seed, 7u);
-    EXPECT_EQ(parsed.commandLine->durationSeconds, 5400.0);
-    EXPECT_EQ(ParseCommandLine({"--headless", "--seed", "0"}).commandLine->seed, 0u);
+    EXPECT_TRUE(parsed.commandLine->run.thorough);
+    EXPECT_TRUE(parsed.commandLine->run.verify) << "--thorough implies --verify";
+    EXPECT_EQ(parsed.commandLine->run.seed, 7u);
+    EXPECT_EQ(parsed.commandLine->run.durationSeconds, 5400.0);
+    EXPECT_EQ(ParseCommandLine({"--headless", "--seed", "0"}).commandLine->run.seed, 0u);
     EXPECT_EQ(ParseCommandLine({"--headless", "--variation-threshold", "0.25"}).commandLine->variationThreshold, 0.25);
     for (const Lines& wrong : {Lines{"--headless", "--duration", "soon"}, Lines{"--headless", "--duration", "0"},
                                Lines{"--headless", "--seed", "-1"}, Lines{"--headless", "--seed", "9007199254740992"},

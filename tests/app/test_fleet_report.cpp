@@ -969,10 +969,16 @@ TEST_F(ReportCommandTest, WrongCommandLinesAndMissingResultsExitWithTwo) {
     }
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.status, ReportClean);
-    for (const char* text : {"--device-threshold <fraction>", "(default 0.9)", "(default 0.8)",
-                             "--peak-threshold <fraction>", "(default 0.7)", "Exit status: 0"}) {
-        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    // Wrapping aside.
+    const std::string flat = QString::fromStdString(help.out).simplified().toStdString();
+    for (const char* text : {"--device-threshold <fraction>", "Default: 0.9.", "Default: 0.8.",
+                             "--peak-threshold <fraction>", "Default: 0.7.", "Exit status: 0"}) {
+        EXPECT_NE(flat.find(text), std::string::npos) << text;
     }
+    // A command to copy keeps its layout.
+    EXPECT_NE(help.out.find("    scontrol update nodename=\"$node\" state=drain reason=\"$reason\"\n"),
+              std::string::npos)
+        << help.out;
 }
 
 TEST_F(ReportCommandTest, AnOutputFolderThatCannotBeWrittenExitsWithTwo) {
