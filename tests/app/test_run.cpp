@@ -17,6 +17,7 @@
 #include "form_fixture.h"
 #include "headless_window.h"
 #include "main_window.h"
+#include "run_time.h"
 #include "softgpu_fixture.h"
 #include "unit_TCudaDriverMemory_version_022.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
@@ -531,8 +532,11 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     run->click();
     window.Settle();
     EXPECT_TRUE(run->isEnabled());
-    EXPECT_NE(std::find(window.LogLines().begin(), window.LogLines().end(), "Memory Blocks:2"),
-              window.LogLines().end());
+    // The first block's account follows the block count at once.
+    const Lines& log = window.LogLines();
+    const auto blockCount = std::find(log.begin(), log.end(), "Memory Blocks:2");
+    ASSERT_GE(std::distance(blockCount, log.end()), 3) << ::testing::PrintToString(log);
+    EXPECT_EQ(Lines(blockCount + 1, blockCount + 3), (Lines{"", "Memory Block Number: 1"}));
     for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) {
         const QList<QAbstractSeries*> series = window.Chart(chart).series();
         ASSERT_EQ(series.size(), 1);
@@ -545,6 +549,12 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     EXPECT_TRUE(progress->format().startsWith(QStringLiteral("Block 2 of 2 \u00b7 ")))
         << progress->format().toStdString();
     EXPECT_TRUE(progress->format().endsWith(QStringLiteral(" left"))) << "with the time left";
+    // The run's estimate, as its record keeps it.
+    const RunRecord record = window.Form().Record();
+    ASSERT_TRUE(record.plan && record.plan->estimatedSeconds);
+    EXPECT_TRUE(progress->format().contains(
+        QString::fromStdString(" \u00b7 estimated " + DurationText(*record.plan->estimatedSeconds) + " \u00b7 ")))
+        << progress->format().toStdString();
     EXPECT_EQ(Query("allocations"), 0);
 }
 
