@@ -318,6 +318,14 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
     const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
     EXPECT_TRUE(IsSubsequence(log, out)) << outcome.out;
     EXPECT_EQ(LogValues(log, "Memory Blocks:"), Lines{"3"});
+    // A plain run's lines and nothing else: the run's three, the first
+    // block's account right after them, and twenty-two lines for each block
+    // (an empty one, its number, three of memory, fifteen of the shape, two
+    // times).
+    EXPECT_EQ(log.size(), 3u + 3 * 22) << app_test::ReadText(Output() / LogFileName);
+    if (log.size() >= 5) {
+        EXPECT_EQ(Lines(log.begin() + 2, log.begin() + 5), (Lines{"Memory Blocks:3", "", "Memory Block Number: 1"}));
+    }
     const Lines overheads = LogValues(log, "Overhead: ");
     EXPECT_EQ(overheads, Lines({"0", "0", "0"}));
     // Both rounds of every block logged their time.
