@@ -116,7 +116,7 @@ void BenchWindow() {
         const Block block = BlockAt(number, Count);
         const std::string label = std::to_string(number);
         const Clock::time_point start = Clock::now();
-        window.ShowProgress(RunProgress{number, Count, 1, 1, std::nullopt});
+        window.ShowProgress(RunProgress{number, Count, 1, 1, std::nullopt, std::nullopt});
         window.AddXY(WindowChart::Overhead, overhead, number, block.overhead, label, SeriesOwnColour);
         window.AddXY(WindowChart::Bandwidth, bandwidth, number, block.bandwidth, label, block.colour);
         window.Repaint();

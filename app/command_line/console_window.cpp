@@ -54,6 +54,9 @@ void ConsoleWindow::DrawProgress() {
     std::fprintf(mProgressStream, "\r\033[KMeasuring memory block %d of %d", mShown.block, mShown.blockCount);
     if (mShown.passCount > 1 || mShown.pass > 1)
         std::fprintf(mProgressStream, ", pass %d of %d", mShown.pass, std::max(mShown.pass, mShown.passCount));
+    if (mShown.estimatedSeconds) {
+        std::fprintf(mProgressStream, ", estimated run time %s", DurationText(*mShown.estimatedSeconds).c_str());
+    }
     if (mShown.secondsLeft) std::fprintf(mProgressStream, ", %s left", DurationText(*mShown.secondsLeft).c_str());
     std::fflush(mProgressStream);
     mProgressShown = true;

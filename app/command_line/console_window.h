@@ -1,6 +1,7 @@
 // The headless window of the command line: it also writes each log line (and
 // each chart title line) to the console as it comes, and shows which block is
-// being measured when the progress stream is a terminal.
+// being measured, with the run's estimated time and the time left, when the
+// progress stream is a terminal.
 #pragma once
 
 #include <cstdio>

@@ -36,13 +36,15 @@ struct PointStyle {
 };
 
 // Where a run is: block of blockCount, in pass of passCount (a soak's, as
-// estimated), and the time it has left when known.
+// estimated), the time it has left when known, and the whole run's time as
+// estimated before it started.
 struct RunProgress {
     int block = 0;  // 0: no run
     int blockCount = 0;
     int pass = 1;
     int passCount = 1;
     std::optional<double> secondsLeft;
+    std::optional<double> estimatedSeconds;
 };
 
 class WindowFace {

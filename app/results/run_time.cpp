@@ -85,6 +85,7 @@ std::string ProgressText(const RunProgress& progress) {
         text += " \u00b7 pass " + std::to_string(progress.pass) + " of " +
                 std::to_string(std::max(progress.pass, progress.passCount));
     }
+    if (progress.estimatedSeconds) text += " \u00b7 estimated " + DurationText(*progress.estimatedSeconds);
     if (progress.secondsLeft) text += " \u00b7 " + DurationText(*progress.secondsLeft) + " left";
     return text;
 }

@@ -42,5 +42,6 @@ std::string DurationText(double seconds);
 // else, a negative or zero time among them.
 std::optional<double> ParseDuration(std::string_view text);
 
-// "Block 3 of 7", and for a soak " · pass 2 of 5", then " · 1 min 20 s left".
+// "Block 3 of 7", and for a soak " · pass 2 of 5", then the run's estimate
+// " · estimated 2 min 06 s" and " · 1 min 20 s left".
 std::string ProgressText(const RunProgress& progress);

@@ -728,12 +728,10 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     const auto estimate =
         EstimateRunTime(RunTimeInputs{mEstimatedBandwidth, mEstimatedBandwidthItemCount * ElementSize, blockSize, count,
                                       rounds, checkTraffic, settings.durationSeconds});
+    // The faces show the estimate with the progress; the log holds what was measured.
     if (estimate && count > 0) {
         plan.passCount = estimate->passCount;
         plan.estimatedSeconds = estimate->seconds;
-        std::string line = "Estimated Run Time: " + DurationText(estimate->seconds);
-        if (settings.durationSeconds) line += " (" + Text(estimate->passCount) + " passes)";
-        Report(line);
     }
     Emit(&RunListener::OnRunStarted, ::RunStarted{mDeviceNumber, RunParameters{blockSize, rounds, mEstimatedBandwidth},
                                                   static_cast<std::int32_t>(count), plan});

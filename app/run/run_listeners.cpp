@@ -110,6 +110,7 @@ void FaceListener::OnSetupFinished(const SetupFinished& event) {
 void FaceListener::OnRunStarted(const RunStarted& event) {
     mSoak = event.plan.durationSeconds.has_value();
     mSoakPass = 1;
+    mEstimatedSeconds = event.plan.estimatedSeconds;
     mSoakBlocks.clear();
     mFace.Post([this] {
         mSoakSeries.fill(-1);
@@ -125,7 +126,12 @@ void FaceListener::OnBlockStarted(const BlockStarted& event) {
         if (mSoakPass > 1) ChartSoak();
         mSoakPass = event.pass;
     }
-    const RunProgress progress{event.number, event.blockCount, event.pass, event.passCount, event.secondsLeft};
+    const RunProgress progress{.block = event.number,
+                               .blockCount = event.blockCount,
+                               .pass = event.pass,
+                               .passCount = event.passCount,
+                               .secondsLeft = event.secondsLeft,
+                               .estimatedSeconds = mEstimatedSeconds};
     mFace.Post([this, progress] { mFace.ShowProgress(progress); });
 }
 

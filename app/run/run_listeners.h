@@ -75,6 +75,9 @@ private:
     // reading's line is made with the first block that has it.
     int mBandwidthSeries = -1;
     int mOverheadSeries = -1;
+    // The run's time as estimated before its first block, shown with the
+    // progress of each; on the engine's thread.
+    std::optional<double> mEstimatedSeconds;
     // A soak's blocks over their passes, charted after each pass from the
     // second on as each block's lowest, median and highest bandwidth; on the
     // engine's thread.

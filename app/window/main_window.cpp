@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -468,9 +469,19 @@ void MainWindow::ShowProgress(const RunProgress& progress) {
     }
     mProgress->setRange(0, progress.blockCount);
     mProgress->setValue(progress.block);
+    // A long soak's text may not fit the bar: the bar then leaves out the
+    // run's estimate, which the tooltip still gives with the rest.
+    const QString whole = QString::fromStdString(ProgressText(progress));
+    QString shown = whole;
+    const QFontMetrics metrics(mProgress->font());
+    if (metrics.horizontalAdvance(whole) > mProgress->contentsRect().width() - 2 * metrics.averageCharWidth()) {
+        RunProgress shorter = progress;
+        shorter.estimatedSeconds.reset();
+        shown = QString::fromStdString(ProgressText(shorter));
+    }
     // Percent signs of the text are the bar's own placeholders.
-    mProgress->setFormat(
-        QString::fromStdString(ProgressText(progress)).replace(QLatin1Char('%'), QStringLiteral("%%")));
+    mProgress->setFormat(shown.replace(QLatin1Char('%'), QStringLiteral("%%")));
+    mProgress->setToolTip(whole);
     mProgress->show();
     mProgress->update();
 }

@@ -4,6 +4,7 @@
 // a small estimate keep every run short.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,11 +18,13 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "UnitMain.h"
 #include "app_test_support.h"
@@ -32,6 +35,7 @@
 #include "provenance.h"
 #include "report_command.h"
 #include "result_files.h"
+#include "run_time.h"
 
 extern char** environ;
 
@@ -102,6 +106,61 @@ Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs
     outcome.err = app_test::ReadText(errPath);
     return outcome;
 }
+
+// A terminal for the program's standard error, read while the program
+// writes to it, so that a long run's progress never fills it up.
+class Terminal {
+public:
+    Terminal() {
+        mMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) return;
+        mPath = ptsname(mMaster);
+        // Held open, so that the terminal stays up before the program opens
+        // it and after it has closed it.
+        mSecondary = open(mPath.c_str(), O_RDWR | O_NOCTTY);
+        if (mSecondary >= 0) mReader = std::thread([this] { Read(); });
+    }
+    ~Terminal() {
+        Shown();
+        if (mSecondary >= 0) close(mSecondary);
+        if (mMaster >= 0) close(mMaster);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Empty when no terminal could be made.
+    const std::string& Path() const { return mPath; }
+    // Everything shown, once the program has ended.
+    const std::string& Shown() {
+        mDone = true;
+        if (mReader.joinable()) mReader.join();
+        return mShown;
+    }
+
+private:
+    void Read() {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{mMaster, POLLIN, 0};
+            if (poll(&ready, 1, 50) > 0 && (ready.revents & POLLIN) != 0) {
+                const ssize_t n = read(mMaster, buffer, sizeof buffer);
+                if (n > 0) {
+                    mShown.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+            }
+            // Nothing more to read, and nothing more will come.
+            if (mDone) return;
+        }
+    }
+
+    int mMaster = -1;
+    int mSecondary = -1;
+    std::string mPath;
+    std::string mShown;  // the reader's until it has ended
+    std::atomic<bool> mDone{false};
+    std::thread mReader;
+};
 
 // Device 0 of the software device as this process sees it: the program, on
 // the same host, must name it alike.
@@ -259,6 +318,14 @@ TEST_F(CommandLineTest, RunWritesTheLogCsvJsonAndCharts) {
     const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
     EXPECT_TRUE(IsSubsequence(log, out)) << outcome.out;
     EXPECT_EQ(LogValues(log, "Memory Blocks:"), Lines{"3"});
+    // A plain run's lines and nothing else: the run's three, the first
+    // block's account right after them, and twenty-two lines for each block
+    // (an empty one, its number, three of memory, fifteen of the shape, two
+    // times).
+    EXPECT_EQ(log.size(), 3u + 3 * 22) << app_test::ReadText(Output() / LogFileName);
+    if (log.size() >= 5) {
+        EXPECT_EQ(Lines(log.begin() + 2, log.begin() + 5), (Lines{"Memory Blocks:3", "", "Memory Block Number: 1"}));
+    }
     const Lines overheads = LogValues(log, "Overhead: ");
     EXPECT_EQ(overheads, Lines({"0", "0", "0"}));
     // Both rounds of every block logged their time.
@@ -342,21 +409,21 @@ TEST_F(CommandLineTest, ProgressShowsOnlyOnATerminal) {
     // Nothing else either: no toolkit warnings.
     EXPECT_EQ(toFile.err, "");
 
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const Outcome toTerminal = RunProgram(SmallRun(Output()), SmallDevice(), scratch.Path(), ptsname(terminal));
+    Terminal terminal;
+    ASSERT_FALSE(terminal.Path().empty());
+    const Outcome toTerminal = RunProgram(SmallRun(Output()), SmallDevice(), scratch.Path(), terminal.Path());
     EXPECT_EQ(toTerminal.status, ExitSuccess);
-    // What the program wrote is small enough to wait in the terminal's buffer.
-    std::string shown;
-    fcntl(terminal, F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
-    close(terminal);
+    const std::string& shown = terminal.Shown();
     for (const char* text : {"Measuring memory block 1 of 3", "Measuring memory block 3 of 3"}) {
         EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
     }
+    // With the run's estimate, which the record keeps and the log does not say.
+    std::string error;
+    const QJsonObject run = ReadJson(Output() / JsonFileName, error)["run"].toObject();
+    ASSERT_TRUE(run["estimated_seconds"].isDouble()) << error;
+    const std::string estimate = "estimated run time " + DurationText(run["estimated_seconds"].toDouble());
+    EXPECT_NE(shown.find("Measuring memory block 1 of 3, " + estimate + ", "), std::string::npos) << shown;
+    EXPECT_EQ(toTerminal.out.find("Estimated Run Time"), std::string::npos) << toTerminal.out;
     // The line is taken away when the run ends.
     EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos);
     EXPECT_GT(shown.rfind("\r\033[K"), shown.rfind("Measuring"));
@@ -1626,8 +1693,12 @@ TEST_F(CommandLineTest, ASoakFlagsErrorsUnderLoadOnExactlyTheBlockWhoseFaultCame
         {"VELORIA_SOFTGPU_BANDWIDTH", SmallEstimate},
         {"VELORIA_SOFTGPU_BAD_REGION", std::to_string(BlockStart[2] + 8192) + ":1024:0x8000000000000000:25:0.5"},
     });
-    const Outcome outcome =
-        RunProgram(CheckedRun(Output(), {"--verify", "--rounds", "2", "--duration", "2m"}), device, scratch.Path());
+    // On a terminal, where the progress shows the run's estimate.
+    Terminal terminal;
+    ASSERT_FALSE(terminal.Path().empty());
+    Outcome outcome = RunProgram(CheckedRun(Output(), {"--verify", "--rounds", "2", "--duration", "2m"}), device,
+                                 scratch.Path(), terminal.Path());
+    outcome.err = terminal.Shown();
     EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
     EXPECT_NE(outcome.err.find("veloria: errors under load: blocks 2 (first in pass 4)"), std::string::npos)
         << outcome.err;
@@ -1664,7 +1735,10 @@ TEST_F(CommandLineTest, ASoakFlagsErrorsUnderLoadOnExactlyTheBlockWhoseFaultCame
         << "the modelled clock times every pass alike";
     const Lines log = SplitLines(app_test::ReadText(Output() / LogFileName));
     EXPECT_EQ(LogValues(log, "Pass: ").size(), 14u);
-    EXPECT_EQ(LogValues(log, "Estimated Run Time: "), Lines{"2 min 06 s (14 passes)"});
+    EXPECT_NE(outcome.err.find("Measuring memory block 1 of 3, pass 1 of 14, estimated run time 2 min 06 s, "),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(LogValues(log, "Estimated Run Time: "), Lines{}) << "the log holds what was measured";
 
     // The report flags exactly that block.
     const auto [report, flags] = ReportOneDevice(Output().parent_path(), scratch.Path());
@@ -1681,7 +1755,10 @@ TEST_F(CommandLineTest, TheTimeEstimateHoldsForTheCheckAndTheSoak) {
     for (const Lines& more : {Lines{}, Lines{"--verify"}, Lines{"--thorough"}, Lines{"--thorough", "--duration", "40"},
                               Lines{"--rounds", "3", "--duration", "10s"}}) {
         SCOPED_TRACE(::testing::PrintToString(more));
-        const Outcome outcome = RunProgram(CheckedRun(Output(), more), device, scratch.Path());
+        Terminal terminal;
+        ASSERT_FALSE(terminal.Path().empty());
+        Outcome outcome = RunProgram(CheckedRun(Output(), more), device, scratch.Path(), terminal.Path());
+        outcome.err = terminal.Shown();
         ASSERT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
         std::string error;
         const QJsonObject run = ReadJson(Output() / JsonFileName, error)["run"].toObject();
@@ -1689,7 +1766,11 @@ TEST_F(CommandLineTest, TheTimeEstimateHoldsForTheCheckAndTheSoak) {
         const double taken = run["run_seconds"].toDouble();
         EXPECT_GT(taken, 0);
         EXPECT_NEAR(estimated, taken, 0.2 * taken);
-        EXPECT_EQ(LogValues(SplitLines(outcome.out), "Estimated Run Time: ").size(), 1u) << "said on the console";
+        // Shown with the progress, not in the log or its echo.
+        EXPECT_NE(outcome.err.find(", estimated run time " + DurationText(estimated) + ", "), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(LogValues(SplitLines(outcome.out), "Estimated Run Time: "), Lines{}) << outcome.out;
+        EXPECT_EQ(LogValues(SplitLines(app_test::ReadText(Output() / LogFileName)), "Estimated Run Time: "), Lines{});
     }
 }
 

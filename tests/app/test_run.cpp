@@ -17,8 +17,12 @@
 #include "form_fixture.h"
 #include "headless_window.h"
 #include "main_window.h"
+#include "run_time.h"
 #include "softgpu_fixture.h"
+#include "unit_TCudaDriverDevice_version_022.h"
+#include "unit_TCudaDriverKernel_version_022.h"
 #include "unit_TCudaDriverMemory_version_022.h"
+#include "unit_TKernelLaunchParameters_version_022.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
 
 namespace {
@@ -27,6 +31,8 @@ constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t BlockSize = 128 * MiB;
 // Small enough that a launch takes milliseconds on any machine.
 constexpr const char* ShortEstimate = "268435456";
+// What the software device's modelled clock adds to each launch besides its bytes.
+constexpr double ModelLaunchLatencyMilliseconds = 0.005;
 
 class RunTest : public FormFixture {
 protected:
@@ -125,6 +131,90 @@ TEST_F(RunTest, DefaultBlocksEachWithItsAccountAndTwoPoints) {
     EXPECT_EQ(face->RepaintCount(), blocks);
     // Each block's launch read the estimate's worth of elements, twice.
     EXPECT_EQ(Query("kernel_bytes_read"), 2LL * blocks * 268435456);
+}
+
+// A plain run's whole log, line for line: nothing from a set-up that
+// succeeds, the memory and the block count, then each block's account. The
+// figures come from the device's settings: its memory less the context's
+// share, what each allocation takes (whole granules and the extra bytes),
+// the launch shape from the device's and the kernel's limits, and each
+// launch's time on the modelled clock.
+TEST_F(RunTest, APlainRunLogsItsAccountAndNothingElseLineForLine) {
+    constexpr std::int64_t Block = 4 * MiB;
+    ASSERT_TRUE(Set("memory_size", "17M"));
+    ASSERT_TRUE(Set("context_share", "4M"));
+    ASSERT_TRUE(Set("allocation_extra", "64K"));
+    ASSERT_TRUE(Set("clock", "model"));
+    Create(std::to_string(Block), "2", ShortEstimate);
+    EXPECT_EQ(Log(), Lines{}) << "a set-up that succeeds logs nothing";
+    Run();
+
+    const auto text = [](auto number) { return std::to_string(number); };
+    const std::int64_t total = Query("memory_size");
+    const std::int64_t free = total - Query("context_share");
+    const std::int64_t granularity = Query("granularity");
+    const std::int64_t taken = (Block + granularity - 1) / granularity * granularity + Query("allocation_extra");
+    const std::int64_t blocks = free / Block;
+    ASSERT_EQ(blocks, 3) << "premise: a small run";
+    ASSERT_LE(blocks * taken, free) << "premise: every block is allocated";
+    const std::int64_t items = std::stoll(ShortEstimate) / 16;
+
+    // The launch shape for the estimate's items, from the limits the run
+    // takes them from.
+    TCudaDriverDevice device;
+    ASSERT_TRUE(device.GetHandle(0) && device.GetComputeCapability() && device.GetAttributes());
+    const TCudaDriverDeviceComputeCapability capability = device.ComputeCapability();
+    const PCudaDriverDeviceAttributes limits = device.Attributes();
+    TKernelLaunchParameters shape;
+    shape.SetProblemSize(items);
+    shape.SetMaxThreadsPerBlock(form->CudaKernelBandwidth()->Attributes()->mMaxThreadsPerBlock);
+    shape.SetComputeCapabilityMajor(capability.mMajor);
+    shape.SetComputeCapabilityMinor(capability.mMinor);
+    shape.SetMaxThreadWidth(limits->mMaxBlockDimensionX);
+    shape.SetMaxThreadHeight(limits->mMaxBlockDimensionY);
+    shape.SetMaxThreadDepth(limits->mMaxBlockDimensionZ);
+    shape.SetMaxBlockWidth(limits->mMaxGridDimensionX);
+    shape.SetMaxBlockHeight(limits->mMaxGridDimensionY);
+    shape.SetMaxBlockDepth(limits->mMaxGridDimensionZ);
+    ASSERT_TRUE(shape.CalculateOptimalDimensions());
+    const std::string parameters = "ParaCudaKernel.Parameters.";
+    const Lines shapeLines = {
+        parameters + "ProblemSize: " + text(items),
+        parameters + "CalculateOptimalDimensions successfull.",
+        parameters + "ComputeCapability: " + text(capability.mMajor) + "." + text(capability.mMinor),
+        parameters + "MaxResidentThreadsPerMultiProcessor: " + text(shape.MaxResidentThreadsPerMultiProcessor()),
+        parameters + "MaxResidentWarpsPerMultiProcessor: " + text(shape.MaxResidentWarpsPerMultiProcessor()),
+        parameters + "MaxResidentBlocksPerMultiProcessor: " + text(shape.MaxResidentBlocksPerMultiProcessor()),
+        parameters + "OptimalThreadsPerBlock: " + text(shape.OptimalThreadsPerBlock()),
+        parameters + "OptimalWarpsPerBlock: " + text(shape.OptimalWarpsPerBlock()),
+        parameters + "ThreadWidth: " + text(shape.ThreadWidth()),
+        parameters + "ThreadHeight: " + text(shape.ThreadHeight()),
+        parameters + "ThreadDepth: " + text(shape.ThreadDepth()),
+        parameters + "BlockWidth: " + text(shape.BlockWidth()),
+        parameters + "BlockHeight: " + text(shape.BlockHeight()),
+        parameters + "BlockDepth: " + text(shape.BlockDepth()),
+        parameters + "RemainingProblemSize: " + text(shape.RemainingProblemSize()),
+    };
+    // Each launch reads the estimate's items at the modelled bandwidth.
+    const double milliseconds = ModelLaunchLatencyMilliseconds +
+                                static_cast<double>(items * 16) / static_cast<double>(Query("bandwidth")) * 1000.0;
+    const std::string time =
+        "mCudaKernelExecutionTimeInMilliseconds: " + text(static_cast<std::int64_t>(std::nearbyint(milliseconds)));
+
+    Lines expected = {"Memory Total: " + text(total), "Memory Free: " + text(free), "Memory Blocks:" + text(blocks)};
+    std::int64_t freeMemory = free;
+    for (std::int64_t n = 1; n <= blocks; ++n) {
+        const std::int64_t newFree = freeMemory - taken;
+        expected.insert(expected.end(), {"", "Memory Block Number: " + text(n), "NewMemoryFree: " + text(newFree),
+                                         "FreeMemory: " + text(freeMemory), "Overhead: " + text(Block - taken)});
+        expected.insert(expected.end(), shapeLines.begin(), shapeLines.end());
+        expected.insert(expected.end(), {time, time});
+        freeMemory = newFree;
+    }
+    for (std::size_t i = 0; i < std::min(Log().size(), expected.size()); ++i) {
+        EXPECT_EQ(Log()[i], expected[i]) << "line " << i + 1;
+    }
+    EXPECT_EQ(Log().size(), expected.size()) << ::testing::PrintToString(Log());
 }
 
 // The record holds, per block, what the log and the charts show: the
@@ -531,8 +621,11 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     run->click();
     window.Settle();
     EXPECT_TRUE(run->isEnabled());
-    EXPECT_NE(std::find(window.LogLines().begin(), window.LogLines().end(), "Memory Blocks:2"),
-              window.LogLines().end());
+    // The first block's account follows the block count at once.
+    const Lines& log = window.LogLines();
+    const auto blockCount = std::find(log.begin(), log.end(), "Memory Blocks:2");
+    ASSERT_GE(std::distance(blockCount, log.end()), 3) << ::testing::PrintToString(log);
+    EXPECT_EQ(Lines(blockCount + 1, blockCount + 3), (Lines{"", "Memory Block Number: 1"}));
     for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) {
         const QList<QAbstractSeries*> series = window.Chart(chart).series();
         ASSERT_EQ(series.size(), 1);
@@ -545,6 +638,12 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     EXPECT_TRUE(progress->format().startsWith(QStringLiteral("Block 2 of 2 \u00b7 ")))
         << progress->format().toStdString();
     EXPECT_TRUE(progress->format().endsWith(QStringLiteral(" left"))) << "with the time left";
+    // The run's estimate, as its record keeps it.
+    const RunRecord record = window.Form().Record();
+    ASSERT_TRUE(record.plan && record.plan->estimatedSeconds);
+    EXPECT_TRUE(progress->format().contains(
+        QString::fromStdString(" \u00b7 estimated " + DurationText(*record.plan->estimatedSeconds) + " \u00b7 ")))
+        << progress->format().toStdString();
     EXPECT_EQ(Query("allocations"), 0);
 }
 

@@ -61,10 +61,13 @@ TEST(RunTime, EstimateCountsLaunchesCheckAndWholePasses) {
     EXPECT_DOUBLE_EQ(SecondsLeft(planned, 5, 10, 5, 60.0), 55.0);
     EXPECT_DOUBLE_EQ(SecondsLeft(planned, 10, 10, 12, std::nullopt), 0.0);
 
-    EXPECT_EQ(ProgressText({3, 7, 1, 1, std::nullopt}), "Block 3 of 7");
-    EXPECT_EQ(ProgressText({3, 7, 2, 5, 80.0}), "Block 3 of 7 \u00b7 pass 2 of 5 \u00b7 1 min 20 s left");
+    EXPECT_EQ(ProgressText({3, 7, 1, 1, std::nullopt, std::nullopt}), "Block 3 of 7");
+    EXPECT_EQ(ProgressText({3, 7, 2, 5, 80.0, std::nullopt}), "Block 3 of 7 \u00b7 pass 2 of 5 \u00b7 1 min 20 s left");
+    // The run's estimate, before the time left.
+    EXPECT_EQ(ProgressText({3, 7, 2, 5, 80.0, 126.0}),
+              "Block 3 of 7 \u00b7 pass 2 of 5 \u00b7 estimated 2 min 06 s \u00b7 1 min 20 s left");
     // A pass beyond the estimate's count is not shown as more than all.
-    EXPECT_EQ(ProgressText({1, 7, 6, 5, std::nullopt}), "Block 1 of 7 \u00b7 pass 6 of 6");
+    EXPECT_EQ(ProgressText({1, 7, 6, 5, std::nullopt, std::nullopt}), "Block 1 of 7 \u00b7 pass 6 of 6");
 }
 
 BlockRecord Pass(int pass, std::optional<double> bandwidth, std::optional<std::int64_t> errors) {

@@ -7,6 +7,7 @@
 #include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabBar>
@@ -204,6 +206,35 @@ TEST_F(WindowTest, BottomPanelHoldsTheTwoButtons) {
     window->SetButtonEnabled(WindowButton::Run, false);
     EXPECT_FALSE(run->isEnabled());
     EXPECT_TRUE(save->isEnabled());
+}
+
+// The bar beside the buttons gives the run's estimate with the time left; a
+// long soak's text that would not fit leaves the estimate to the tooltip.
+TEST_F(WindowTest, ProgressGivesTheEstimateWhereItFits) {
+    auto* bar = Find<QProgressBar>("ProgressRun");
+    ASSERT_NE(bar, nullptr);
+    const struct {
+        RunProgress progress;
+        const char* shown;
+        const char* tip;
+    } cases[] = {
+        {{3, 8, 1, 1, 1.9, 2.1},
+         "Block 3 of 8 \u00b7 estimated 2.1 s \u00b7 1.9 s left",
+         "Block 3 of 8 \u00b7 estimated 2.1 s \u00b7 1.9 s left"},
+        {{30, 100, 2, 14, 4800.0, 7500.0},
+         "Block 30 of 100 \u00b7 pass 2 of 14 \u00b7 1 h 20 min left",
+         "Block 30 of 100 \u00b7 pass 2 of 14 \u00b7 estimated 2 h 05 min \u00b7 1 h 20 min left"},
+    };
+    for (const auto& each : cases) {
+        window->ShowProgress(each.progress);
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->format(), QString::fromUtf8(each.shown));
+        EXPECT_EQ(bar->toolTip(), QString::fromUtf8(each.tip));
+        EXPECT_LE(QFontMetrics(bar->font()).horizontalAdvance(bar->format()), bar->contentsRect().width())
+            << each.shown;
+    }
+    window->ShowProgress(RunProgress{});
+    EXPECT_FALSE(bar->isVisible());
 }
 
 TEST_F(WindowTest, ChartsStartEmptyWithTheirAxisTitles) {
