@@ -1,0 +1,101 @@
+// The fleet report's judging: each device on its own, then against the
+// devices of its name.
+#include <algorithm>
+#include <map>
+
+#include "block_summary.h"
+#include "findings.h"
+#include "fleet_parts.h"
+
+namespace {
+
+// The figures the GPU's findings come from, as the row holds them.
+GpuFigures FiguresOf(const FleetRow& row) {
+    return {row.throttledBlocks,     row.blocksWithEccErrors, row.eccCorrected, row.eccUncorrected,
+            row.rowRemappingPending, row.rowRemappingFailed,  row.median,       row.peakBandwidth};
+}
+
+void AddFindings(FleetRow& row, std::vector<Finding> findings) {
+    for (Finding& finding : findings) {
+        finding.device = row.device;
+        row.findings.push_back(std::move(finding));
+    }
+}
+
+}  // namespace
+
+void AddFinding(FleetRow& row, Finding finding) { AddFindings(row, {std::move(finding)}); }
+
+void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& thresholds) {
+    if (row.summaryOnly) {
+        AddFinding(row, Finding(FindingKind::NoResultFile).With(&Finding::file, row.file));
+        if (!row.setupSucceeded) AddFinding(row, Finding(FindingKind::SetupFailed));
+        if (row.errors.value_or(0) > 0) {
+            AddFinding(row,
+                       Finding(FindingKind::MemoryErrors, row.blocksWithErrors).With(&Finding::errors, row.errors));
+        }
+        row.peakShare = PeakShare(row.median, row.peakBandwidth);
+        AddFindings(row, GpuFindings(FiguresOf(row), thresholds.peak));
+        return;
+    }
+    const std::vector<BlockRecord>& blocks = run.blocks;
+    const BlockSummary summary = SummarizeBlocks(blocks);
+    row.median = summary.median;
+    row.lowest = summary.lowest;
+    row.slowestBlock = summary.slowestBlock;
+    row.errors = summary.errors;
+    row.blocksWithErrors = summary.blocksWithErrors;
+    const GpuFigures gpu = GpuFiguresOf(summary, row.gpu);
+    row.throttledBlocks = gpu.throttledBlocks;
+    row.blocksWithEccErrors = gpu.blocksWithEccErrors;
+    row.eccCorrected = gpu.eccCorrected;
+    row.eccUncorrected = gpu.eccUncorrected;
+    row.rowRemappingPending = gpu.rowRemappingPending;
+    row.rowRemappingFailed = gpu.rowRemappingFailed;
+    row.peakBandwidth = gpu.peakBandwidth;
+    row.peakShare = PeakShare(row.median, row.peakBandwidth);
+    run.gpu = row.gpu;
+    run.setupSucceeded = row.setupSucceeded;
+    row.eccErrors = EccErrorsDuringRun(run);
+    AddFindings(row, DeviceFindings(run, summary, row.verify.value_or(false), {thresholds.peak, thresholds.variation}));
+    row.blocks.reserve(blocks.size());
+    for (const BlockRecord& block : blocks) {
+        const std::optional<bool> throttled = Throttled(block);
+        row.blocks.push_back({block.number, throttled, block.bandwidth, block.errors});
+        if (row.median && *row.median > 0 && block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&
+            !throttled.value_or(false)) {
+            row.slowBlocks.push_back(block.number);
+        }
+    }
+}
+
+void FlagSlowDevicesAndBlocks(FleetReport& report) {
+    std::map<std::string, std::vector<double>> medians;
+    for (const FleetRow& row : report.rows) {
+        if (row.name && row.median) medians[*row.name].push_back(*row.median);
+    }
+    std::map<std::string, double> nameMedians;
+    for (const auto& [name, values] : medians) nameMedians[name] = *Median(values);
+    for (FleetRow& row : report.rows) {
+        if (!row.median) continue;
+        if (row.name) {
+            row.nameMedian = nameMedians.at(*row.name);
+            if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian)
+                AddFinding(row, Finding(FindingKind::SlowDevice).With(&Finding::ratio, *row.median / *row.nameMedian));
+        }
+        if (!row.slowBlocks.empty()) {
+            // The slowest of the slow blocks: a throttled block may be slower.
+            std::vector<int> slow = row.slowBlocks;
+            std::sort(slow.begin(), slow.end());
+            std::optional<double> lowest;
+            for (const FleetBlock& block : row.blocks) {
+                if (block.bandwidth && std::binary_search(slow.begin(), slow.end(), block.number)) {
+                    lowest = std::min(lowest.value_or(*block.bandwidth), *block.bandwidth);
+                }
+            }
+            Finding finding(FindingKind::SlowBlocks, std::move(slow));
+            if (lowest && *row.median > 0) finding.ratio = *lowest / *row.median;
+            AddFinding(row, std::move(finding));
+        }
+    }
+}

@@ -1,0 +1,242 @@
+// The fleet report's reading: the files under a folder, each a device
+// result, a run's summary or a node's record.
+#include <QJsonArray>
+#include <algorithm>
+#include <set>
+
+#include "fleet_parts.h"
+#include "result_keys.h"
+#include "result_reading.h"
+#include "run_constants.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A device's result file (bandwidth.json) as a row, its blocks' records in
+// the run's record for judging; the reason when it is not one.
+FleetRow ReadDeviceResult(const QJsonObject& json, RunRecord& run, std::string& reason) {
+    FleetRow row;
+    const QJsonValue setup = json.value(QLatin1String(key::SetupSucceeded));
+    if (!setup.isBool()) {
+        reason = "is not a complete result: no " + Quoted(key::SetupSucceeded);
+        return row;
+    }
+    row.setupSucceeded = setup.toBool();
+
+    const QJsonValue device = json.value(QLatin1String(key::Device));
+    if (device.isObject()) {
+        const QJsonObject object = device.toObject();
+        if (!ReadInteger(object, key::Number, row.device) || !ReadText(object, key::Name, row.name) ||
+            !ReadText(object, key::Uuid, row.uuid) || !ReadText(object, key::PciBusId, row.pciBusId)) {
+            reason = "is not a complete result: the device's entries are not what a result holds";
+            return row;
+        }
+    } else if (!device.isNull() && !device.isUndefined()) {
+        reason = "is not a complete result: " + Quoted(key::Device) + " is not an object";
+        return row;
+    }
+
+    const QJsonValue blocks = json.value(QLatin1String(key::Blocks));
+    if (!blocks.isArray()) {
+        reason = "is not a complete result: no " + Quoted(key::Blocks) + " list";
+        return row;
+    }
+    const QJsonArray list = blocks.toArray();
+    std::set<int> numbers;
+    run.blocks.reserve(static_cast<std::size_t>(list.size()));
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QJsonObject block = list[i].toObject();
+        std::optional<int> number;
+        BlockRecord record;
+        bool whole = list[i].isObject() && ReadInteger(block, key::Block, number) && number && *number >= 1 &&
+                     block.contains(QLatin1String("bandwidth_bytes_per_second"));
+#define VELORIA_BLOCK_READ(type, member, name) whole = whole && ReadValue(block, name, record.member);
+        VELORIA_BLOCK_VALUES(VELORIA_BLOCK_READ)
+#undef VELORIA_BLOCK_READ
+        if (!whole) {
+            reason = "is not a complete result: block entry " + std::to_string(i + 1) + " is not what a result holds";
+            return row;
+        }
+        if (const char* negative = NegativeValue(record)) {
+            reason = "is not a valid result: block " + std::to_string(*number) + " has a negative " + Quoted(negative);
+            return row;
+        }
+        if (!numbers.insert(*number).second) {
+            reason = "is not a valid result: block " + std::to_string(*number) + " stands in it twice";
+            return row;
+        }
+        record.number = *number;
+        run.blocks.push_back(std::move(record));
+    }
+    const QJsonValue runJson = json.value(QLatin1String("run"));
+    if (runJson.isObject() && !ReadBool(runJson.toObject(), "verify", row.verify)) {
+        reason = "is not a complete result: " + Quoted("run") + " is not what a result holds";
+        return row;
+    }
+    if (!ReadGpu(json, row.gpu)) {
+        reason = "is not a complete result: " + Quoted(key::Gpu) + " is not what a result holds";
+        return row;
+    }
+    // Results written before the end time was recorded have none; one not
+    // of its type is left out rather than the file skipped, as it judges nothing.
+    const QJsonValue provenance = json.value(QLatin1String("provenance"));
+    if (provenance.isObject() && !ReadText(provenance.toObject(), "run_ended", row.runEnded)) row.runEnded.reset();
+    return row;
+}
+
+// The devices a run over several lists in its summary.json, each with the
+// folder its result file stands in.
+std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& json, std::string& reason) {
+    std::vector<std::pair<std::string, FleetRow>> devices;
+    const QJsonValue list = json.value(QLatin1String(key::Devices));
+    if (!list.isArray()) {
+        reason = "is not a complete summary: no " + Quoted(key::Devices) + " list";
+        return {};
+    }
+    const QJsonArray entries = list.toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries[i].toObject();
+        FleetRow row;
+        row.summaryOnly = true;
+        std::optional<std::string> folder;
+        std::optional<int> slowest;
+        const QJsonValue setup = entry.value(QLatin1String(key::SetupSucceeded));
+        // The GPU's figures are missing from a summary written before it
+        // was read.
+        const bool whole = entries[i].isObject() && ReadText(entry, key::Folder, folder) && folder && setup.isBool() &&
+                           ReadInteger(entry, key::Number, row.device) && ReadText(entry, key::Name, row.name) &&
+                           ReadText(entry, key::Uuid, row.uuid) && ReadText(entry, key::PciBusId, row.pciBusId) &&
+                           ReadNumber(entry, key::Median, row.median) && ReadNumber(entry, key::Lowest, row.lowest) &&
+                           ReadInteger(entry, key::SlowestBlock, row.slowestBlock) &&
+                           ReadInteger(entry, key::Errors, row.errors) &&
+                           ReadBlockList(entry, key::BlocksWithErrors, row.blocksWithErrors) &&
+                           ReadNumber(entry, key::PeakBandwidth, row.peakBandwidth) &&
+                           ReadInteger(entry, key::EccErrorsDuringRun, row.eccErrors) &&
+                           ReadBlockList(entry, key::ThrottledBlocks, row.throttledBlocks) &&
+                           ReadBlockList(entry, key::BlocksWithEccErrors, row.blocksWithEccErrors) &&
+                           ReadInteger(entry, key::EccCorrected, row.eccCorrected) &&
+                           ReadInteger(entry, key::EccUncorrected, row.eccUncorrected) &&
+                           ReadBool(entry, key::RowRemappingPending, row.rowRemappingPending) &&
+                           ReadBool(entry, key::RowRemappingFailed, row.rowRemappingFailed);
+        if (!whole) {
+            reason =
+                "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
+            return {};
+        }
+        const auto below = [](const auto& value) { return value && *value < 0; };
+        if (below(row.median) || below(row.lowest) || below(row.errors) || below(row.peakBandwidth) ||
+            below(row.eccErrors) || below(row.eccCorrected) || below(row.eccUncorrected)) {
+            reason = "is not a valid summary: device entry " + std::to_string(i + 1) + " has a negative figure";
+            return {};
+        }
+        row.setupSucceeded = setup.toBool();
+        devices.emplace_back(*folder, std::move(row));
+    }
+    return devices;
+}
+
+// A Slurm id: a number, or the text that records written before the
+// layout had a version hold.
+bool ReadId(const QJsonObject& object, const char* key, std::optional<std::string>& id) {
+    std::optional<std::int64_t> number;
+    if (ReadInteger(object, key, number)) {
+        if (number) id = std::to_string(*number);
+        return true;
+    }
+    return ReadText(object, key, id);
+}
+
+std::optional<NodeRecord> ReadNodeRecord(const QJsonObject& json, std::string& reason) {
+    NodeRecord record;
+    std::optional<std::string> node, job, arrayJob, arrayTask;
+    if (!ReadText(json, key::Node, node) || !node || node->empty()) {
+        reason = "is not a node record: no " + Quoted(key::Node);
+        return std::nullopt;
+    }
+    if (!ReadId(json, key::JobId, job) || !ReadId(json, key::ArrayJobId, arrayJob) ||
+        !ReadId(json, key::ArrayTaskId, arrayTask) || !ReadInteger(json, key::ExitStatus, record.exitStatus)) {
+        reason = "is not a node record: its entries are not what the batch script writes";
+        return std::nullopt;
+    }
+    record.node = *node;
+    if (arrayJob && arrayTask && !arrayJob->empty() && !arrayTask->empty()) {
+        record.job = *arrayJob + "_" + *arrayTask;
+    } else if (job && !job->empty()) {
+        record.job = job;
+    }
+    return record;
+}
+
+}  // namespace
+
+std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::optional<int> depth,
+                                       std::vector<SkippedFile>& skipped) {
+    std::vector<fs::path> files;
+    std::vector<std::pair<fs::path, int>> folders{{folder, 0}};  // and how deep below the folder
+    while (!folders.empty()) {
+        const auto [at, level] = folders.back();
+        folders.pop_back();
+        std::error_code error;
+        std::vector<fs::path> below;
+        for (fs::directory_iterator entry(at, error), end; !error && entry != end; entry.increment(error)) {
+            std::error_code typeError;
+            const std::string name = entry->path().filename().string();
+            if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
+                below.push_back(entry->path());
+            } else if ((name == JsonFileName || name == NodeRecordFileName || name == SummaryFileName) &&
+                       entry->is_regular_file(typeError)) {
+                files.push_back(entry->path());
+            }
+        }
+        if (error) {
+            const std::string relative = at == folder ? "." : at.lexically_relative(folder).generic_string();
+            skipped.push_back({relative + "/", "cannot be read: " + error.message()});
+        }
+        if (depth && level >= *depth) continue;
+        std::sort(below.begin(), below.end(), std::greater<>());
+        for (const fs::path& next : below) folders.emplace_back(next, level + 1);
+    }
+    return files;
+}
+
+std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    const std::string prefix = DeviceFolderPrefix;
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 9) {
+        return std::nullopt;
+    }
+    const std::string digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::stoi(digits);
+}
+
+FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const FleetThresholds& thresholds) {
+    FileRead read;
+    const std::string name = path.filename().string();
+    const fs::path relative = path.lexically_relative(folder);
+    const JsonFile file = ReadJsonObject(path);
+    std::string reason = file.reason;
+    if (reason.empty()) reason = VersionProblem(file.object);
+    if (reason.empty() && name == JsonFileName) {
+        RunRecord run;
+        FleetRow row = ReadDeviceResult(file.object, run, reason);
+        if (reason.empty()) {
+            row.file = relative.generic_string();
+            if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
+            JudgeDevice(row, run, thresholds);
+            read.devices.emplace_back(relative.parent_path(), std::move(row));
+        }
+    } else if (reason.empty() && name == SummaryFileName) {
+        for (auto& [device, row] : ReadSummary(file.object, reason)) {
+            row.file = relative.generic_string();
+            read.listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
+        }
+    } else if (reason.empty()) {
+        if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
+            read.node.emplace(relative.parent_path(), std::move(*record));
+        }
+    }
+    if (!reason.empty()) read.skipped = SkippedFile{relative.generic_string(), reason};
+    return read;
+}
