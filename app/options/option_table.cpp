@@ -32,10 +32,10 @@ std::optional<double> RealNumber(std::string_view text) {
     return value;
 }
 
-void AddOptions(QCommandLineParser& parser, const std::vector<OptionSpec>& rows, bool toolkit) {
+void AddOptions(QCommandLineParser& parser, const std::vector<OptionRow>& rows, bool toolkit) {
     // "-style" is the toolkit's option "style", not five one-letter options.
     if (toolkit) parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    for (const OptionSpec& row : rows) {
+    for (const OptionRow& row : rows) {
         QStringList names{Text(row.name)};
         if (row.shortName != nullptr) names.prepend(Text(row.shortName));
         parser.addOption(
@@ -54,8 +54,8 @@ bool LooksLikeAnOption(const QString& text) {
            (text.size() > 1 && text[0] == QLatin1Char('-') && text[1].isLetter());
 }
 
-const OptionSpec* FindRow(const std::vector<OptionSpec>& rows, const QString& name) {
-    const auto row = std::find_if(rows.begin(), rows.end(), [&name](const OptionSpec& option) {
+const OptionRow* FindRow(const std::vector<OptionRow>& rows, const QString& name) {
+    const auto row = std::find_if(rows.begin(), rows.end(), [&name](const OptionRow& option) {
         return name == Text(option.name) || (option.shortName != nullptr && name == Text(option.shortName));
     });
     return row == rows.end() ? nullptr : &*row;
@@ -64,12 +64,12 @@ const OptionSpec* FindRow(const std::vector<OptionSpec>& rows, const QString& na
 // The parser takes the word after an option as its value whatever it is,
 // so "--rounds --output x" would set the rounds to "--output"; such an
 // option, and one that ends the line, has no value.
-std::string OptionWithoutItsValue(const std::vector<OptionSpec>& rows, const QStringList& texts) {
+std::string OptionWithoutItsValue(const std::vector<OptionRow>& rows, const QStringList& texts) {
     for (qsizetype i = 1; i < texts.size(); ++i) {
         const QString& text = texts[i];
         if (text == QStringLiteral("--")) break;
         if (!text.startsWith(QLatin1Char('-')) || text.contains(QLatin1Char('='))) continue;
-        const OptionSpec* row = FindRow(rows, OptionName(text));
+        const OptionRow* row = FindRow(rows, OptionName(text));
         if (row == nullptr || row->valueName == nullptr) continue;
         if (i + 1 == texts.size() || LooksLikeAnOption(texts[i + 1])) return Dashed(row->name) + " needs a value";
         ++i;
@@ -77,7 +77,7 @@ std::string OptionWithoutItsValue(const std::vector<OptionSpec>& rows, const QSt
     return "";
 }
 
-const char* Noun(const OptionSpec& row) {
+const char* Noun(const OptionRow& row) {
     if (row.noun != nullptr) return row.noun;
     switch (row.kind) {
         case OptionKind::WholeNumber:
@@ -94,7 +94,7 @@ const char* Noun(const OptionSpec& row) {
 
 // "from 16 to 2147483647", "greater than 0 and up to 366 days"; the lowest
 // with what it stands for when asked.
-std::string Limits(const OptionSpec& row, bool withMeaning) {
+std::string Limits(const OptionRow& row, bool withMeaning) {
     std::string lowest = std::to_string(row.lowest);
     if (withMeaning && !row.lowestMeaning.empty()) lowest += " " + row.lowestMeaning;
     const std::string highest = row.kind == OptionKind::Duration ? std::to_string(row.highest / SecondsPerDay) + " days"
@@ -103,21 +103,21 @@ std::string Limits(const OptionSpec& row, bool withMeaning) {
 }
 
 // "a whole number from 16 to 2147483647", "a device number or "all"".
-std::string Accepted(const OptionSpec& row, bool withMeaning) {
+std::string Accepted(const OptionRow& row, bool withMeaning) {
     std::string text = Noun(row);
     if (row.orWord == nullptr) text += " " + Limits(row, withMeaning);
     if (row.example != nullptr) text += row.example;
     return text;
 }
 
-bool WithinLimits(const OptionSpec& row, double value) {
+bool WithinLimits(const OptionRow& row, double value) {
     const auto lowest = static_cast<double>(row.lowest);
     return (row.aboveLowest ? value > lowest : value >= lowest) && value <= static_cast<double>(row.highest);
 }
 
 // Reads the value by the row's kind; the message that says what is wrong
 // with it otherwise.
-std::string CheckValue(const OptionSpec& row, OptionValue& value) {
+std::string CheckValue(const OptionRow& row, OptionValue& value) {
     const std::string& text = value.text;
     const auto wrong = [&row, &text] {
         return Dashed(row.name) + " takes " + Accepted(row, false) + ", not \"" + text + "\"";
@@ -165,16 +165,16 @@ std::string NameList(const std::vector<std::string>& names) {
 }
 
 // "--a, --b and --c are for --headless": every option of that switch.
-std::string ForSwitch(const std::vector<OptionSpec>& rows, const std::string& name) {
+std::string ForSwitch(const std::vector<OptionRow>& rows, const std::string& name) {
     std::vector<std::string> names;
-    for (const OptionSpec& row : rows) {
+    for (const OptionRow& row : rows) {
         if (row.onlyWith != nullptr && row.onlyWith == name) names.push_back(Dashed(row.name));
     }
     return NameList(names) + (names.size() == 1 ? " is" : " are") + " for --" + name;
 }
 
 // Options given without the switch or the option they need.
-std::string CheckNeeds(const std::vector<OptionSpec>& rows, const OptionsRead& read) {
+std::string CheckNeeds(const std::vector<OptionRow>& rows, const OptionsRead& read) {
     const auto given = [&rows, &read](const char* name) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (std::string_view(rows[i].name) == name) return read.values[i].has_value();
@@ -188,7 +188,7 @@ std::string CheckNeeds(const std::vector<OptionSpec>& rows, const OptionsRead& r
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!read.values[i] || rows[i].needs == nullptr || given(rows[i].needs)) continue;
-        const auto needed = std::find_if(rows.begin(), rows.end(), [&rows, i](const OptionSpec& row) {
+        const auto needed = std::find_if(rows.begin(), rows.end(), [&rows, i](const OptionRow& row) {
             return std::string_view(row.name) == rows[i].needs;
         });
         std::string error = Dashed(rows[i].name) + " needs " + Dashed(rows[i].needs);
@@ -245,7 +245,7 @@ std::string Capitalised(std::string text) {
 }
 
 // The row's text with what its value may be and its default.
-std::string RowHelp(const OptionSpec& row) {
+std::string RowHelp(const OptionRow& row) {
     std::string text = row.help;
     if (row.valueName != nullptr && row.kind != OptionKind::Text) text += " " + Capitalised(Accepted(row, true)) + ".";
     if (!row.defaultText.empty()) text += " Default: " + row.defaultText + ".";
@@ -254,9 +254,9 @@ std::string RowHelp(const OptionSpec& row) {
 
 }  // namespace
 
-OptionSpec HelpOption() { return {.name = HelpOptionName, .help = "show this text.", .shortName = "h"}; }
+OptionRow HelpOption() { return {.name = HelpOptionName, .help = "show this text.", .shortName = "h"}; }
 
-OptionsRead ReadOptions(const std::vector<OptionSpec>& rows, const CommandSyntax& syntax,
+OptionsRead ReadOptions(const std::vector<OptionRow>& rows, const CommandSyntax& syntax,
                         const std::vector<std::string>& arguments) {
     OptionsRead read;
     read.values.resize(rows.size());
@@ -317,10 +317,10 @@ std::string UsageLine(const std::string& program, const CommandSyntax& syntax) {
     return "Usage: " + CommandForm(program, syntax) + "\n";
 }
 
-std::string OptionsHelp(const std::vector<OptionSpec>& rows) {
+std::string OptionsHelp(const std::vector<OptionRow>& rows) {
     std::vector<HelpRow> help;
     std::vector<std::string> switches;  // with options of their own
-    for (const OptionSpec& row : rows) {
+    for (const OptionRow& row : rows) {
         std::string name = Dashed(row.name);
         if (row.shortName != nullptr) name += std::string(", -") + row.shortName;
         if (row.valueName != nullptr) name += std::string(" <") + row.valueName + ">";

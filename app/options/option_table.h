@@ -20,7 +20,7 @@ enum class OptionKind {
     Duration,     // "90s", "30m", "2h", "1h30m", or seconds; limits in seconds, said in days
 };
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;                 // without its dashes
     const char* valueName = nullptr;  // null for a switch
     std::string help{};               // a sentence or more; a line that starts with a space is kept as it is
@@ -73,11 +73,11 @@ struct OptionsRead {
 inline constexpr const char* HelpOptionName = "help";
 
 // The help row, which every table ends with.
-OptionSpec HelpOption();
+OptionRow HelpOption();
 
 // Reads the arguments (without the program's name) by the rows; a help
 // option stops the reading once the words themselves are right.
-OptionsRead ReadOptions(const std::vector<OptionSpec>& rows, const CommandSyntax& syntax,
+OptionsRead ReadOptions(const std::vector<OptionRow>& rows, const CommandSyntax& syntax,
                         const std::vector<std::string>& arguments);
 
 // "veloria report [options] <results folder>".
@@ -87,7 +87,7 @@ std::string UsageLine(const std::string& program, const CommandSyntax& syntax);
 
 // The rows as help: each name with its value and its text beside it, what
 // its value may be and its default; then which options need a switch.
-std::string OptionsHelp(const std::vector<OptionSpec>& rows);
+std::string OptionsHelp(const std::vector<OptionRow>& rows);
 
 // Help rows: a name at two spaces' indent and its text beside it from the
 // column on, wrapped at the width. A "\n" in a text starts a new line; a line
@@ -121,7 +121,7 @@ void Store(Setting& setting, const OptionValue& value) {
 // One option of a command whose settings are Settings, and what it sets.
 template <typename Settings>
 struct Option {
-    OptionSpec spec;
+    OptionRow row;
     void (*take)(Settings& settings, const OptionValue& value) = nullptr;
 };
 
@@ -132,13 +132,13 @@ public:
     OptionTable(CommandSyntax syntax, std::vector<Option<Settings>> options) : mSyntax(std::move(syntax)) {
         options.push_back({HelpOption(), nullptr});
         for (Option<Settings>& option : options) {
-            mRows.push_back(std::move(option.spec));
+            mRows.push_back(std::move(option.row));
             mTakes.push_back(option.take);
         }
     }
 
     const CommandSyntax& Syntax() const { return mSyntax; }
-    const std::vector<OptionSpec>& Rows() const { return mRows; }
+    const std::vector<OptionRow>& Rows() const { return mRows; }
 
     // Reads the arguments into settings, which hold the defaults.
     OptionsRead Read(const std::vector<std::string>& arguments, Settings& settings) const {
@@ -155,6 +155,6 @@ public:
 
 private:
     CommandSyntax mSyntax;
-    std::vector<OptionSpec> mRows;
+    std::vector<OptionRow> mRows;
     std::vector<void (*)(Settings&, const OptionValue&)> mTakes;
 };

@@ -29,7 +29,7 @@ using DocumentedOption = std::pair<std::string, std::string>;
 
 struct Command {
     const char* name;  // as the documentation's marker names it
-    const std::vector<OptionSpec>& rows;
+    const std::vector<OptionRow>& rows;
     std::string help;
 };
 
@@ -41,9 +41,9 @@ std::vector<Command> Commands() {
     };
 }
 
-std::vector<DocumentedOption> TableOptions(const std::vector<OptionSpec>& rows) {
+std::vector<DocumentedOption> TableOptions(const std::vector<OptionRow>& rows) {
     std::vector<DocumentedOption> options;
-    for (const OptionSpec& row : rows) options.emplace_back(row.name, row.valueName != nullptr ? row.valueName : "");
+    for (const OptionRow& row : rows) options.emplace_back(row.name, row.valueName != nullptr ? row.valueName : "");
     std::sort(options.begin(), options.end());
     return options;
 }
@@ -136,7 +136,7 @@ TEST(OptionTables, EachHelpTellsEveryOptionWithItsValueAndDefault) {
         SCOPED_TRACE(command.name);
         const std::string help = flat(command.help);
         EXPECT_EQ(help.rfind("Usage: " + std::string(command.name) + " [options]", 0), 0u) << help.substr(0, 80);
-        for (const OptionSpec& row : command.rows) {
+        for (const OptionRow& row : command.rows) {
             std::string name = std::string("--") + row.name;
             if (row.shortName != nullptr) name += std::string(", -") + row.shortName;
             if (row.valueName != nullptr) name += std::string(" <") + row.valueName + ">";
