@@ -20,69 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "cuda_driver_types.h"
+#include "cuda_measurement_device.h"
 #include "gpu_monitor.h"
 #include "gpu_sampler.h"
+#include "memory_check.h"
 #include "run_events.h"
-
-class TCudaDriverBase;
-class TCudaDriverLibrary;
-class TCudaDriverVersionManagement;
-class TCudaDriverDeviceManagement;
-class TCudaDriverDevice;
-class TCudaDriverContext;
-class TCudaDriverModule;
-class TCudaDriverKernel;
-class TCudaDriverStream;
-class TCudaDriverEvent;
-class TCudaDriverMemory;
-class THostMemory;
-
-inline constexpr const char* KernelModuleFileName = "QelKernelV3.ptx";
-inline constexpr const char* BandwidthKernelName = "BenchMarkDRAMKernel";
-// The memory check's kernels: a pattern written, checked, or checked and
-// written inverted (one pass of moving inversions).
-inline constexpr const char* FillKernelName = "FillPatternKernel";
-inline constexpr const char* CheckKernelName = "CheckPatternKernel";
-inline constexpr const char* InvertKernelName = "InvertPatternKernel";
-// Differing elements whose offsets the check keeps, as the kernel does.
-inline constexpr int CheckedOffsetCount = 8;
-// The largest seed of the check's random data: one that a JSON number holds.
-inline constexpr std::uint64_t LargestCheckSeed = (std::uint64_t{1} << 53) - 1;
-
-// What the memory check found in a block.
-struct CheckFindings {
-    std::int64_t errors = 0;  // wrong elements, over every pattern's checks
-    std::int64_t stuck = 0;   // of those, wrong again when read at once
-    std::array<std::optional<std::int64_t>, CheckPatternCount> byPattern{};
-    std::vector<std::int64_t> offsets;  // the lowest, ascending
-    std::int64_t highestOffset = 0;     // with errors
-    std::uint64_t bits = 0;             // that differed
-};
-
-// How many times the check moves a block's bytes (reads and writes each
-// count once): the quick check, or with the thorough patterns.
-int CheckTrafficFactor(bool thorough);
-
-// Where the kernel module file is looked for, in order: the current
-// directory, then the executable's own.
-std::vector<std::filesystem::path> DefaultKernelModuleDirectories();
-
-// The name handed to the driver: the file name as is when the current
-// directory has it, else the first directory that holds it; as is again
-// when none does, so that the driver reports the missing file.
-std::string KernelModulePath(const std::vector<std::filesystem::path>& directories);
+#include "run_time.h"
 
 // "Memory: " line of the chart title: bytes in gibibytes, halves to even.
 std::int64_t GibibytesRounded(std::uint64_t bytes);
-
-// Memory clock (kHz) x 1000 x bus width (bits) div 4, in 64-bit arithmetic;
-// a product beyond 64 bits is held at the largest value instead of wrapping.
-std::int64_t EstimateBandwidth(int memoryClockInKhz, int busWidthInBits);
-
-// The four lines of a failed framework call: the call, then the code, name
-// and description of the object's last result.
-std::vector<std::string> CudaErrorLines(const std::string& header, const TCudaDriverBase& object);
 
 // The management library that engines made from now on read the GPU's own
 // account from: a name or path, or nvml::NoLibrary (the start-up choice,
@@ -107,16 +53,22 @@ private:
     static_assert(std::atomic<bool>::is_always_lock_free, "set from signal handlers");
 };
 
-class MeasurementEngine {
+// The engine's parts live in files of their own: the thread and its
+// requests here, the watchdog, the set-up, the GPU's readings, the run's
+// blocks, and the soak's passes; the device behind MeasurementDevice.
+class MeasurementEngine final : private DeviceHost {
 public:
     // Listeners are told of everything from the first request on; they must
     // outlive the engine. The stop request is the caller's, so that one
     // request can end a sequence of runs.
     MeasurementEngine(std::vector<RunListener*> listeners, StopRequest& stop,
                       std::vector<std::filesystem::path> kernelDirectories = DefaultKernelModuleDirectories());
+    // The same over another kind of device, made for the engine it serves.
+    using DeviceMaker = std::function<std::unique_ptr<MeasurementDevice>(DeviceHost& host)>;
+    MeasurementEngine(std::vector<RunListener*> listeners, StopRequest& stop, const DeviceMaker& makeDevice);
     // Tears down what is set up and ends the thread; a hung engine's thread
     // is left behind, as it may never come back from the driver.
-    ~MeasurementEngine();
+    ~MeasurementEngine() override;
     MeasurementEngine(const MeasurementEngine&) = delete;
     MeasurementEngine& operator=(const MeasurementEngine&) = delete;
 
@@ -146,23 +98,16 @@ public:
     std::int64_t EstimatedBandwidthItemCount() const { return mEstimatedBandwidthItemCount; }
     std::int32_t MemoryBlockItemCount() const { return mMemoryBlockItemCount; }
     float CudaKernelExecutionTimeInMilliseconds() const { return mCudaKernelExecutionTimeInMilliseconds; }
-    std::size_t MemoryBlockCount() const { return mCudaMemoryBlock.size(); }
-    TCudaDriverDevice* CudaDevice() const { return mCudaDevice.get(); }
-    TCudaDriverContext* CudaContext() const { return mCudaContext.get(); }
-    TCudaDriverModule* CudaModule() const { return mCudaModule.get(); }
-    TCudaDriverKernel* CudaKernelBandwidth() const { return mCudaKernelBandwidth.get(); }
-    TCudaDriverStream* CudaStream() const { return mCudaStream.get(); }
-    TCudaDriverEvent* CudaStartEvent() const { return mCudaStartEvent.get(); }
-    TCudaDriverEvent* CudaStopEvent() const { return mCudaStopEvent.get(); }
+    std::size_t MemoryBlockCount() const { return mDevice->BlockCount(); }
+    TCudaDriverDevice* CudaDevice() const { return mCuda ? mCuda->Device() : nullptr; }
+    TCudaDriverContext* CudaContext() const { return mCuda ? mCuda->Context() : nullptr; }
+    TCudaDriverModule* CudaModule() const { return mCuda ? mCuda->Module() : nullptr; }
+    TCudaDriverKernel* CudaKernelBandwidth() const { return mCuda ? mCuda->KernelBandwidth() : nullptr; }
+    TCudaDriverStream* CudaStream() const { return mCuda ? mCuda->Stream() : nullptr; }
+    TCudaDriverEvent* CudaStartEvent() const { return mCuda ? mCuda->StartEvent() : nullptr; }
+    TCudaDriverEvent* CudaStopEvent() const { return mCuda ? mCuda->StopEvent() : nullptr; }
 
 private:
-    struct Step {
-        std::function<bool()> run;
-        std::function<void()> report;
-    };
-    static bool RunChain(const std::vector<Step>& steps);
-    Step CudaStep(const char* header, const TCudaDriverBase& object, std::function<bool()> run);
-
     // The thread and its requests.
     void Post(std::function<void()> job);
     void Work();
@@ -170,76 +115,71 @@ private:
     // What the listeners hear; nothing once the engine hung.
     template <typename Handler, typename... Args>
     void Emit(Handler handler, const Args&... args);
-    void Report(const std::string& ParaString);
+    void Report(const std::string& ParaString) override;
     void ReportError(const std::string& ParaString);
-    void ReportCudaError(const std::string& ParaHeaderString, const TCudaDriverBase& ParaCudaBase);
-    // The driver's result of a failure that the log names without one.
-    void ReportResult(CUresult result);
+    // "Error: <headline>" and the lines of the failure's result.
+    void ReportFailure(const std::string& headline, const DeviceFailure& failure);
 
-    // The watchdog: a driver call that may wait on the device is bounded.
-    class Watch;
+    // The watchdog (engine_watchdog.cpp): a call that may wait on the
+    // device is bounded.
+    void BeginWait(const std::string& call) override;
+    void EndWait() override;
     void WatchdogLoop();
     // what: the call and its bound, in words.
     void Hang(const std::string& what);
 
+    // Set-up and tear-down (engine_setup.cpp).
     void SetUpDevice();
     void TearDown();
-    void ListDevices(SetupFinished& finished);
-    void RecordDevice(SetupFinished& finished);
-    void AddTitleLines();
-    // Finds the device in the management library, loaded on first use.
+    void AddTitleLines(const DeviceRecord& device);
+
+    // The GPU's own account (gpu_readings.cpp), when the management library
+    // knows the device, loaded on first use.
     void AttachGpu(SetupFinished& finished);
     bool GpuReadable() const { return mGpu && mGpu->Attached(); }
     void ReadGpuHealth(GpuHealthRead::When when);
     // The GPU's account of a block once it is measured: ECC counts since
     // eccBefore, share of peak, and a log line for what went wrong.
     void FinishGpuReadings(BlockRecord& block, const std::optional<GpuCounters>& eccBefore);
-    // The device's memory clock times its bus width, in bytes per second.
-    std::int64_t DevicePeak() const;
-    void SetEstimatedBandwidth();
-    bool SetupKernels();
 
+    // The run (block_loop.cpp).
+    struct RunState;
     void MeasureRun(const RunSettings& settings);
-    // A block's measurement in one pass: the first allocates it, later ones
-    // measure it again. Unknown free memory (a failed query) gives the next
-    // block no overhead.
-    void MeasureBlock(int number, int pass, std::int32_t blockSize, std::int32_t rounds,
-                      std::optional<std::uint64_t>& freeMemory);
-    void ReportFindings(const CheckFindings& findings);
+    // Why the settings cannot make a run, or empty.
+    std::string RefuseSettings(const RunSettings& settings);
     // Why the estimate cannot make a run, or empty.
     std::string RefuseEstimate();
-    bool PrepareMemoryCheck();
-    // Missing when a launch or copy failed or the run was stopped.
-    std::optional<CheckFindings> CheckMemoryBlock(TCudaDriverMemory& block);
-    bool LaunchMemoryCheckKernel(TCudaDriverKernel& kernel);
-    // The run's time so far on the device's clock (its events), which the
-    // kernels are timed by too; the host's when the events fail.
+    std::optional<RunState> DivideMemory(const RunSettings& settings, RunFinished& finished);
+    void PlanRun(const RunSettings& settings, RunState& run);
+    // A block's measurement in one pass: the first allocates it, later ones
+    // measure it again. Unknown free memory (a failed query) gives the next
+    // block no overhead. False: the run stopped in it.
+    bool MeasureBlock(int number, int pass, RunState& run);
+    // False: the block has no memory to measure.
+    bool AllocateBlock(BlockRecord& measured, const RunState& run);
+    void CountOverhead(BlockRecord& measured, RunState& run);
+    // False: stopped.
+    bool CheckMemoryBlock(BlockRecord& measured);
+    bool TimeBlock(BlockRecord& measured, const RunState& run);
+
+    // The soak's passes and the run's clock (soak.cpp).
+    void RunPasses(const RunSettings& settings, RunState& run, RunFinished& finished);
+    // False: the run stopped in the pass.
+    bool MeasurePass(int pass, RunState& run, RunFinished& finished);
+    // The run's time so far on the device's clock, which the kernels are
+    // timed by too; the host's when the device's clock fails.
     void StartRunClock();
     double RunSeconds();
     void StopRunClock();
-    bool CalculateOptimalDimensions(TCudaDriverKernel& ParaCudaKernel, std::int64_t ParaProblemSize);
-    bool SetupKernelBandwidthParameters(TCudaDriverMemory& ParaCudaDriverMemory);
-    bool ExecuteKernel(TCudaDriverKernel& ParaCudaKernel);
-    void FreeBlocks();
 
     std::vector<RunListener*> mListeners;
     StopRequest& mStop;
-    std::vector<std::filesystem::path> mKernelDirectories;
 
     bool mCudaSetup = false;
     bool mTitleShown = false;  // the title has lines to clear before another device's
     int mDeviceNumber = 0;
-    std::string mDeviceHandleHeader;  // the step's header, which names the device
-    std::unique_ptr<TCudaDriverLibrary> mCudaLibrary;
-    std::unique_ptr<TCudaDriverVersionManagement> mCudaVersionManagement;
-    std::unique_ptr<TCudaDriverDeviceManagement> mCudaDeviceManagement;
-    std::unique_ptr<TCudaDriverDevice> mCudaDevice;
-    std::unique_ptr<TCudaDriverContext> mCudaContext;
-    std::unique_ptr<TCudaDriverModule> mCudaModule;
-    std::unique_ptr<TCudaDriverKernel> mCudaKernelBandwidth;
-    std::unique_ptr<TCudaDriverStream> mCudaStream;
-    std::unique_ptr<TCudaDriverEvent> mCudaStartEvent;
-    std::unique_ptr<TCudaDriverEvent> mCudaStopEvent;
+    std::unique_ptr<MeasurementDevice> mDevice;
+    CudaMeasurementDevice* mCuda = nullptr;  // mDevice, when it is the driver's framework
 
     // The GPU's own account, when the management library knows the device.
     std::string mNvmlLibrary;
@@ -248,40 +188,20 @@ private:
     std::optional<double> mGpuPeak;
     std::unique_ptr<GpuSampler> mGpuSampler;  // after mGpu, which it reads
     bool mGpuHealthBefore = false;            // the run read the health before its first block
-    bool mSampleRound = false;                // the launch in progress is a measured one
 
-    // The run's blocks, freed when the run ends.
-    std::vector<std::unique_ptr<TCudaDriverMemory>> mCudaMemoryBlock;
-    // The memory check's kernels, kept with the module, and its result on
-    // the device and the host, kept for one run; the values its launches
-    // read through their argument pointers.
-    std::unique_ptr<TCudaDriverKernel> mCudaKernelFill;
-    std::unique_ptr<TCudaDriverKernel> mCudaKernelCheck;
-    std::unique_ptr<TCudaDriverKernel> mCudaKernelInvert;
-    std::unique_ptr<TCudaDriverMemory> mCudaCheckResult;
-    std::unique_ptr<THostMemory> mCheckResult;
     bool mThorough = false;
     std::uint64_t mRunSeed = 0;
-    std::uint32_t mCheckKind = 0;
-    std::uint64_t mCheckSeed = 0;
-    std::uint32_t mCheckInvert = 0;
-    std::uint32_t mCheckDown = 0;
     // Each block's record over the passes so far.
     std::vector<BlockRecord> mBlockRecords;
-    // The run's clock: events around the run, or the host's start.
-    std::unique_ptr<TCudaDriverEvent> mRunStartEvent;
-    std::unique_ptr<TCudaDriverEvent> mRunNowEvent;
+    // The run's clock: the device's, or the host's from its start.
     std::chrono::steady_clock::time_point mRunStart;
     bool mRunClockOnDevice = false;
     float mCudaKernelExecutionTimeInMilliseconds = 0.0f;
     std::int64_t mEstimatedBandwidth = 0;
     std::int64_t mEstimatedBandwidthItemCount = 0;
     std::int32_t mMemoryBlockItemCount = 0;
-    // The block being measured and what went wrong with it, for its record.
+    // The block being measured, for a hang's account.
     std::atomic<int> mCurrentBlock{0};
-    std::string mBlockFailure;
-    CUresult mBlockResult = CUDA_SUCCESS;  // the failing step's, or the memory check's
-    bool mStoppedInBlock = false;
     std::chrono::duration<double> mCallBound{DefaultTimeoutSeconds};
 
     // Requests and the thread that carries them out.
@@ -306,3 +226,24 @@ private:
     std::thread mWatchdog;
     std::thread mThread;  // last: started once everything above exists
 };
+
+// The run once its memory is divided, and how far it got, for its parts
+// to share.
+struct MeasurementEngine::RunState {
+    std::int32_t blockSize = 0;
+    std::int32_t rounds = 0;
+    int count = 0;
+    std::optional<double> durationSeconds;
+    std::optional<RunTimeEstimate> estimate;
+    RunPlan plan;
+    // Before the next block's allocation; unknown after a failed query.
+    std::optional<std::uint64_t> freeMemory;
+    std::int64_t blocksDone = 0;
+};
+
+template <typename Handler, typename... Args>
+void MeasurementEngine::Emit(Handler handler, const Args&... args) {
+    std::lock_guard lock(mEmitMutex);
+    if (mHung) return;
+    for (RunListener* listener : mListeners) (listener->*handler)(args...);
+}
