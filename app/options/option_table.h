@@ -1,7 +1,7 @@
 // A command's options, declared once in a table: name, value, limits,
 // default and help. The command line is read and the help text written from
 // that one table, so that the two cannot drift apart, and a test holds the
-// README's option tables to it.
+// documentation's option tables to it.
 #pragma once
 
 #include <cstddef>

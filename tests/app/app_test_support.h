@@ -77,6 +77,18 @@ inline void ExpectValidResultFiles(const std::filesystem::path& folder) {
     EXPECT_EQ(status, 0) << "the result files do not match their schemas:\n" << output;
 }
 
+// The README and every docs/*.md below the root: where the documentation's
+// tables may stand.
+inline std::vector<std::filesystem::path> DocumentationFiles(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files{root / "README.md"};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "docs", error)) {
+        if (entry.path().extension() == ".md") files.push_back(entry.path());
+    }
+    std::sort(files.begin() + 1, files.end());
+    return files;
+}
+
 // A fresh directory, current while the object lives; the result files left
 // in it are checked against their schemas when it goes.
 class ScratchDirectory {

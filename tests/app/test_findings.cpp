@@ -3,6 +3,7 @@
 // words of every kind of finding.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app_test_support.h"
 #include "findings.h"
 
 namespace {
@@ -210,15 +212,18 @@ TEST(Findings, ShortBlockListsCountTheRest) {
     EXPECT_EQ(BlockList(many, AllBlocks).size(), BlockList(many).size());
 }
 
-// The README's table of metrics names every kind's label, in the kinds'
-// order, and no other.
-TEST(Findings, TheReadmeListsEveryKindsLabel) {
-    std::ifstream readme(std::string(VELORIA_SOURCE_DIR) + "/README.md");
-    ASSERT_TRUE(readme) << "the README is read from the sources";
-    std::string line;
-    while (std::getline(readme, line) && line.rfind("| `veloria_flagged{flag=", 0) != 0) {
+// The documentation's table of metrics names every kind's label, in the
+// kinds' order, and no other. One row does, in the README or in docs/*.md.
+TEST(Findings, TheDocumentationListsEveryKindsLabel) {
+    std::vector<std::string> rows;
+    for (const std::filesystem::path& file : app_test::DocumentationFiles(VELORIA_SOURCE_DIR)) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("| `veloria_flagged{flag=", 0) == 0) rows.push_back(line);
+        }
     }
-    ASSERT_FALSE(line.empty()) << "no row for veloria_flagged";
+    ASSERT_EQ(rows.size(), 1u) << "one row for veloria_flagged in README.md or docs/*.md";
+    const std::string& line = rows.front();
     const std::string list = line.substr(line.find(": `") + 2);
     std::vector<std::string> labels;
     for (std::size_t at = 0; (at = list.find('`', at)) != std::string::npos;) {

@@ -48,18 +48,6 @@ std::vector<DocumentedOption> TableOptions(const std::vector<OptionRow>& rows) {
     return options;
 }
 
-// The README and every docs/*.md below the root: where an option table may
-// stand.
-std::vector<fs::path> DocumentationFiles(const fs::path& root) {
-    std::vector<fs::path> files{root / "README.md"};
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root / "docs", error)) {
-        if (entry.path().extension() == ".md") files.push_back(entry.path());
-    }
-    std::sort(files.begin() + 1, files.end());
-    return files;
-}
-
 struct FoundTable {
     std::vector<std::string> places;  // a file for each marker found
     std::vector<DocumentedOption> options;
@@ -71,7 +59,7 @@ FoundTable FindOptionTable(const fs::path& root, const std::string& command) {
     const std::string marker = "<!-- options: " + command + " -->";
     const QRegularExpression option(QStringLiteral("--([a-z0-9-]+)(?: <([^>]*)>)?"));
     FoundTable found;
-    for (const fs::path& file : DocumentationFiles(root)) {
+    for (const fs::path& file : app_test::DocumentationFiles(root)) {
         std::ifstream in(file);
         bool inTable = false;
         int rowsSeen = 0;
