@@ -1,7 +1,8 @@
 // What a set-up and a run learnt, as values: the driver, the device, the run's
-// parameters and each memory block's measurements. The engine's recorder fills
-// it as the run goes; the result files and the command line read it, never the log or the
-// charts. A missing value is one the set-up or the run never reached.
+// parameters and each memory block's measurements. The engine's recorder
+// fills it as the run goes; the result files and the command line read it,
+// never the log or the charts. A missing value is one the set-up or the run
+// never reached.
 #pragma once
 
 #include <array>
