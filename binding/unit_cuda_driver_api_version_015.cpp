@@ -22,6 +22,19 @@ const char* const EntryPointNames[EntryPointCount] = {
 #include "cuda_driver_entry_points.def"
 };
 
+const char* SlotName(const void* slot) {
+#define CUDA_DRIVER_SLOT_NAME(name) \
+    if (slot == static_cast<const void*>(&name)) return #name;
+#define CUDA_DRIVER_ENTRY(name, version, params) CUDA_DRIVER_SLOT_NAME(name)
+#define CUDA_DRIVER_ENTRY_V2(name, base, version) CUDA_DRIVER_SLOT_NAME(name)
+#include "cuda_driver_entry_points.def"
+#define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) CUDA_DRIVER_SLOT_NAME(name)
+#define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) CUDA_DRIVER_SLOT_NAME(name)
+#include "cuda_driver_extra_entry_points.def"
+#undef CUDA_DRIVER_SLOT_NAME
+    return "";
+}
+
 const int EntryPointVersions[EntryPointCount] = {
 #define CUDA_DRIVER_ENTRY(name, version, params) version,
 #define CUDA_DRIVER_ENTRY_V2(name, base, version) version,

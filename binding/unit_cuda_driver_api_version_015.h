@@ -55,6 +55,10 @@ static_assert(EntryPointCount == 183, "the binding resolves 183 driver functions
 static_assert(BaseEntryPointCount == 137 && Version2EntryPointCount == 46);
 
 extern const char* const EntryPointNames[EntryPointCount];
+
+// The driver function whose slot (or extra entry) lives at this address,
+// as the driver names it; "" for any other address.
+const char* SlotName(const void* slot);
 extern const int EntryPointVersions[EntryPointCount];
 
 struct TAPIEntry {

@@ -5,14 +5,16 @@
 
 #include <string>
 
-#include "cuda_driver_types.h"
+#include "driver_failure.h"
 #include "exceptions.h"
 
 class CudaException : public Exception {
 public:
-    CudaException(const std::string& message, CUresult resultCode) : Exception(message), mResultCode(resultCode) {}
-    CUresult ResultCode() const { return mResultCode; }
+    CudaException(const std::string& message, DriverFailure failure)
+        : Exception(message), mFailure(std::move(failure)) {}
+    CUresult ResultCode() const { return mFailure.code; }
+    const DriverFailure& Failure() const { return mFailure; }
 
 private:
-    CUresult mResultCode;
+    DriverFailure mFailure;
 };

@@ -9,6 +9,7 @@ TCudaDriverBase::TCudaDriverBase() { Reset(); }
 
 void TCudaDriverBase::Reset() {
     mCudaErrorCode = NO_CUDA_ERROR;
+    mLastSlot = nullptr;
     mLocalMinimumAPIVersion = 0;
 }
 
@@ -32,6 +33,7 @@ bool TCudaDriverBase::AddAPIDependencyList(std::initializer_list<cudadriver::Ent
     for (const cudadriver::EntryPointSlot slot : slots) {
         if (!AddAPIDependency(cudadriver::APIIndex(slot))) {
             mCudaErrorCode = CUDA_ERROR_API_FUNCTION_MISSING;
+            mLastSlot = nullptr;
             return false;
         }
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "driver_failure.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
 #include "unit_cuda_driver_api_version_015.h"
 
@@ -28,6 +29,9 @@ public:
     void Reset();
 
     CUresult CudaErrorCode() const { return mCudaErrorCode; }
+    // The last operation's driver function and result, which its bool and
+    // CudaErrorCode tell in part.
+    DriverFailure LastFailure() const { return DriverFailure{cudadriver::SlotName(mLastSlot), mCudaErrorCode}; }
     bool IsCudaError() const { return mCudaErrorCode != NO_CUDA_ERROR; }
     std::string CudaErrorString() const;
     std::string CudaErrorDescription() const;
@@ -44,10 +48,12 @@ protected:
     // slot is empty); true on CUDA_SUCCESS.
     template <typename Entry, typename... Args>
     bool CallDriver(const Entry& slot, Args&&... args) {
+        mLastSlot = &slot;
         mCudaErrorCode = InvokeDriver(slot, std::forward<Args>(args)...);
         return mCudaErrorCode == CUDA_SUCCESS;
     }
 
     CUresult mCudaErrorCode;
+    const void* mLastSlot = nullptr;  // the last call's, for LastFailure
     int mLocalMinimumAPIVersion;
 };

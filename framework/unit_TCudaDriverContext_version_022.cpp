@@ -62,6 +62,7 @@ bool TCudaDriverContext::Open(unsigned int ParaFlags, TCudaDriverDevice* ParaCud
         const CUresult popResult = mCudaErrorCode;
         CallDriver(cudadriver::cuCtxDestroy, mHandle);
         mCudaErrorCode = popResult;
+        mLastSlot = &cudadriver::cuCtxPopCurrent;
         return false;
     }
     mOpen = true;

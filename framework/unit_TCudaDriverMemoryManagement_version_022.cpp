@@ -49,9 +49,11 @@ private:
 };
 
 thread_local CUresult lastResult = NO_CUDA_ERROR;
+thread_local const void* lastSlot = nullptr;
 
-bool Keep(CUresult result) {
+bool Keep(const void* slot, CUresult result) {
     lastResult = result;
+    lastSlot = slot;
     return result == CUDA_SUCCESS;
 }
 
@@ -62,8 +64,8 @@ bool Perform(const Entry& slot, Args... args) {
     DriverArguments map;
     // Braced initialisation maps the arguments left to right.
     auto driverArguments = std::tuple{map(args)...};
-    if (map.Refused()) return Keep(NO_CUDA_ERROR);
-    return Keep(std::apply([&slot](auto... mapped) { return InvokeDriver(slot, mapped...); }, driverArguments));
+    if (map.Refused()) return Keep(nullptr, NO_CUDA_ERROR);
+    return Keep(&slot, std::apply([&slot](auto... mapped) { return InvokeDriver(slot, mapped...); }, driverArguments));
 }
 
 bool IsPitchElementSize(unsigned int size) { return size == 4 || size == 8 || size == 16; }
@@ -75,6 +77,8 @@ namespace cd = cudadriver;
 
 CUresult TM::LastResult() { return lastResult; }
 
+DriverFailure TM::LastFailure() { return DriverFailure{cd::SlotName(lastSlot), lastResult}; }
+
 bool TM::GetMemoryInformation(size_t& ParaMemoryFree, size_t& ParaMemoryTotal) {
     return Perform(cd::cuMemGetInfo, &ParaMemoryFree, &ParaMemoryTotal);
 }
@@ -85,7 +89,7 @@ bool TM::AllocateMemory(CUdeviceptr& ParaCudaMemoryPointer, size_t ParaSize) {
 
 bool TM::AllocatePitchedMemory(CUdeviceptr& ParaCudaMemoryPointer, size_t& ParaPitch, size_t ParaWidth,
                                size_t ParaHeight, unsigned int ParaElementSize) {
-    if (!IsPitchElementSize(ParaElementSize)) return Keep(NO_CUDA_ERROR);
+    if (!IsPitchElementSize(ParaElementSize)) return Keep(nullptr, NO_CUDA_ERROR);
     return Perform(cd::cuMemAllocPitch, &ParaCudaMemoryPointer, &ParaPitch, ParaWidth, ParaHeight, ParaElementSize);
 }
 

@@ -26,6 +26,8 @@ public:
     // it in and may run on several threads at once; NO_CUDA_ERROR on a thread
     // that has made none.
     static CUresult LastResult();
+    // The same result with the driver function that gave it.
+    static DriverFailure LastFailure();
 
     static bool GetMemoryInformation(size_t& ParaMemoryFree, size_t& ParaMemoryTotal);
     static bool AllocateMemory(CUdeviceptr& ParaCudaMemoryPointer, size_t ParaSize);

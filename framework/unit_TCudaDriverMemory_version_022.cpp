@@ -20,7 +20,7 @@ void TCudaDriverMemory::SetSize(std::int64_t ParaSize) {
     if (mSize != 0) {
         if (!TCudaDriverMemoryManagement::FreeMemory(mHandle)) {
             throw CudaException("TCudaDriverMemory.SetSize: FreeMemory failed.",
-                                TCudaDriverMemoryManagement::LastResult());
+                                TCudaDriverMemoryManagement::LastFailure());
         }
         mSize = 0;
         mHandle = 0;
@@ -29,7 +29,7 @@ void TCudaDriverMemory::SetSize(std::int64_t ParaSize) {
     if (!TCudaDriverMemoryManagement::AllocateMemory(mHandle, static_cast<size_t>(ParaSize))) {
         mHandle = 0;  // whatever the refusing driver left there is no block
         throw CudaException("TCudaDriverMemory.SetSize: AllocateMemory( " + std::to_string(ParaSize) + " ) failed.",
-                            TCudaDriverMemoryManagement::LastResult());
+                            TCudaDriverMemoryManagement::LastFailure());
     }
     mSize = ParaSize;
 }
@@ -41,7 +41,7 @@ void TCudaDriverMemory::CopyFrom(const THostMemory& ParaHostMemory) {
            Unit, 102);
     if (!TCudaDriverMemoryManagement::CopyMemoryFromHostToDeviceSynchronous(
             mHandle, ParaHostMemory.Handle(), static_cast<size_t>(ParaHostMemory.Size()))) {
-        throw CudaException("TCudaDriverMemory.CopyFrom failed.", TCudaDriverMemoryManagement::LastResult());
+        throw CudaException("TCudaDriverMemory.CopyFrom failed.", TCudaDriverMemoryManagement::LastFailure());
     }
 }
 
@@ -52,6 +52,6 @@ void TCudaDriverMemory::CopyTo(THostMemory& ParaHostMemory) {
            Unit, 112);
     if (!TCudaDriverMemoryManagement::CopyMemoryFromDeviceToHostSynchronous(ParaHostMemory.Handle(), mHandle,
                                                                             static_cast<size_t>(mSize))) {
-        throw CudaException("TCudaDriverMemory.CopyTo failed.", TCudaDriverMemoryManagement::LastResult());
+        throw CudaException("TCudaDriverMemory.CopyTo failed.", TCudaDriverMemoryManagement::LastFailure());
     }
 }

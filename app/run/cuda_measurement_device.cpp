@@ -47,8 +47,8 @@ static_assert(sizeof(CheckResultLayout) == 56, "as the kernels lay it out");
 // A framework exception as a failure: the driver's result where it gave one.
 DeviceFailure FailureOf(const Exception& exception) {
     if (const auto* cuda = dynamic_cast<const CudaException*>(&exception))
-        return CudaFailure(exception.Message(), cuda->ResultCode());
-    return DeviceFailure{exception.Message(), std::nullopt, "", {}, false};
+        return CudaFailure(exception.Message(), cuda->Failure());
+    return DeviceFailure{exception.Message(), std::nullopt, "", {}, false, ""};
 }
 
 }  // namespace
@@ -89,14 +89,12 @@ std::vector<std::string> CudaErrorLines(const std::string& header, const TCudaDr
     };
 }
 
-DeviceFailure CudaFailure(std::string call, CUresult result) {
-    const std::string name(cudadriver::CudaErrorToString(result));
+DeviceFailure CudaFailure(std::string call, const DriverFailure& failure) {
+    const auto code = static_cast<std::int32_t>(failure.code);
+    const std::string name = failure.Name();
     return DeviceFailure{
-        std::move(call),
-        static_cast<std::int32_t>(result),
-        name,
-        {"Cuda Error Code: " + std::to_string(static_cast<std::int32_t>(result)), "Cuda Error String: " + name},
-        false};
+        std::move(call), code,        name, {"Cuda Error Code: " + std::to_string(code), "Cuda Error String: " + name},
+        false,           failure.call};
 }
 
 CudaMeasurementDevice::CudaMeasurementDevice(DeviceHost& host, std::vector<std::filesystem::path> kernelDirectories)
@@ -296,7 +294,7 @@ DeviceOutcome<MemoryInformation> CudaMeasurementDevice::QueryMemory() {
     size_t memoryFree = 0;
     size_t memoryTotal = 0;
     if (!TCudaDriverMemoryManagement::GetMemoryInformation(memoryFree, memoryTotal))
-        return CudaFailure("GetMemoryInformation", TCudaDriverMemoryManagement::LastResult());
+        return CudaFailure("GetMemoryInformation", TCudaDriverMemoryManagement::LastFailure());
     return MemoryInformation{memoryFree, memoryTotal};
 }
 
@@ -330,7 +328,7 @@ void CudaMeasurementDevice::FreeBlocks() {
 DeviceStatus CudaMeasurementDevice::Synchronize() {
     BoundedCall bound(mHost, "mCudaContext.Synchronize");
     if (mCudaContext->Synchronize()) return Done{};
-    return CudaFailure("mCudaContext.Synchronize", mCudaContext->CudaErrorCode());
+    return CudaFailure("mCudaContext.Synchronize", mCudaContext->LastFailure());
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +388,7 @@ DeviceOutcome<float> CudaMeasurementDevice::TimeRead(std::size_t block, std::int
                         return run();
                     },
                     [this, header, &object, &failure] {
-                        DeviceFailure failed = CudaFailure(header, object.CudaErrorCode());
+                        DeviceFailure failed = CudaFailure(header, object.LastFailure());
                         failed.reported = true;
                         failure = std::move(failed);
                         ReportCudaError(header, object);
@@ -439,7 +437,7 @@ DeviceStatus CudaMeasurementDevice::PrepareCheck() {
     };
     if (!mSetUp || !prepare(mCudaKernelFill, FillKernelName) || !prepare(mCudaKernelCheck, CheckKernelName) ||
         !prepare(mCudaKernelInvert, InvertKernelName)) {
-        return DeviceFailure{"the check's kernels", std::nullopt, "", {}, true};
+        return DeviceFailure{"the check's kernels", std::nullopt, "", {}, true, ""};
     }
     const std::int64_t resultBytes = sizeof(CheckResultLayout);
     try {
@@ -471,11 +469,11 @@ DeviceStatus CudaMeasurementDevice::Launch(TCudaDriverKernel& kernel, const std:
     kernel.Parameters().SetProblemSize(mBlockItems);
     kernel.FillLaunchLimits(*mCudaDevice);
     if (!kernel.Parameters().CalculateOptimalDimensions())
-        return DeviceFailure{"no launch shape of " + kernel.Name(), std::nullopt, "", {}, true};
+        return DeviceFailure{"no launch shape of " + kernel.Name(), std::nullopt, "", {}, true, ""};
     BoundedCall bound(mHost, header);
     if (kernel.Launch()) return Done{};
     ReportCudaError(header, kernel);
-    DeviceFailure failure = CudaFailure(header, kernel.CudaErrorCode());
+    DeviceFailure failure = CudaFailure(header, kernel.LastFailure());
     failure.reported = true;
     return failure;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cuda_driver_types.h"
+#include "driver_failure.h"
 #include "measurement_device.h"
 
 class TCudaDriverBase;
@@ -49,7 +50,7 @@ std::int64_t EstimateBandwidth(int memoryClockInKhz, int busWidthInBits);
 std::vector<std::string> CudaErrorLines(const std::string& header, const TCudaDriverBase& object);
 
 // A failure of the driver with its result, as the log tells it.
-DeviceFailure CudaFailure(std::string call, CUresult result);
+DeviceFailure CudaFailure(std::string call, const DriverFailure& failure);
 
 class CudaMeasurementDevice final : public MeasurementDevice {
 public:

@@ -26,6 +26,8 @@ struct DeviceFailure {
     std::vector<std::string> resultLines;
     // The device's log has the call's own lines already.
     bool reported = false;
+    // The device's own function that refused, where known ("cuMemAlloc_v2").
+    std::string function;
 
     // "<call> <name>", or the call alone without a result.
     std::string Text(const char* separator = " ") const {

@@ -46,7 +46,7 @@ public:
     std::size_t BlockCount() const override { return mAllocated.size(); }
     DeviceStatus Allocate(std::size_t block, std::int64_t bytes) override {
         if (block == mTable.refusedBlock)
-            return DeviceFailure{"allocate", 2, "OUT_OF_MEMORY", {"Table Error: 2"}, false};
+            return DeviceFailure{"allocate", 2, "OUT_OF_MEMORY", {"Table Error: 2"}, false, "table_allocate"};
         // Each allocation costs a 4 KiB page beside its bytes.
         mUsed += static_cast<std::uint64_t>(bytes) + 4096;
         mAllocated[block] = true;
@@ -71,7 +71,7 @@ public:
         launches.push_back(launch.kernel);
         if (mTable.checkLaunchFails && launch.kernel == CheckKernel::Check) {
             mHost.Report("launch check: refused");
-            return DeviceFailure{"launch check", 719, "LAUNCH_FAILED", {}, true};
+            return DeviceFailure{"launch check", 719, "LAUNCH_FAILED", {}, true, "table_launch"};
         }
         CheckCounts counts;
         const auto bad = mTable.badElements.find(block);

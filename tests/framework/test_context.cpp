@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -188,6 +189,7 @@ TEST_F(Contexts, RefusedCreateLeavesItClosed) {
     Fault("cuCtxCreate", 1, CUDA_ERROR_OUT_OF_MEMORY);
     EXPECT_FALSE(context.Open(0, &device, false));
     EXPECT_EQ(context.CudaErrorCode(), CUDA_ERROR_OUT_OF_MEMORY);
+    EXPECT_THAT(context.LastFailure().call, ::testing::StartsWith("cuCtxCreate"));
     EXPECT_FALSE(context.IsOpen());
 }
 
@@ -197,6 +199,8 @@ TEST_F(Contexts, RefusedPopDestroysTheNewContextAndReportsThePop) {
     Fault("cuCtxPopCurrent", 1, CUDA_ERROR_INVALID_CONTEXT);
     EXPECT_FALSE(context.Open(0, &device, false));
     EXPECT_EQ(context.CudaErrorCode(), CUDA_ERROR_INVALID_CONTEXT);
+    // The pop's failure, not the clean-up's destroy that came after it.
+    EXPECT_THAT(context.LastFailure().call, ::testing::StartsWith("cuCtxPopCurrent"));
     EXPECT_FALSE(context.IsOpen());
     // Neither left behind in the driver nor current on this thread.
     EXPECT_EQ(Query("contexts"), contextsBefore);

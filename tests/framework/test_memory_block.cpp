@@ -1,4 +1,5 @@
 // Device memory blocks on the software device.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -121,6 +122,7 @@ TEST_F(MemoryBlock, ARefusedAllocationIsStillAnException) {
         const auto* cuda = dynamic_cast<const CudaException*>(&error);
         ASSERT_NE(cuda, nullptr);
         EXPECT_EQ(cuda->ResultCode(), CUDA_ERROR_OUT_OF_MEMORY);
+        EXPECT_THAT(cuda->Failure().call, ::testing::StartsWith("cuMemAlloc"));
     }
     EXPECT_EQ(block.Size(), 0);
     EXPECT_EQ(block.CudaErrorCode(), NO_CUDA_ERROR);

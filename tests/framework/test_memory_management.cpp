@@ -1,4 +1,5 @@
 // The memory operations end to end on the software device, with real data.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -524,6 +525,11 @@ TEST_P(LastResult, IsTheDriversCodeThenSuccess) {
     FailNextCall(c.entry, c.code);
     EXPECT_FALSE(c.operation(block, host));
     EXPECT_EQ(TM::LastResult(), c.code);
+    // With the driver function that refused, named by the binding's slot,
+    // which may hold the driver's _v2 of it.
+    const auto base = [](std::string name) { return name.substr(0, name.rfind("_v2")); };
+    EXPECT_EQ(base(TM::LastFailure().call), base(c.entry));
+    EXPECT_EQ(TM::LastFailure().code, c.code);
     EXPECT_TRUE(c.operation(block, host));
     EXPECT_EQ(TM::LastResult(), CUDA_SUCCESS);
 }
