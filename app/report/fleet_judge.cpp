@@ -26,7 +26,7 @@ void AddFindings(FleetRow& row, std::vector<Finding> findings) {
 
 void AddFinding(FleetRow& row, Finding finding) { AddFindings(row, {std::move(finding)}); }
 
-void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& thresholds) {
+void JudgeDevice(FleetRow& row, const RunRecord& run, const FleetThresholds& thresholds) {
     if (row.summaryOnly) {
         AddFinding(row, Finding(FindingKind::NoResultFile).With(&Finding::file, row.file));
         if (!row.setupSucceeded) AddFinding(row, Finding(FindingKind::SetupFailed));
@@ -54,8 +54,6 @@ void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& threshold
     row.rowRemappingFailed = gpu.rowRemappingFailed;
     row.peakBandwidth = gpu.peakBandwidth;
     row.peakShare = PeakShare(row.median, row.peakBandwidth);
-    run.gpu = row.gpu;
-    run.setupSucceeded = row.setupSucceeded;
     row.eccErrors = EccErrorsDuringRun(run);
     AddFindings(row, DeviceFindings(run, summary, row.verify.value_or(false), {thresholds.peak, thresholds.variation}));
     row.blocks.reserve(blocks.size());
