@@ -79,10 +79,10 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
         matched[static_cast<std::size_t>(found - earlier.begin())] = true;
         const BaselineRow& before = found->second;
         row.baseline = before;
-        if (row.median && before.median && *before.median > 0 &&
-            *row.median < report.thresholds.regression * *before.median) {
+        if (row.gpuFigures.median && before.median && *before.median > 0 &&
+            *row.gpuFigures.median < report.thresholds.regression * *before.median) {
             AddFinding(row, Finding(FindingKind::Regressed)
-                                .With(&Finding::ratio, *row.median / *before.median)
+                                .With(&Finding::ratio, *row.gpuFigures.median / *before.median)
                                 .With(&Finding::reference, *before.median));
         }
         row.newSlowBlocks = NotIn(row.slowBlocks, before.slowBlocks);

@@ -25,8 +25,9 @@ std::string Percent(double fraction) { return std::to_string(std::lround(fractio
 
 // Today's median against the baseline's, as a fraction: -0.2 for 20% lower.
 std::optional<double> MedianChange(const FleetRow& row) {
-    if (!row.median || !row.baseline || !row.baseline->median || *row.baseline->median <= 0) return std::nullopt;
-    return *row.median / *row.baseline->median - 1;
+    if (!row.gpuFigures.median || !row.baseline || !row.baseline->median || *row.baseline->median <= 0)
+        return std::nullopt;
+    return *row.gpuFigures.median / *row.baseline->median - 1;
 }
 
 std::string Text(const std::optional<std::string>& text, const char* missing = "-") { return text ? *text : missing; }
@@ -91,12 +92,13 @@ std::string FormatFleetTable(const FleetReport& report) {
             row.device ? std::to_string(*row.device) : "-",
             Text(row.name),
             Text(row.uuid),
-            GigabytesPerSecond(row.median),
+            GigabytesPerSecond(row.gpuFigures.median),
             GigabytesPerSecond(row.lowest),
             row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
             row.errors ? std::to_string(*row.errors) : "-",
             row.peakShare ? Percent(*row.peakShare) : "-",
-            row.throttledBlocks.empty() ? "-" : BlockList(row.throttledBlocks, NamedBlocksOnTerminal),
+            row.gpuFigures.throttledBlocks.empty() ? "-"
+                                                   : BlockList(row.gpuFigures.throttledBlocks, NamedBlocksOnTerminal),
             row.eccErrors ? std::to_string(*row.eccErrors) : "-",
             !device              ? "-"
             : row.setupSucceeded ? "ok"
@@ -106,8 +108,8 @@ std::string FormatFleetTable(const FleetReport& report) {
         // Today's median beside the same GPU's in the baseline.
         if (report.baselineFile) {
             const auto& before = row.baseline;
-            const std::string change = before && before->median && *before->median > 0 && row.median
-                                           ? Change(*row.median / *before->median - 1)
+            const std::string change = before && before->median && *before->median > 0 && row.gpuFigures.median
+                                           ? Change(*row.gpuFigures.median / *before->median - 1)
                                            : "-";
             cells.back().insert(cells.back().begin() + 5, {row.disappeared ? "gone"
                                                            : !before       ? "new"
@@ -157,20 +159,20 @@ std::string FormatFleetCsv(const FleetReport& report) {
             row.file.empty()     ? ""
             : row.setupSucceeded ? "true"
                                  : "false",
-            CsvCell(row.median),
+            CsvCell(row.gpuFigures.median),
             CsvCell(row.lowest),
             CsvCell(row.slowestBlock),
             CsvCell(row.nameMedian),
             CsvCell(row.errors),
             Spaced(row.blocksWithErrors),
             Spaced(row.slowBlocks),
-            CsvCell(row.peakBandwidth),
+            CsvCell(row.gpuFigures.peakBandwidth),
             CsvCell(row.peakShare),
-            Spaced(row.throttledBlocks),
+            Spaced(row.gpuFigures.throttledBlocks),
             CsvCell(row.eccErrors),
-            Spaced(row.blocksWithEccErrors),
-            CsvCell(row.rowRemappingPending),
-            CsvCell(row.rowRemappingFailed),
+            Spaced(row.gpuFigures.blocksWithEccErrors),
+            CsvCell(row.gpuFigures.rowRemappingPending),
+            CsvCell(row.gpuFigures.rowRemappingFailed),
             Flags(row, "; "),
             row.file,
             CsvCell(row.baseline ? row.baseline->median : std::nullopt),
@@ -211,22 +213,22 @@ std::string FormatFleetJson(const FleetReport& report) {
             {key::SetupSucceeded, row.file.empty() ? QJsonValue() : QJsonValue(row.setupSucceeded)},
             {key::MemoryBlocks, static_cast<qint64>(row.blocks.size())},
             {key::MeasuredBlocks, static_cast<qint64>(measured)},
-            {key::Median, Json(row.median)},
+            {key::Median, Json(row.gpuFigures.median)},
             {key::Lowest, Json(row.lowest)},
             {key::SlowestBlock, Json(row.slowestBlock)},
             {key::NameMedian, Json(row.nameMedian)},
             {key::Errors, Json(row.errors)},
             {key::BlocksWithErrors, JsonList(row.blocksWithErrors)},
             {key::SlowBlocks, JsonList(row.slowBlocks)},
-            {key::PeakBandwidth, Json(row.peakBandwidth)},
+            {key::PeakBandwidth, Json(row.gpuFigures.peakBandwidth)},
             {key::MedianPeakShare, Json(row.peakShare)},
             {key::EccErrorsDuringRun, Json(row.eccErrors)},
-            {key::ThrottledBlocks, JsonList(row.throttledBlocks)},
-            {key::BlocksWithEccErrors, JsonList(row.blocksWithEccErrors)},
-            {key::EccCorrected, Json(row.eccCorrected)},
-            {key::EccUncorrected, Json(row.eccUncorrected)},
-            {key::RowRemappingPending, Json(row.rowRemappingPending)},
-            {key::RowRemappingFailed, Json(row.rowRemappingFailed)},
+            {key::ThrottledBlocks, JsonList(row.gpuFigures.throttledBlocks)},
+            {key::BlocksWithEccErrors, JsonList(row.gpuFigures.blocksWithEccErrors)},
+            {key::EccCorrected, Json(row.gpuFigures.eccCorrected)},
+            {key::EccUncorrected, Json(row.gpuFigures.eccUncorrected)},
+            {key::RowRemappingPending, Json(row.gpuFigures.rowRemappingPending)},
+            {key::RowRemappingFailed, Json(row.gpuFigures.rowRemappingFailed)},
             {key::Baseline, BaselineJson(row)},
             {"median_change", Json(MedianChange(row))},
             {"new_slow_blocks", JsonList(row.newSlowBlocks)},
@@ -272,7 +274,7 @@ std::string FormatFleetJson(const FleetReport& report) {
 std::vector<NameGroup> GroupByName(const FleetReport& report) {
     std::map<std::string, NameGroup> groups;
     for (const FleetRow& row : report.rows) {
-        if (!row.name || !row.median) continue;
+        if (!row.name || !row.gpuFigures.median) continue;
         NameGroup& group = groups[*row.name];
         group.name = *row.name;
         group.rows.push_back(&row);

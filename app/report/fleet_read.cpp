@@ -49,29 +49,30 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
         const QJsonValue setup = entry.value(QLatin1String(key::SetupSucceeded));
         // The GPU's figures are missing from a summary written before it
         // was read.
-        const bool whole = entries[i].isObject() && ReadText(entry, key::Folder, folder) && folder && setup.isBool() &&
-                           ReadInteger(entry, key::Number, row.device) && ReadText(entry, key::Name, row.name) &&
-                           ReadText(entry, key::Uuid, row.uuid) && ReadText(entry, key::PciBusId, row.pciBusId) &&
-                           ReadNumber(entry, key::Median, row.median) && ReadNumber(entry, key::Lowest, row.lowest) &&
-                           ReadInteger(entry, key::SlowestBlock, row.slowestBlock) &&
-                           ReadInteger(entry, key::Errors, row.errors) &&
-                           ReadBlockList(entry, key::BlocksWithErrors, row.blocksWithErrors) &&
-                           ReadNumber(entry, key::PeakBandwidth, row.peakBandwidth) &&
-                           ReadInteger(entry, key::EccErrorsDuringRun, row.eccErrors) &&
-                           ReadBlockList(entry, key::ThrottledBlocks, row.throttledBlocks) &&
-                           ReadBlockList(entry, key::BlocksWithEccErrors, row.blocksWithEccErrors) &&
-                           ReadInteger(entry, key::EccCorrected, row.eccCorrected) &&
-                           ReadInteger(entry, key::EccUncorrected, row.eccUncorrected) &&
-                           ReadBool(entry, key::RowRemappingPending, row.rowRemappingPending) &&
-                           ReadBool(entry, key::RowRemappingFailed, row.rowRemappingFailed);
+        const bool whole =
+            entries[i].isObject() && ReadText(entry, key::Folder, folder) && folder && setup.isBool() &&
+            ReadInteger(entry, key::Number, row.device) && ReadText(entry, key::Name, row.name) &&
+            ReadText(entry, key::Uuid, row.uuid) && ReadText(entry, key::PciBusId, row.pciBusId) &&
+            ReadNumber(entry, key::Median, row.gpuFigures.median) && ReadNumber(entry, key::Lowest, row.lowest) &&
+            ReadInteger(entry, key::SlowestBlock, row.slowestBlock) && ReadInteger(entry, key::Errors, row.errors) &&
+            ReadBlockList(entry, key::BlocksWithErrors, row.blocksWithErrors) &&
+            ReadNumber(entry, key::PeakBandwidth, row.gpuFigures.peakBandwidth) &&
+            ReadInteger(entry, key::EccErrorsDuringRun, row.eccErrors) &&
+            ReadBlockList(entry, key::ThrottledBlocks, row.gpuFigures.throttledBlocks) &&
+            ReadBlockList(entry, key::BlocksWithEccErrors, row.gpuFigures.blocksWithEccErrors) &&
+            ReadInteger(entry, key::EccCorrected, row.gpuFigures.eccCorrected) &&
+            ReadInteger(entry, key::EccUncorrected, row.gpuFigures.eccUncorrected) &&
+            ReadBool(entry, key::RowRemappingPending, row.gpuFigures.rowRemappingPending) &&
+            ReadBool(entry, key::RowRemappingFailed, row.gpuFigures.rowRemappingFailed);
         if (!whole) {
             reason =
                 "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
             return {};
         }
         const auto below = [](const auto& value) { return value && *value < 0; };
-        if (below(row.median) || below(row.lowest) || below(row.errors) || below(row.peakBandwidth) ||
-            below(row.eccErrors) || below(row.eccCorrected) || below(row.eccUncorrected)) {
+        if (below(row.gpuFigures.median) || below(row.lowest) || below(row.errors) ||
+            below(row.gpuFigures.peakBandwidth) || below(row.eccErrors) || below(row.gpuFigures.eccCorrected) ||
+            below(row.gpuFigures.eccUncorrected)) {
             reason = "is not a valid summary: device entry " + std::to_string(i + 1) + " has a negative figure";
             return {};
         }
