@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <algorithm>
 
+#include "block_summary.h"
 #include "fleet_parts.h"
 #include "record_reading.h"
 #include "result_keys.h"
@@ -116,6 +117,32 @@ std::optional<NodeRecord> ReadNodeRecord(const QJsonObject& json, std::string& r
 
 }  // namespace
 
+FleetRow DeviceResultRow(const RunRecord& record, const fs::path& file, const FleetThresholds& thresholds) {
+    FleetRow row = DeviceRow(record);
+    row.file = file.generic_string();
+    if (!row.device) row.device = DeviceNumberFromFolder(file.parent_path());
+    JudgeDevice(row, record, thresholds);
+    return row;
+}
+
+FleetRow ListedDeviceRow(const RunRecord& record, const std::string& file, const FleetThresholds& thresholds) {
+    FleetRow row = DeviceRow(record);
+    row.summaryOnly = true;
+    row.file = file;
+    row.verify.reset();
+    row.runEnded.reset();
+    const BlockSummary summary = SummarizeBlocks(record.blocks);
+    row.lowest = summary.lowest;
+    row.slowestBlock = summary.slowestBlock;
+    row.errors = summary.errors;
+    row.blocksWithErrors = summary.blocksWithErrors;
+    row.gpuFigures = GpuFiguresOf(summary, record.gpu);
+    row.eccErrors = EccErrorsDuringRun(record);
+    row.gpu.reset();
+    JudgeDevice(row, RunRecord{}, thresholds);
+    return row;
+}
+
 std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::optional<int> depth,
                                        std::vector<SkippedFile>& skipped) {
     std::vector<fs::path> files;
@@ -165,13 +192,8 @@ FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const Fleet
     std::string reason = file.reason;
     if (reason.empty()) reason = VersionProblem(file.object);
     if (reason.empty() && name == JsonFileName) {
-        if (const std::optional<RunRecord> record = ReadRunRecord(file.object, reason)) {
-            FleetRow row = DeviceRow(*record);
-            row.file = relative.generic_string();
-            if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
-            JudgeDevice(row, *record, thresholds);
-            read.devices.emplace_back(relative.parent_path(), std::move(row));
-        }
+        if (const std::optional<RunRecord> record = ReadRunRecord(file.object, reason))
+            read.devices.emplace_back(relative.parent_path(), DeviceResultRow(*record, relative, thresholds));
     } else if (reason.empty() && name == SummaryFileName) {
         for (auto& [device, row] : ReadSummary(file.object, reason)) {
             row.file = relative.generic_string();

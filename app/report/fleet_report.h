@@ -123,6 +123,18 @@ struct FleetReport {
 FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds,
                             std::optional<int> depth = std::nullopt);
 
+// A device's result as the report makes its row of the file it was written
+// to (relative to the report's folder): judged on its own, its number taken
+// from its device-<n> folder where the result has none.
+FleetRow DeviceResultRow(const RunRecord& record, const std::filesystem::path& file, const FleetThresholds& thresholds);
+// A device that a run's summary (file, relative to the report's folder)
+// lists without its result file, with the figures the summary gives of its
+// record.
+FleetRow ListedDeviceRow(const RunRecord& record, const std::string& file, const FleetThresholds& thresholds);
+// The devices judged against each other and the rows put in order: what a
+// report of results already read still needs.
+void FinishFleetReport(FleetReport& report);
+
 // Compares each GPU, matched by UUID, with its row in an earlier report's
 // fleet.json: flags a median below the regression threshold of its earlier
 // one ("regressed") and blocks slow now that were not before ("new slow

@@ -109,8 +109,10 @@ void ReadPasses(const QJsonObject& json, BlockRecord& block) {
         const QJsonObject pass = entry.toObject();
         const std::optional<int> number = Lenient<int>(pass, "pass");
         if (!number) continue;
-        block.passes.push_back(
-            {*number, Lenient<double>(pass, "bandwidth_bytes_per_second"), Lenient<std::int64_t>(pass, "errors")});
+        PassRecord& read = block.passes.emplace_back();
+        read.pass = *number;
+        read.bandwidth = Lenient<double>(pass, "bandwidth_bytes_per_second");
+        read.errors = Lenient<std::int64_t>(pass, "errors");
     }
     if (!block.passes.empty()) block.pass = block.passes.back().pass;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "charted_values.h"
+
 std::optional<double> Median(std::vector<double> values) {
     if (values.empty()) return std::nullopt;
     const std::size_t half = values.size() / 2;
@@ -171,7 +173,8 @@ void Merge(std::optional<Value>& into, const std::optional<Value>& from, Combine
 }  // namespace
 
 void MergePass(BlockRecord& block, const BlockRecord& pass) {
-    const PassRecord entry{pass.pass, pass.bandwidth, pass.errors};
+    PassRecord entry{pass.pass, pass.bandwidth, pass.errors, Throttled(pass), {}, {}};
+    for (const ChartedReading& reading : ChartedReadings) entry.*reading.passValue = pass.*reading.value;
     if (block.passes.empty()) {
         block = pass;
         block.passes = {entry};

@@ -88,6 +88,11 @@ struct PassRecord {
     int pass = 0;  // from 1
     std::optional<double> bandwidth;
     std::optional<std::int64_t> errors;
+    // What the charts show of the GPU in the pass (charted_values.h): the
+    // result files leave these out.
+    std::optional<bool> throttled;
+    std::optional<std::int64_t> memoryClockLowest;
+    std::optional<std::int64_t> temperatureHighest;
 };
 
 // What the GPU itself reported while a block was measured, from the

@@ -13,9 +13,7 @@
 
 namespace {
 
-QJsonObject Parse(const std::string& text) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
+QJsonObject Parse(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object(); }
 
 // A run that completed over four blocks on a device its management library
 // knew.
@@ -58,7 +56,7 @@ RunRecord Completed() {
         block.temperatureHighest = 61;
         block.powerHighest = 301.5;
         block.gpuSamples = 4;
-        block.passes = {{1, block.bandwidth, std::nullopt}};
+        block.passes = {{1, block.bandwidth, std::nullopt, {}, {}, {}}};
         record.blocks.push_back(block);
     }
     return record;
@@ -120,7 +118,8 @@ RunRecord Soak() {
     record.plan->durationSeconds = 60;
     record.end->passes = 3;
     for (BlockRecord& block : record.blocks) {
-        block.passes = {{1, 8e11, 0}, {2, 7.5e11, block.number == 2 ? 7 : 0}, {3, 8.25e11, 0}};
+        block.passes = {
+            {1, 8e11, 0, {}, {}, {}}, {2, 7.5e11, block.number == 2 ? 7 : 0, {}, {}, {}}, {3, 8.25e11, 0, {}, {}, {}}};
         block.pass = 3;
         block.passCount = 3;
         block.bandwidth = block.bandwidthMedian = 8e11;
@@ -242,15 +241,14 @@ TEST(RecordReading, WhatNoRunWritesIsRefusedWithItsReason) {
 // be below zero.
 TEST(RecordReading, ValuesNothingIsJudgedByAreLeftOutWhenNotOfTheirType) {
     std::string reason;
-    const std::optional<RunRecord> read = ReadRunRecord(
-        Parse(R"({"setup_succeeded": true,
+    const std::optional<RunRecord> read = ReadRunRecord(Parse(R"({"setup_succeeded": true,
                   "provenance": {"kernel_file": 5, "run_ended": 7, "run_started": "2026-12-16T10:00:00Z"},
                   "driver": "libcuda", "run": {"rounds": "two", "outcome": "exploded", "verify": null},
                   "device": {"number": 2, "name": "G", "compute_capability": "high"},
                   "blocks": [{"block": 1, "bandwidth_bytes_per_second": 5, "overhead_bytes": -8,
                               "temperature_highest_celsius": -3, "failure": 4,
                               "round_milliseconds": ["fast"], "pass_results": 9}]})"),
-        reason);
+                                                        reason);
     ASSERT_TRUE(read) << reason;
     EXPECT_FALSE(read->kernelFile);
     EXPECT_FALSE(read->ended);
