@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "block_summary.h"
 #include "console_window.h"
 #include "findings.h"
 #include "fleet_report.h"
@@ -254,9 +255,12 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         run.result.exitStatus = ExitFailure;
         return run;
     }
-    const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
-                                    [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
-    if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
+    // The status is the findings', as the report judges the same result.
+    const std::vector<Finding> findings =
+        DeviceFindings(record, SummarizeBlocks(record.blocks), record.plan && record.plan->verify,
+                       {commandLine.peakThreshold, commandLine.variationThreshold});
+    if (HasFinding(findings, FindingKind::MemoryErrors))
+        std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
     for (const Finding& finding : SoakFindings(record.blocks, commandLine.variationThreshold))
         std::fprintf(stderr, "veloria: %s\n", FindingText(finding, NamedBlocksOnTerminal).c_str());
     // The GPU's own count: a corrected error reads right, yet shows a weak cell.
@@ -267,12 +271,9 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     }
     // Blocks left out: said whatever else the run found, though memory
     // errors decide the status.
-    const std::vector<CoverageLoss> losses = CoverageLosses(record);
-    for (const CoverageLoss& loss : losses)
+    for (const CoverageLoss& loss : CoverageLosses(record))
         std::fprintf(stderr, "veloria: %s\n", CoverageLossText(loss, record.memoryBlockCount.value_or(0)).c_str());
-    run.result.exitStatus = faulty || eccErrors > 0 ? ExitMemoryErrors
-                            : !losses.empty()       ? ExitIncompleteCoverage
-                                                    : ExitSuccess;
+    run.result.exitStatus = ExitStatusOf(findings);
     return run;
 }
 

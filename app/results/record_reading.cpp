@@ -34,9 +34,7 @@ std::optional<Value> Lenient(const QJsonObject& object, const char* key) {
     return value;
 }
 
-QJsonObject ObjectAt(const QJsonObject& json, const char* key) {
-    return json.value(QLatin1String(key)).toObject();
-}
+QJsonObject ObjectAt(const QJsonObject& json, const char* key) { return json.value(QLatin1String(key)).toObject(); }
 
 // A list's whole number, as a key's is read.
 std::optional<std::int64_t> IntegerOf(const QJsonValue& value) {
@@ -138,6 +136,8 @@ std::optional<BlockRecord> ReadBlock(const QJsonValue& entry, std::size_t index,
     block.number = *number;
     ReadRounds(json, block);
     block.failure = Lenient<std::string>(json, "failure").value_or("");
+    block.gap = CoverageGapNamed(Lenient<std::string>(json, "coverage_gap").value_or(""));
+    block.gapResult = Lenient<std::string>(json, "coverage_gap_result").value_or("");
     ReadCheckDetails(json, block);
     ReadPasses(json, block);
     return block;

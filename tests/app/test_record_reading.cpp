@@ -69,6 +69,8 @@ RunRecord WithGaps() {
     record.blocks[1].bandwidth.reset();
     record.blocks[1].roundMilliseconds = {0.25, std::nullopt};
     record.blocks[1].failure = "the launch failed (CUDA_ERROR_LAUNCH_FAILED)";
+    record.blocks[1].gap = CoverageGap::Launch;
+    record.blocks[1].gapResult = "CUDA_ERROR_LAUNCH_FAILED";
     record.blocks.erase(record.blocks.begin() + 2);
     record.end = RunEnd{RunOutcome::Stopped, "stopped by a signal", 4, 1, 7.5};
     return record;
@@ -190,6 +192,8 @@ TEST(RecordReading, WhatTheWriterWroteReadsBackAsTheSameRecord) {
             const BlockRecord& block = read->blocks[i];
             EXPECT_EQ(block.number, original.blocks[i].number);
             EXPECT_EQ(block.pass, original.blocks[i].pass);
+            EXPECT_EQ(block.gap, original.blocks[i].gap);
+            EXPECT_EQ(block.gapResult, original.blocks[i].gapResult);
             EXPECT_EQ(block.errorOffsets, original.blocks[i].errorOffsets);
             EXPECT_EQ(block.errorsByPattern, original.blocks[i].errorsByPattern);
             EXPECT_EQ(block.roundMilliseconds, original.blocks[i].roundMilliseconds);
