@@ -11,18 +11,18 @@ ConsoleWindow::ConsoleWindow(std::FILE* out, std::FILE* progress)
 
 ConsoleWindow::~ConsoleWindow() { ClearProgress(); }
 
-void ConsoleWindow::AppendLogLine(const std::string& line) {
-    HeadlessWindow::AppendLogLine(line);
+void ConsoleWindow::AppendLogLine(const std::string& line) { Print(line); }
+
+void ConsoleWindow::AddTitleLine(WindowChart chart, const std::string& line) {
+    if (chart == WindowChart::Bandwidth) mTitleLines.push_back(line);
     Print(line);
 }
 
-void ConsoleWindow::AddTitleLine(WindowChart chart, const std::string& line) {
-    HeadlessWindow::AddTitleLine(chart, line);
-    Print(line);
+void ConsoleWindow::ClearTitleLines(WindowChart chart) {
+    if (chart == WindowChart::Bandwidth) mTitleLines.clear();
 }
 
 void ConsoleWindow::ShowProgress(const RunProgress& progress) {
-    HeadlessWindow::ShowProgress(progress);
     mShown = progress;
     if (progress.block > 0) {
         DrawProgress();
@@ -60,4 +60,13 @@ void ConsoleWindow::DrawProgress() {
     if (mShown.secondsLeft) std::fprintf(mProgressStream, ", %s left", DurationText(*mShown.secondsLeft).c_str());
     std::fflush(mProgressStream);
     mProgressShown = true;
+}
+
+bool ConsoleWindow::SaveChartToBitmapFile(WindowChart /*chart*/, const std::string& /*path*/, std::string& error) {
+    error = "the console keeps no chart: a run's charts are made from its record";
+    return false;
+}
+
+bool ConsoleWindow::SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) {
+    return SaveChartToBitmapFile(chart, path, error);
 }

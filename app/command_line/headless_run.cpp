@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "block_summary.h"
 #include "console_window.h"
 #include "findings.h"
 #include "fleet_report.h"
@@ -19,6 +20,7 @@
 #include "prometheus.h"
 #include "provenance.h"
 #include "result_files.h"
+#include "run_charts.h"
 #include "run_listeners.h"
 #include "run_time.h"
 #include "unit_cuda_driver_api_version_015.h"
@@ -92,13 +94,16 @@ private:
 };
 
 // Writes the CSV, the JSON and the chart images (the log is written as the
-// run goes); false at the first file that cannot be written.
-bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::filesystem::path& folder,
+// run goes), the charts made from the record with the title the console
+// kept; false at the first file that cannot be written.
+bool WriteResults(DeviceResult& result, const std::vector<std::string>& titleLines, const std::filesystem::path& folder,
                   std::string& error) {
+    const RunRecord& record = result.record;
     if (!WriteTextFile(folder / CsvFileName, FormatCsv(record), error) ||
         !WriteTextFile(folder / JsonFileName, FormatJson(record), error)) {
         return false;
     }
+    result.written = true;
     // Each chart is drawn once for all its files; the bitmap writer takes its
     // format from the file name.
     using charts::ChartFileKind;
@@ -115,7 +120,7 @@ bool WriteResults(HeadlessWindow& face, const RunRecord& record, const std::file
     };
     for (const auto& image : images) {
         std::string reason;
-        if (!face.SaveChartFiles(image.chart, image.files, reason)) {
+        if (!charts::SaveRunChart(image.chart, record, titleLines, image.files, reason)) {
             error = "cannot write " + reason;
             return false;
         }
@@ -199,13 +204,13 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         engine->WaitUntilIdle();
         engine.reset();
     }
-    RunRecord record = recorder.Snapshot();
-    record.driver = DescribeDriver(driver);
-    run.result.record = record;
+    run.result.record = recorder.Snapshot();
+    run.result.record.driver = DescribeDriver(driver);
+    const RunRecord& record = run.result.record;
     run.deviceCount = setup.DeviceCount();
 
     std::string error = log.Error();
-    if (!error.empty() || !WriteResults(face, record, folder, error)) {
+    if (!error.empty() || !WriteResults(run.result, face.TitleLines(), folder, error)) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         run.result.exitStatus = ExitFailure;
         return run;
@@ -250,9 +255,12 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         run.result.exitStatus = ExitFailure;
         return run;
     }
-    const bool faulty = std::any_of(record.blocks.begin(), record.blocks.end(),
-                                    [](const BlockRecord& block) { return block.errors.value_or(0) > 0; });
-    if (faulty) std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
+    // The status is the findings', as the report judges the same result.
+    const std::vector<Finding> findings =
+        DeviceFindings(record, SummarizeBlocks(record.blocks), record.plan && record.plan->verify,
+                       {commandLine.peakThreshold, commandLine.variationThreshold});
+    if (HasFinding(findings, FindingKind::MemoryErrors))
+        std::fprintf(stderr, "veloria: the memory check found errors; see the log\n");
     for (const Finding& finding : SoakFindings(record.blocks, commandLine.variationThreshold))
         std::fprintf(stderr, "veloria: %s\n", FindingText(finding, NamedBlocksOnTerminal).c_str());
     // The GPU's own count: a corrected error reads right, yet shows a weak cell.
@@ -263,12 +271,12 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     }
     // Blocks left out: said whatever else the run found, though memory
     // errors decide the status.
-    const std::vector<CoverageLoss> losses = CoverageLosses(record);
-    for (const CoverageLoss& loss : losses)
+    for (const CoverageLoss& loss : CoverageLosses(record))
         std::fprintf(stderr, "veloria: %s\n", CoverageLossText(loss, record.memoryBlockCount.value_or(0)).c_str());
-    run.result.exitStatus = faulty || eccErrors > 0 ? ExitMemoryErrors
-                            : !losses.empty()       ? ExitIncompleteCoverage
-                                                    : ExitSuccess;
+    run.result.exitStatus = ExitStatusOf(findings);
+    // An ECC error counted between the blocks is still this GPU's memory
+    // failing: the GPU's count over the run decides as the blocks' would.
+    if (eccErrors > 0 && run.result.exitStatus != ExitFailure) run.result.exitStatus = ExitMemoryErrors;
     return run;
 }
 
@@ -280,22 +288,29 @@ std::string NodeName() {
     return host.substr(0, host.find('.'));
 }
 
-// The run's metrics from the files it wrote (relative to the output folder),
-// read back as the report reads them, so that the figures are the report's,
-// with the run's exit status. A run that wrote no result still tells its
-// status. A failure is told as the other files' are; false then. A run of
-// one device names it even where its set-up could not.
-bool WriteMetrics(const CommandLine& commandLine, const std::vector<std::string>& files, int status,
-                  std::optional<int> device, std::FILE* out) {
-    FleetThresholds thresholds;
-    thresholds.peak = commandLine.peakThreshold;
-    thresholds.variation = commandLine.variationThreshold;
-    // Deep enough for the device-<n> folders, and no further into a folder
-    // that may hold anything.
-    FleetReport report = MakeFleetReport(commandLine.output, thresholds, 1);
-    std::erase_if(report.rows, [&files](const FleetRow& row) {
-        return std::find(files.begin(), files.end(), row.file) == files.end();
-    });
+// The run's metrics from its devices' records, as the report makes its rows
+// of the files the run wrote: a device whose result file was written by its
+// result, one whose file is missing by what the summary (when written) says
+// of it; with the run's exit status. A run that wrote no result still tells
+// its status. A failure is told as the other files' are; false then. A run
+// of one device names it even where its set-up could not.
+bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult>& results, bool deviceFolders,
+                  bool summaryWritten, int status, std::optional<int> device, std::FILE* out) {
+    FleetReport report;
+    report.folder = commandLine.output;
+    report.thresholds.peak = commandLine.peakThreshold;
+    report.thresholds.variation = commandLine.variationThreshold;
+    for (const DeviceResult& result : results) {
+        // One device's files stand in the output folder itself.
+        const std::filesystem::path file =
+            deviceFolders ? std::filesystem::path(result.folder) / JsonFileName : std::filesystem::path(JsonFileName);
+        if (result.written) {
+            report.rows.push_back(DeviceResultRow(result.record, file, report.thresholds));
+        } else if (summaryWritten) {
+            report.rows.push_back(ListedDeviceRow(result.record, SummaryFileName, report.thresholds));
+        }
+    }
+    FinishFleetReport(report);
     if (report.rows.empty()) report.rows.emplace_back();
     for (FleetRow& row : report.rows) {
         row.node = NodeName();
@@ -346,7 +361,7 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         const int number = commandLine.device;
         const DeviceRun run = RunDevice(commandLine, driver, number, commandLine.output, out, progress);
         int status = run.result.exitStatus;
-        if (commandLine.prometheus && !WriteMetrics(commandLine, {JsonFileName}, status, number, out))
+        if (commandLine.prometheus && !WriteMetrics(commandLine, {run.result}, false, false, status, number, out))
             status = ExitFailure;
         if (run.hung) EndAfterHang(status);
         return status;
@@ -386,19 +401,17 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     if (StopBySignal.Requested()) status = StoppedStatus();
     if (hung) status = ExitFailure;
     std::string error;
-    if (!WriteTextFile(commandLine.output / SummaryFileName,
-                       FormatSummaryJson(results, status, commandLine.peakThreshold, commandLine.variationThreshold),
-                       error)) {
+    const bool summaryWritten = WriteTextFile(
+        commandLine.output / SummaryFileName,
+        FormatSummaryJson(results, status, commandLine.peakThreshold, commandLine.variationThreshold), error);
+    if (!summaryWritten) {
         std::fprintf(stderr, "veloria: %s\n", error.c_str());
         status = ExitFailure;
     } else {
         std::fprintf(out, "Summary: %s\n", (commandLine.output / SummaryFileName).c_str());
     }
-    if (commandLine.prometheus) {
-        std::vector<std::string> files = {SummaryFileName};
-        for (const DeviceResult& result : results) files.push_back(result.folder + "/" + JsonFileName);
-        if (!WriteMetrics(commandLine, files, status, std::nullopt, out)) status = ExitFailure;
-    }
+    if (commandLine.prometheus && !WriteMetrics(commandLine, results, true, summaryWritten, status, std::nullopt, out))
+        status = ExitFailure;
     if (hung) EndAfterHang(status);
     return status;
 }

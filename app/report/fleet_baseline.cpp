@@ -34,16 +34,15 @@ bool ReadBaselineRow(const QJsonObject& json, BaselineRow& row, std::optional<st
     return read;
 }
 
-}  // namespace
-
-bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::string& error) {
+// The earlier report's rows with a UUID, in order, and when it was written;
+// the reason when it is not a report.
+std::string ReadBaseline(const fs::path& baseline, std::vector<std::pair<std::string, BaselineRow>>& earlier,
+                         std::optional<std::string>& written) {
     const JsonFile file = ReadJsonObject(baseline);
     std::string reason = file.reason.empty() ? VersionProblem(file.object) : file.reason;
     const QJsonValue rows = file.object.value(QLatin1String(key::Rows));
     if (reason.empty() && !rows.isArray())
         reason = "is not a report's " + std::string(FleetJsonFileName) + ": no " + Quoted(key::Rows);
-    // The earlier rows with a UUID, in order.
-    std::vector<std::pair<std::string, BaselineRow>> earlier;
     const QJsonArray list = rows.toArray();
     for (qsizetype i = 0; reason.empty() && i < list.size(); ++i) {
         BaselineRow row;
@@ -55,13 +54,48 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
             earlier.emplace_back(*uuid, row);
         }
     }
-    if (!reason.empty()) {
+    const QJsonValue provenance = file.object.value(QLatin1String(key::Provenance));
+    if (reason.empty() && provenance.isObject()) ReadText(provenance.toObject(), key::Written, written);
+    return reason;
+}
+
+// A GPU against its earlier row: a median below the regression threshold
+// of the earlier one, and blocks slow or with errors now that were not then.
+void CompareRow(FleetRow& row, const BaselineRow& before, double regression) {
+    row.baseline = before;
+    const std::optional<double>& median = row.gpuFigures.median;
+    if (median && before.median && *before.median > 0 && *median < regression * *before.median) {
+        AddFinding(row, Finding(FindingKind::Regressed)
+                            .With(&Finding::ratio, *median / *before.median)
+                            .With(&Finding::reference, *before.median));
+    }
+    row.newSlowBlocks = NotIn(row.slowBlocks, before.slowBlocks);
+    row.newBlocksWithErrors = NotIn(row.blocksWithErrors, before.blocksWithErrors);
+    if (!row.newSlowBlocks.empty()) AddFinding(row, Finding(FindingKind::NewSlowBlocks, row.newSlowBlocks));
+}
+
+// A GPU only in the baseline, as a flagged row of its earlier figures.
+FleetRow DisappearedRow(const std::string& uuid, const BaselineRow& before) {
+    FleetRow row;
+    row.node = before.node;
+    row.device = before.device;
+    row.name = before.name;
+    row.uuid = uuid;
+    row.baseline = before;
+    row.disappeared = true;
+    AddFinding(row, Finding(FindingKind::Disappeared).With(&Finding::node, before.node));
+    return row;
+}
+
+}  // namespace
+
+bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::string& error) {
+    std::vector<std::pair<std::string, BaselineRow>> earlier;
+    std::optional<std::string> written;
+    if (const std::string reason = ReadBaseline(baseline, earlier, written); !reason.empty()) {
         error = "the baseline " + baseline.string() + " " + reason;
         return false;
     }
-    std::optional<std::string> written;
-    const QJsonValue provenance = file.object.value(QLatin1String(key::Provenance));
-    if (provenance.isObject()) ReadText(provenance.toObject(), key::Written, written);
     report.baselineFile = baseline.string();
     report.baselineWritten = written;
 
@@ -77,30 +111,10 @@ bool CompareWithBaseline(FleetReport& report, const fs::path& baseline, std::str
         });
         if (found == earlier.end()) continue;
         matched[static_cast<std::size_t>(found - earlier.begin())] = true;
-        const BaselineRow& before = found->second;
-        row.baseline = before;
-        if (row.median && before.median && *before.median > 0 &&
-            *row.median < report.thresholds.regression * *before.median) {
-            AddFinding(row, Finding(FindingKind::Regressed)
-                                .With(&Finding::ratio, *row.median / *before.median)
-                                .With(&Finding::reference, *before.median));
-        }
-        row.newSlowBlocks = NotIn(row.slowBlocks, before.slowBlocks);
-        row.newBlocksWithErrors = NotIn(row.blocksWithErrors, before.blocksWithErrors);
-        if (!row.newSlowBlocks.empty()) AddFinding(row, Finding(FindingKind::NewSlowBlocks, row.newSlowBlocks));
+        CompareRow(row, found->second, report.thresholds.regression);
     }
     for (std::size_t i = 0; i < earlier.size(); ++i) {
-        if (matched[i]) continue;
-        const auto& [uuid, before] = earlier[i];
-        FleetRow row;
-        row.node = before.node;
-        row.device = before.device;
-        row.name = before.name;
-        row.uuid = uuid;
-        row.baseline = before;
-        row.disappeared = true;
-        AddFinding(row, Finding(FindingKind::Disappeared).With(&Finding::node, before.node));
-        report.rows.push_back(std::move(row));
+        if (!matched[i]) report.rows.push_back(DisappearedRow(earlier[i].first, earlier[i].second));
     }
     SortRows(report.rows);
     return true;

@@ -25,8 +25,9 @@ std::string Percent(double fraction) { return std::to_string(std::lround(fractio
 
 // Today's median against the baseline's, as a fraction: -0.2 for 20% lower.
 std::optional<double> MedianChange(const FleetRow& row) {
-    if (!row.median || !row.baseline || !row.baseline->median || *row.baseline->median <= 0) return std::nullopt;
-    return *row.median / *row.baseline->median - 1;
+    if (!row.gpuFigures.median || !row.baseline || !row.baseline->median || *row.baseline->median <= 0)
+        return std::nullopt;
+    return *row.gpuFigures.median / *row.baseline->median - 1;
 }
 
 std::string Text(const std::optional<std::string>& text, const char* missing = "-") { return text ? *text : missing; }
@@ -78,44 +79,52 @@ std::string Spaced(const std::vector<int>& numbers) {
     return text;
 }
 
-}  // namespace
+// The table's column titles; with a baseline, its median and the change
+// after the lowest.
+std::vector<std::string> TableHeader(bool baseline) {
+    std::vector<std::string> header = {"NODE",   "DEVICE", "NAME",      "UUID", "MEDIAN GB/s", "LOWEST GB/s", "SLOWEST",
+                                       "ERRORS", "PEAK",   "THROTTLED", "ECC",  "SET-UP",      "FLAGS"};
+    if (baseline) header.insert(header.begin() + 5, {"EARLIER GB/s", "CHANGE"});
+    return header;
+}
 
-std::string FormatFleetTable(const FleetReport& report) {
-    std::vector<std::vector<std::string>> cells = {{"NODE", "DEVICE", "NAME", "UUID", "MEDIAN GB/s", "LOWEST GB/s",
-                                                    "SLOWEST", "ERRORS", "PEAK", "THROTTLED", "ECC", "SET-UP",
-                                                    "FLAGS"}};
-    for (const FleetRow& row : report.rows) {
-        const bool device = !row.file.empty();
-        cells.push_back({
-            row.node,
-            row.device ? std::to_string(*row.device) : "-",
-            Text(row.name),
-            Text(row.uuid),
-            GigabytesPerSecond(row.median),
-            GigabytesPerSecond(row.lowest),
-            row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
-            row.errors ? std::to_string(*row.errors) : "-",
-            row.peakShare ? Percent(*row.peakShare) : "-",
-            row.throttledBlocks.empty() ? "-" : BlockList(row.throttledBlocks, NamedBlocksOnTerminal),
-            row.eccErrors ? std::to_string(*row.eccErrors) : "-",
-            !device              ? "-"
-            : row.setupSucceeded ? "ok"
-                                 : "failed",
-            row.findings.empty() ? "-" : Flags(row, "; ", NamedBlocksOnTerminal),
-        });
-        // Today's median beside the same GPU's in the baseline.
-        if (report.baselineFile) {
-            const auto& before = row.baseline;
-            const std::string change = before && before->median && *before->median > 0 && row.median
-                                           ? Change(*row.median / *before->median - 1)
-                                           : "-";
-            cells.back().insert(cells.back().begin() + 5, {row.disappeared ? "gone"
-                                                           : !before       ? "new"
-                                                                           : GigabytesPerSecond(before->median),
-                                                           change});
-        }
+// A row's cells, block lists cut short for a terminal.
+std::vector<std::string> TableCells(const FleetRow& row, bool baseline) {
+    const bool device = !row.file.empty();
+    const GpuFigures& gpu = row.gpuFigures;
+    std::vector<std::string> cells = {
+        row.node,
+        row.device ? std::to_string(*row.device) : "-",
+        Text(row.name),
+        Text(row.uuid),
+        GigabytesPerSecond(gpu.median),
+        GigabytesPerSecond(row.lowest),
+        row.slowestBlock ? std::to_string(*row.slowestBlock) : "-",
+        row.errors ? std::to_string(*row.errors) : "-",
+        row.peakShare ? Percent(*row.peakShare) : "-",
+        gpu.throttledBlocks.empty() ? "-" : BlockList(gpu.throttledBlocks, NamedBlocksOnTerminal),
+        row.eccErrors ? std::to_string(*row.eccErrors) : "-",
+        !device              ? "-"
+        : row.setupSucceeded ? "ok"
+                             : "failed",
+        row.findings.empty() ? "-" : Flags(row, "; ", NamedBlocksOnTerminal),
+    };
+    // Today's median beside the same GPU's in the baseline.
+    if (baseline) {
+        const auto& before = row.baseline;
+        const std::string change = before && before->median && *before->median > 0 && gpu.median
+                                       ? Change(*gpu.median / *before->median - 1)
+                                       : "-";
+        cells.insert(cells.begin() + 5, {row.disappeared ? "gone"
+                                         : !before       ? "new"
+                                                         : GigabytesPerSecond(before->median),
+                                         change});
     }
-    if (report.baselineFile) cells.front().insert(cells.front().begin() + 5, {"EARLIER GB/s", "CHANGE"});
+    return cells;
+}
+
+// Each line's cells in columns two spaces apart, as wide as their widest.
+std::string AlignedColumns(const std::vector<std::vector<std::string>>& cells) {
     std::vector<std::size_t> widths(cells.front().size(), 0);
     for (const auto& line : cells) {
         for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
@@ -129,14 +138,95 @@ std::string FormatFleetTable(const FleetReport& report) {
         }
         table += text + "\n";
     }
-    for (const SkippedFile& file : report.skipped) table += "Skipped " + file.file + ": it " + file.reason + "\n";
-    for (const std::string& warning : report.warnings) table += "Warning: " + warning + "\n";
+    return table;
+}
+
+// The files skipped, the warnings, and how many rows are flagged.
+std::string TableFooter(const FleetReport& report) {
+    std::string footer;
+    for (const SkippedFile& file : report.skipped) footer += "Skipped " + file.file + ": it " + file.reason + "\n";
+    for (const std::string& warning : report.warnings) footer += "Warning: " + warning + "\n";
     const auto flagged = std::count_if(report.rows.begin(), report.rows.end(),
                                        [](const FleetRow& row) { return !row.findings.empty(); });
-    table += report.Flagged() ? std::to_string(flagged) + " of " + std::to_string(report.rows.size()) +
-                                    " rows flagged, " + std::to_string(report.skipped.size()) + " files skipped\n"
-                              : "No device flagged\n";
-    return table;
+    footer += report.Flagged() ? std::to_string(flagged) + " of " + std::to_string(report.rows.size()) +
+                                     " rows flagged, " + std::to_string(report.skipped.size()) + " files skipped\n"
+                               : "No device flagged\n";
+    return footer;
+}
+
+// Texts as a JSON list.
+QJsonArray TextList(const std::vector<std::string>& texts) {
+    QJsonArray list;
+    for (const std::string& text : texts) list.append(QString::fromStdString(text));
+    return list;
+}
+
+// A row with its figures, its flags in words and its chart (null for none).
+QJsonObject RowJson(const FleetRow& row, const QJsonValue& chart) {
+    const GpuFigures& gpu = row.gpuFigures;
+    const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
+                                        [](const FleetBlock& block) { return block.bandwidth.has_value(); });
+    return QJsonObject{
+        {key::Node, QString::fromStdString(row.node)},
+        {key::Job, Json(row.job)},
+        {key::File, row.file.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(row.file))},
+        {key::Device, Json(row.device)},
+        {key::Name, Json(row.name)},
+        {key::Uuid, Json(row.uuid)},
+        {key::PciBusId, Json(row.pciBusId)},
+        {key::SetupSucceeded, row.file.empty() ? QJsonValue() : QJsonValue(row.setupSucceeded)},
+        {key::MemoryBlocks, static_cast<qint64>(row.blocks.size())},
+        {key::MeasuredBlocks, static_cast<qint64>(measured)},
+        {key::Median, Json(gpu.median)},
+        {key::Lowest, Json(row.lowest)},
+        {key::SlowestBlock, Json(row.slowestBlock)},
+        {key::NameMedian, Json(row.nameMedian)},
+        {key::Errors, Json(row.errors)},
+        {key::BlocksWithErrors, JsonList(row.blocksWithErrors)},
+        {key::SlowBlocks, JsonList(row.slowBlocks)},
+        {key::PeakBandwidth, Json(gpu.peakBandwidth)},
+        {key::MedianPeakShare, Json(row.peakShare)},
+        {key::EccErrorsDuringRun, Json(row.eccErrors)},
+        {key::ThrottledBlocks, JsonList(gpu.throttledBlocks)},
+        {key::BlocksWithEccErrors, JsonList(gpu.blocksWithEccErrors)},
+        {key::EccCorrected, Json(gpu.eccCorrected)},
+        {key::EccUncorrected, Json(gpu.eccUncorrected)},
+        {key::RowRemappingPending, Json(gpu.rowRemappingPending)},
+        {key::RowRemappingFailed, Json(gpu.rowRemappingFailed)},
+        {key::Baseline, BaselineJson(row)},
+        {"median_change", Json(MedianChange(row))},
+        {"new_slow_blocks", JsonList(row.newSlowBlocks)},
+        {"new_blocks_with_errors", JsonList(row.newBlocksWithErrors)},
+        {"disappeared", row.disappeared},
+        {key::Flags, TextList(FindingTexts(row.findings))},
+        {key::Flagged, !row.findings.empty()},
+        {"chart", chart},
+    };
+}
+
+QJsonObject ThresholdsJson(const FleetThresholds& thresholds) {
+    return {{"device", thresholds.device},
+            {"block", thresholds.block},
+            {"peak", thresholds.peak},
+            {"variation", thresholds.variation},
+            {"regression", thresholds.regression}};
+}
+
+QJsonArray SkippedJson(const std::vector<SkippedFile>& files) {
+    QJsonArray skipped;
+    for (const SkippedFile& file : files) {
+        skipped.append(
+            QJsonObject{{"file", QString::fromStdString(file.file)}, {"reason", QString::fromStdString(file.reason)}});
+    }
+    return skipped;
+}
+
+}  // namespace
+
+std::string FormatFleetTable(const FleetReport& report) {
+    std::vector<std::vector<std::string>> cells = {TableHeader(report.baselineFile.has_value())};
+    for (const FleetRow& row : report.rows) cells.push_back(TableCells(row, report.baselineFile.has_value()));
+    return AlignedColumns(cells) + TableFooter(report);
 }
 
 std::string FormatFleetCsv(const FleetReport& report) {
@@ -157,20 +247,20 @@ std::string FormatFleetCsv(const FleetReport& report) {
             row.file.empty()     ? ""
             : row.setupSucceeded ? "true"
                                  : "false",
-            CsvCell(row.median),
+            CsvCell(row.gpuFigures.median),
             CsvCell(row.lowest),
             CsvCell(row.slowestBlock),
             CsvCell(row.nameMedian),
             CsvCell(row.errors),
             Spaced(row.blocksWithErrors),
             Spaced(row.slowBlocks),
-            CsvCell(row.peakBandwidth),
+            CsvCell(row.gpuFigures.peakBandwidth),
             CsvCell(row.peakShare),
-            Spaced(row.throttledBlocks),
+            Spaced(row.gpuFigures.throttledBlocks),
             CsvCell(row.eccErrors),
-            Spaced(row.blocksWithEccErrors),
-            CsvCell(row.rowRemappingPending),
-            CsvCell(row.rowRemappingFailed),
+            Spaced(row.gpuFigures.blocksWithEccErrors),
+            CsvCell(row.gpuFigures.rowRemappingPending),
+            CsvCell(row.gpuFigures.rowRemappingFailed),
             Flags(row, "; "),
             row.file,
             CsvCell(row.baseline ? row.baseline->median : std::nullopt),
@@ -196,73 +286,21 @@ std::string FormatFleetJson(const FleetReport& report) {
     QJsonArray rows;
     for (const FleetRow& row : report.rows) {
         const auto chart = chartOfRow.find(&row);
-        QJsonArray flags;
-        for (const std::string& flag : FindingTexts(row.findings)) flags.append(QString::fromStdString(flag));
-        const auto measured = std::count_if(row.blocks.begin(), row.blocks.end(),
-                                            [](const FleetBlock& block) { return block.bandwidth.has_value(); });
-        rows.append(QJsonObject{
-            {key::Node, QString::fromStdString(row.node)},
-            {key::Job, Json(row.job)},
-            {key::File, row.file.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(row.file))},
-            {key::Device, Json(row.device)},
-            {key::Name, Json(row.name)},
-            {key::Uuid, Json(row.uuid)},
-            {key::PciBusId, Json(row.pciBusId)},
-            {key::SetupSucceeded, row.file.empty() ? QJsonValue() : QJsonValue(row.setupSucceeded)},
-            {key::MemoryBlocks, static_cast<qint64>(row.blocks.size())},
-            {key::MeasuredBlocks, static_cast<qint64>(measured)},
-            {key::Median, Json(row.median)},
-            {key::Lowest, Json(row.lowest)},
-            {key::SlowestBlock, Json(row.slowestBlock)},
-            {key::NameMedian, Json(row.nameMedian)},
-            {key::Errors, Json(row.errors)},
-            {key::BlocksWithErrors, JsonList(row.blocksWithErrors)},
-            {key::SlowBlocks, JsonList(row.slowBlocks)},
-            {key::PeakBandwidth, Json(row.peakBandwidth)},
-            {key::MedianPeakShare, Json(row.peakShare)},
-            {key::EccErrorsDuringRun, Json(row.eccErrors)},
-            {key::ThrottledBlocks, JsonList(row.throttledBlocks)},
-            {key::BlocksWithEccErrors, JsonList(row.blocksWithEccErrors)},
-            {key::EccCorrected, Json(row.eccCorrected)},
-            {key::EccUncorrected, Json(row.eccUncorrected)},
-            {key::RowRemappingPending, Json(row.rowRemappingPending)},
-            {key::RowRemappingFailed, Json(row.rowRemappingFailed)},
-            {key::Baseline, BaselineJson(row)},
-            {"median_change", Json(MedianChange(row))},
-            {"new_slow_blocks", JsonList(row.newSlowBlocks)},
-            {"new_blocks_with_errors", JsonList(row.newBlocksWithErrors)},
-            {"disappeared", row.disappeared},
-            {key::Flags, flags},
-            {key::Flagged, !row.findings.empty()},
-            {"chart", chart == chartOfRow.end() ? QJsonValue() : QJsonValue(QString::fromStdString(chart->second))},
-        });
-    }
-    QJsonArray skipped;
-    for (const SkippedFile& file : report.skipped) {
-        skipped.append(
-            QJsonObject{{"file", QString::fromStdString(file.file)}, {"reason", QString::fromStdString(file.reason)}});
+        rows.append(
+            RowJson(row, chart == chartOfRow.end() ? QJsonValue() : QJsonValue(QString::fromStdString(chart->second))));
     }
     const QJsonObject json{
         {key::SchemaVersion, QLatin1String(ResultSchemaVersion)},
         {key::Provenance, WrittenProvenanceJson()},
         {"folder", QString::fromStdString(report.folder.string())},
-        {"thresholds", QJsonObject{{"device", report.thresholds.device},
-                                   {"block", report.thresholds.block},
-                                   {"peak", report.thresholds.peak},
-                                   {"variation", report.thresholds.variation},
-                                   {"regression", report.thresholds.regression}}},
+        {"thresholds", ThresholdsJson(report.thresholds)},
         {key::Rows, rows},
         {key::Baseline, report.baselineFile
                             ? QJsonValue(QJsonObject{{key::File, QString::fromStdString(*report.baselineFile)},
                                                      {key::Written, Json(report.baselineWritten)}})
                             : QJsonValue()},
-        {"skipped_files", skipped},
-        {"warnings",
-         [&report] {
-             QJsonArray warnings;
-             for (const std::string& warning : report.warnings) warnings.append(QString::fromStdString(warning));
-             return warnings;
-         }()},
+        {"skipped_files", SkippedJson(report.skipped)},
+        {"warnings", TextList(report.warnings)},
         {"charts", charts},
         {key::Flagged, report.Flagged()},
     };
@@ -272,7 +310,7 @@ std::string FormatFleetJson(const FleetReport& report) {
 std::vector<NameGroup> GroupByName(const FleetReport& report) {
     std::map<std::string, NameGroup> groups;
     for (const FleetRow& row : report.rows) {
-        if (!row.name || !row.median) continue;
+        if (!row.name || !row.gpuFigures.median) continue;
         NameGroup& group = groups[*row.name];
         group.name = *row.name;
         group.rows.push_back(&row);

@@ -9,12 +9,6 @@
 
 namespace {
 
-// The figures the GPU's findings come from, as the row holds them.
-GpuFigures FiguresOf(const FleetRow& row) {
-    return {row.throttledBlocks,     row.blocksWithEccErrors, row.eccCorrected, row.eccUncorrected,
-            row.rowRemappingPending, row.rowRemappingFailed,  row.median,       row.peakBandwidth};
-}
-
 void AddFindings(FleetRow& row, std::vector<Finding> findings) {
     for (Finding& finding : findings) {
         finding.device = row.device;
@@ -26,7 +20,7 @@ void AddFindings(FleetRow& row, std::vector<Finding> findings) {
 
 void AddFinding(FleetRow& row, Finding finding) { AddFindings(row, {std::move(finding)}); }
 
-void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& thresholds) {
+void JudgeDevice(FleetRow& row, const RunRecord& run, const FleetThresholds& thresholds) {
     if (row.summaryOnly) {
         AddFinding(row, Finding(FindingKind::NoResultFile).With(&Finding::file, row.file));
         if (!row.setupSucceeded) AddFinding(row, Finding(FindingKind::SetupFailed));
@@ -34,36 +28,26 @@ void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& threshold
             AddFinding(row,
                        Finding(FindingKind::MemoryErrors, row.blocksWithErrors).With(&Finding::errors, row.errors));
         }
-        row.peakShare = PeakShare(row.median, row.peakBandwidth);
-        AddFindings(row, GpuFindings(FiguresOf(row), thresholds.peak));
+        row.peakShare = PeakShare(row.gpuFigures.median, row.gpuFigures.peakBandwidth);
+        AddFindings(row, GpuFindings(row.gpuFigures, thresholds.peak));
         return;
     }
     const std::vector<BlockRecord>& blocks = run.blocks;
     const BlockSummary summary = SummarizeBlocks(blocks);
-    row.median = summary.median;
     row.lowest = summary.lowest;
     row.slowestBlock = summary.slowestBlock;
     row.errors = summary.errors;
     row.blocksWithErrors = summary.blocksWithErrors;
-    const GpuFigures gpu = GpuFiguresOf(summary, row.gpu);
-    row.throttledBlocks = gpu.throttledBlocks;
-    row.blocksWithEccErrors = gpu.blocksWithEccErrors;
-    row.eccCorrected = gpu.eccCorrected;
-    row.eccUncorrected = gpu.eccUncorrected;
-    row.rowRemappingPending = gpu.rowRemappingPending;
-    row.rowRemappingFailed = gpu.rowRemappingFailed;
-    row.peakBandwidth = gpu.peakBandwidth;
-    row.peakShare = PeakShare(row.median, row.peakBandwidth);
-    run.gpu = row.gpu;
-    run.setupSucceeded = row.setupSucceeded;
+    row.gpuFigures = GpuFiguresOf(summary, row.gpu);
+    row.peakShare = PeakShare(row.gpuFigures.median, row.gpuFigures.peakBandwidth);
     row.eccErrors = EccErrorsDuringRun(run);
     AddFindings(row, DeviceFindings(run, summary, row.verify.value_or(false), {thresholds.peak, thresholds.variation}));
     row.blocks.reserve(blocks.size());
     for (const BlockRecord& block : blocks) {
         const std::optional<bool> throttled = Throttled(block);
         row.blocks.push_back({block.number, throttled, block.bandwidth, block.errors});
-        if (row.median && *row.median > 0 && block.bandwidth && *block.bandwidth < thresholds.block * *row.median &&
-            !throttled.value_or(false)) {
+        if (row.gpuFigures.median && *row.gpuFigures.median > 0 && block.bandwidth &&
+            *block.bandwidth < thresholds.block * *row.gpuFigures.median && !throttled.value_or(false)) {
             row.slowBlocks.push_back(block.number);
         }
     }
@@ -72,16 +56,18 @@ void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& threshold
 void FlagSlowDevicesAndBlocks(FleetReport& report) {
     std::map<std::string, std::vector<double>> medians;
     for (const FleetRow& row : report.rows) {
-        if (row.name && row.median) medians[*row.name].push_back(*row.median);
+        if (row.name && row.gpuFigures.median) medians[*row.name].push_back(*row.gpuFigures.median);
     }
     std::map<std::string, double> nameMedians;
     for (const auto& [name, values] : medians) nameMedians[name] = *Median(values);
     for (FleetRow& row : report.rows) {
-        if (!row.median) continue;
+        if (!row.gpuFigures.median) continue;
         if (row.name) {
             row.nameMedian = nameMedians.at(*row.name);
-            if (*row.nameMedian > 0 && *row.median < report.thresholds.device * *row.nameMedian)
-                AddFinding(row, Finding(FindingKind::SlowDevice).With(&Finding::ratio, *row.median / *row.nameMedian));
+            if (*row.nameMedian > 0 && *row.gpuFigures.median < report.thresholds.device * *row.nameMedian)
+                AddFinding(
+                    row,
+                    Finding(FindingKind::SlowDevice).With(&Finding::ratio, *row.gpuFigures.median / *row.nameMedian));
         }
         if (!row.slowBlocks.empty()) {
             // The slowest of the slow blocks: a throttled block may be slower.
@@ -94,7 +80,7 @@ void FlagSlowDevicesAndBlocks(FleetReport& report) {
                 }
             }
             Finding finding(FindingKind::SlowBlocks, std::move(slow));
-            if (lowest && *row.median > 0) finding.ratio = *lowest / *row.median;
+            if (lowest && *row.gpuFigures.median > 0) finding.ratio = *lowest / *row.gpuFigures.median;
             AddFinding(row, std::move(finding));
         }
     }

@@ -37,9 +37,9 @@ std::optional<int> DeviceNumberFromFolder(const std::filesystem::path& folder);
 
 // A finding of the row's device.
 void AddFinding(FleetRow& row, Finding finding);
-// A device's findings from its own result; its blocks' records are not kept,
-// only what the report shows of each block.
-void JudgeDevice(FleetRow& row, RunRecord& run, const FleetThresholds& thresholds);
+// A device's findings from its own result's record; its blocks' records are
+// not kept, only what the report shows of each block.
+void JudgeDevice(FleetRow& row, const RunRecord& run, const FleetThresholds& thresholds);
 // Slow devices against the devices of their name, then slow blocks, so that
 // a device's findings read from the whole to its parts.
 void FlagSlowDevicesAndBlocks(FleetReport& report);

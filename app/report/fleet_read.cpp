@@ -2,9 +2,10 @@
 // result, a run's summary or a node's record.
 #include <QJsonArray>
 #include <algorithm>
-#include <set>
 
+#include "block_summary.h"
 #include "fleet_parts.h"
+#include "record_reading.h"
 #include "result_keys.h"
 #include "result_reading.h"
 #include "run_constants.h"
@@ -13,75 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A device's result file (bandwidth.json) as a row, its blocks' records in
-// the run's record for judging; the reason when it is not one.
-FleetRow ReadDeviceResult(const QJsonObject& json, RunRecord& run, std::string& reason) {
+// A device's result file (bandwidth.json) as a row, before it is judged by
+// its record.
+FleetRow DeviceRow(const RunRecord& record) {
     FleetRow row;
-    const QJsonValue setup = json.value(QLatin1String(key::SetupSucceeded));
-    if (!setup.isBool()) {
-        reason = "is not a complete result: no " + Quoted(key::SetupSucceeded);
-        return row;
+    row.setupSucceeded = record.setupSucceeded;
+    if (record.device) {
+        row.device = record.device->number;
+        row.name = record.device->name;
+        row.uuid = record.device->uuid;
+        row.pciBusId = record.device->pciBusId;
     }
-    row.setupSucceeded = setup.toBool();
-
-    const QJsonValue device = json.value(QLatin1String(key::Device));
-    if (device.isObject()) {
-        const QJsonObject object = device.toObject();
-        if (!ReadInteger(object, key::Number, row.device) || !ReadText(object, key::Name, row.name) ||
-            !ReadText(object, key::Uuid, row.uuid) || !ReadText(object, key::PciBusId, row.pciBusId)) {
-            reason = "is not a complete result: the device's entries are not what a result holds";
-            return row;
-        }
-    } else if (!device.isNull() && !device.isUndefined()) {
-        reason = "is not a complete result: " + Quoted(key::Device) + " is not an object";
-        return row;
-    }
-
-    const QJsonValue blocks = json.value(QLatin1String(key::Blocks));
-    if (!blocks.isArray()) {
-        reason = "is not a complete result: no " + Quoted(key::Blocks) + " list";
-        return row;
-    }
-    const QJsonArray list = blocks.toArray();
-    std::set<int> numbers;
-    run.blocks.reserve(static_cast<std::size_t>(list.size()));
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        const QJsonObject block = list[i].toObject();
-        std::optional<int> number;
-        BlockRecord record;
-        bool whole = list[i].isObject() && ReadInteger(block, key::Block, number) && number && *number >= 1 &&
-                     block.contains(QLatin1String("bandwidth_bytes_per_second"));
-#define VELORIA_BLOCK_READ(type, member, name) whole = whole && ReadValue(block, name, record.member);
-        VELORIA_BLOCK_VALUES(VELORIA_BLOCK_READ)
-#undef VELORIA_BLOCK_READ
-        if (!whole) {
-            reason = "is not a complete result: block entry " + std::to_string(i + 1) + " is not what a result holds";
-            return row;
-        }
-        if (const char* negative = NegativeValue(record)) {
-            reason = "is not a valid result: block " + std::to_string(*number) + " has a negative " + Quoted(negative);
-            return row;
-        }
-        if (!numbers.insert(*number).second) {
-            reason = "is not a valid result: block " + std::to_string(*number) + " stands in it twice";
-            return row;
-        }
-        record.number = *number;
-        run.blocks.push_back(std::move(record));
-    }
-    const QJsonValue runJson = json.value(QLatin1String("run"));
-    if (runJson.isObject() && !ReadBool(runJson.toObject(), "verify", row.verify)) {
-        reason = "is not a complete result: " + Quoted("run") + " is not what a result holds";
-        return row;
-    }
-    if (!ReadGpu(json, row.gpu)) {
-        reason = "is not a complete result: " + Quoted(key::Gpu) + " is not what a result holds";
-        return row;
-    }
-    // Results written before the end time was recorded have none; one not
-    // of its type is left out rather than the file skipped, as it judges nothing.
-    const QJsonValue provenance = json.value(QLatin1String("provenance"));
-    if (provenance.isObject() && !ReadText(provenance.toObject(), "run_ended", row.runEnded)) row.runEnded.reset();
+    row.gpu = record.gpu;
+    if (record.plan) row.verify = record.plan->verify;
+    row.runEnded = record.ended;
     return row;
 }
 
@@ -104,29 +50,30 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
         const QJsonValue setup = entry.value(QLatin1String(key::SetupSucceeded));
         // The GPU's figures are missing from a summary written before it
         // was read.
-        const bool whole = entries[i].isObject() && ReadText(entry, key::Folder, folder) && folder && setup.isBool() &&
-                           ReadInteger(entry, key::Number, row.device) && ReadText(entry, key::Name, row.name) &&
-                           ReadText(entry, key::Uuid, row.uuid) && ReadText(entry, key::PciBusId, row.pciBusId) &&
-                           ReadNumber(entry, key::Median, row.median) && ReadNumber(entry, key::Lowest, row.lowest) &&
-                           ReadInteger(entry, key::SlowestBlock, row.slowestBlock) &&
-                           ReadInteger(entry, key::Errors, row.errors) &&
-                           ReadBlockList(entry, key::BlocksWithErrors, row.blocksWithErrors) &&
-                           ReadNumber(entry, key::PeakBandwidth, row.peakBandwidth) &&
-                           ReadInteger(entry, key::EccErrorsDuringRun, row.eccErrors) &&
-                           ReadBlockList(entry, key::ThrottledBlocks, row.throttledBlocks) &&
-                           ReadBlockList(entry, key::BlocksWithEccErrors, row.blocksWithEccErrors) &&
-                           ReadInteger(entry, key::EccCorrected, row.eccCorrected) &&
-                           ReadInteger(entry, key::EccUncorrected, row.eccUncorrected) &&
-                           ReadBool(entry, key::RowRemappingPending, row.rowRemappingPending) &&
-                           ReadBool(entry, key::RowRemappingFailed, row.rowRemappingFailed);
+        const bool whole =
+            entries[i].isObject() && ReadText(entry, key::Folder, folder) && folder && setup.isBool() &&
+            ReadInteger(entry, key::Number, row.device) && ReadText(entry, key::Name, row.name) &&
+            ReadText(entry, key::Uuid, row.uuid) && ReadText(entry, key::PciBusId, row.pciBusId) &&
+            ReadNumber(entry, key::Median, row.gpuFigures.median) && ReadNumber(entry, key::Lowest, row.lowest) &&
+            ReadInteger(entry, key::SlowestBlock, row.slowestBlock) && ReadInteger(entry, key::Errors, row.errors) &&
+            ReadBlockList(entry, key::BlocksWithErrors, row.blocksWithErrors) &&
+            ReadNumber(entry, key::PeakBandwidth, row.gpuFigures.peakBandwidth) &&
+            ReadInteger(entry, key::EccErrorsDuringRun, row.eccErrors) &&
+            ReadBlockList(entry, key::ThrottledBlocks, row.gpuFigures.throttledBlocks) &&
+            ReadBlockList(entry, key::BlocksWithEccErrors, row.gpuFigures.blocksWithEccErrors) &&
+            ReadInteger(entry, key::EccCorrected, row.gpuFigures.eccCorrected) &&
+            ReadInteger(entry, key::EccUncorrected, row.gpuFigures.eccUncorrected) &&
+            ReadBool(entry, key::RowRemappingPending, row.gpuFigures.rowRemappingPending) &&
+            ReadBool(entry, key::RowRemappingFailed, row.gpuFigures.rowRemappingFailed);
         if (!whole) {
             reason =
                 "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
             return {};
         }
         const auto below = [](const auto& value) { return value && *value < 0; };
-        if (below(row.median) || below(row.lowest) || below(row.errors) || below(row.peakBandwidth) ||
-            below(row.eccErrors) || below(row.eccCorrected) || below(row.eccUncorrected)) {
+        if (below(row.gpuFigures.median) || below(row.lowest) || below(row.errors) ||
+            below(row.gpuFigures.peakBandwidth) || below(row.eccErrors) || below(row.gpuFigures.eccCorrected) ||
+            below(row.gpuFigures.eccUncorrected)) {
             reason = "is not a valid summary: device entry " + std::to_string(i + 1) + " has a negative figure";
             return {};
         }
@@ -169,6 +116,32 @@ std::optional<NodeRecord> ReadNodeRecord(const QJsonObject& json, std::string& r
 }
 
 }  // namespace
+
+FleetRow DeviceResultRow(const RunRecord& record, const fs::path& file, const FleetThresholds& thresholds) {
+    FleetRow row = DeviceRow(record);
+    row.file = file.generic_string();
+    if (!row.device) row.device = DeviceNumberFromFolder(file.parent_path());
+    JudgeDevice(row, record, thresholds);
+    return row;
+}
+
+FleetRow ListedDeviceRow(const RunRecord& record, const std::string& file, const FleetThresholds& thresholds) {
+    FleetRow row = DeviceRow(record);
+    row.summaryOnly = true;
+    row.file = file;
+    row.verify.reset();
+    row.runEnded.reset();
+    const BlockSummary summary = SummarizeBlocks(record.blocks);
+    row.lowest = summary.lowest;
+    row.slowestBlock = summary.slowestBlock;
+    row.errors = summary.errors;
+    row.blocksWithErrors = summary.blocksWithErrors;
+    row.gpuFigures = GpuFiguresOf(summary, record.gpu);
+    row.eccErrors = EccErrorsDuringRun(record);
+    row.gpu.reset();
+    JudgeDevice(row, RunRecord{}, thresholds);
+    return row;
+}
 
 std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::optional<int> depth,
                                        std::vector<SkippedFile>& skipped) {
@@ -219,14 +192,8 @@ FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const Fleet
     std::string reason = file.reason;
     if (reason.empty()) reason = VersionProblem(file.object);
     if (reason.empty() && name == JsonFileName) {
-        RunRecord run;
-        FleetRow row = ReadDeviceResult(file.object, run, reason);
-        if (reason.empty()) {
-            row.file = relative.generic_string();
-            if (!row.device) row.device = DeviceNumberFromFolder(relative.parent_path());
-            JudgeDevice(row, run, thresholds);
-            read.devices.emplace_back(relative.parent_path(), std::move(row));
-        }
+        if (const std::optional<RunRecord> record = ReadRunRecord(file.object, reason))
+            read.devices.emplace_back(relative.parent_path(), DeviceResultRow(*record, relative, thresholds));
     } else if (reason.empty() && name == SummaryFileName) {
         for (auto& [device, row] : ReadSummary(file.object, reason)) {
             row.file = relative.generic_string();

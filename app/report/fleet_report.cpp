@@ -169,3 +169,8 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, 
               [](const SkippedFile& a, const SkippedFile& b) { return a.file < b.file; });
     return report;
 }
+
+void FinishFleetReport(FleetReport& report) {
+    FlagSlowDevicesAndBlocks(report);
+    SortRows(report.rows);
+}

@@ -68,24 +68,18 @@ struct FleetRow {
     // Worked out from the above and the rest of the fleet, or the summary's.
     std::optional<std::int64_t> errors;  // differing elements, when the memory was checked
     std::vector<int> blocksWithErrors;
-    std::optional<double> median;
     std::optional<double> lowest;
     std::optional<int> slowestBlock;
     std::optional<double> nameMedian;  // the median of the medians of the devices of its name
     // Slow against the device's median, unless throttled: a block the GPU
     // held its clocks down for is not taken for slow memory.
     std::vector<int> slowBlocks;
-    // What the GPU itself told; empty or missing where it told nothing.
-    std::optional<double> peakBandwidth;
+    // The blocks' median and what the GPU itself told of them, as its
+    // findings take them; empty or missing where it told nothing.
+    GpuFigures gpuFigures;
     std::optional<double> peakShare;        // of the median
     std::optional<std::int64_t> eccErrors;  // during the run
-    std::vector<int> throttledBlocks;
-    std::vector<int> blocksWithEccErrors;
-    std::optional<std::int64_t> eccCorrected;  // in the blocks
-    std::optional<std::int64_t> eccUncorrected;
-    std::optional<bool> rowRemappingPending;
-    std::optional<bool> rowRemappingFailed;
-    std::vector<Finding> findings;  // empty for a healthy device
+    std::vector<Finding> findings;          // empty for a healthy device
 
     // Against a baseline, when one is given: the GPU's earlier figures (none
     // for a GPU new since), and what has gone wrong since.
@@ -128,6 +122,18 @@ struct FleetReport {
 // files), as for one run's output folder.
 FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds,
                             std::optional<int> depth = std::nullopt);
+
+// A device's result as the report makes its row of the file it was written
+// to (relative to the report's folder): judged on its own, its number taken
+// from its device-<n> folder where the result has none.
+FleetRow DeviceResultRow(const RunRecord& record, const std::filesystem::path& file, const FleetThresholds& thresholds);
+// A device that a run's summary (file, relative to the report's folder)
+// lists without its result file, with the figures the summary gives of its
+// record.
+FleetRow ListedDeviceRow(const RunRecord& record, const std::string& file, const FleetThresholds& thresholds);
+// The devices judged against each other and the rows put in order: what a
+// report of results already read still needs.
+void FinishFleetReport(FleetReport& report);
 
 // Compares each GPU, matched by UUID, with its row in an earlier report's
 // fleet.json: flags a median below the regression threshold of its earlier

@@ -16,11 +16,11 @@ namespace {
 // The throttled blocks counted only where the GPU told of its clocks: an
 // empty list is then none, not unknown.
 std::optional<double> ThrottledBlockCount(const FleetRow& row) {
-    const bool told = !row.throttledBlocks.empty() || row.eccErrors.has_value() ||
+    const bool told = !row.gpuFigures.throttledBlocks.empty() || row.eccErrors.has_value() ||
                       std::any_of(row.blocks.begin(), row.blocks.end(),
                                   [](const FleetBlock& block) { return block.throttled.has_value(); });
     if (!told) return std::nullopt;
-    return static_cast<double>(row.throttledBlocks.size());
+    return static_cast<double>(row.gpuFigures.throttledBlocks.size());
 }
 
 // Seconds since the epoch of an ISO 8601 time.
@@ -47,7 +47,7 @@ struct RowMetric {
 const std::vector<RowMetric>& RowMetrics() {
     static const std::vector<RowMetric> metrics = {
         {"veloria_bandwidth_median_bytes_per_second", "Median bandwidth of the device's memory blocks.",
-         [](const FleetRow& row) { return row.median; }},
+         [](const FleetRow& row) { return row.gpuFigures.median; }},
         {"veloria_bandwidth_lowest_bytes_per_second", "Lowest bandwidth of the device's memory blocks.",
          [](const FleetRow& row) { return row.lowest; }},
         {"veloria_bandwidth_peak_ratio", "Median block bandwidth over the GPU's theoretical peak.",

@@ -202,7 +202,7 @@ std::vector<Finding> DeviceFindings(const RunRecord& record, const BlockSummary&
     std::vector<Finding> findings;
     std::vector<int> unmeasured, unchecked;
     for (const BlockRecord& block : record.blocks) {
-        if (!block.bandwidth) unmeasured.push_back(block.number);
+        if (!block.bandwidth && !EndOfMemory(record, block)) unmeasured.push_back(block.number);
         // Measured, but its check failed: its memory is not known good.
         if (verify && block.bandwidth && !block.errors) unchecked.push_back(block.number);
     }
@@ -228,4 +228,13 @@ std::vector<Finding> DeviceFindings(const RunRecord& record, const BlockSummary&
         std::sort(finding.blocks.begin(), finding.blocks.end());
     }
     return findings;
+}
+
+int ExitStatusOf(const std::vector<Finding>& findings) {
+    for (const int status : {ExitFailure, ExitMemoryErrors, ExitIncompleteCoverage}) {
+        if (std::any_of(findings.begin(), findings.end(),
+                        [status](const Finding& finding) { return InfoOf(finding.kind).exitStatus == status; }))
+            return status;
+    }
+    return ExitSuccess;
 }

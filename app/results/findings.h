@@ -180,8 +180,15 @@ struct DeviceThresholds {
     double variation = DefaultVariationThreshold;
 };
 // What a device's own result shows, in the order a report gives them: a
-// failed set-up or no block measured, else the blocks not measured; the
+// failed set-up or no block measured, else the blocks not measured (the end
+// of the device's memory is not one of them, see EndOfMemory); the
 // blocks measured but not checked by a run that checks; memory errors; then
 // the GPU's and the soak's findings. The summary is of the record's blocks.
 std::vector<Finding> DeviceFindings(const RunRecord& record, const BlockSummary& summary, bool verify,
                                     const DeviceThresholds& thresholds);
+
+// The exit status a device's findings give its run, each kind's own
+// (FindingKinds): a failure (1) before memory errors (3) before blocks left
+// out (4); 0 when none of them stands. The run and the report both judge a
+// device by it, so that a run's status and its report agree.
+int ExitStatusOf(const std::vector<Finding>& findings);

@@ -127,6 +127,12 @@ QJsonObject BlockJson(const BlockRecord& block) {
     json.insert(QStringLiteral("round_milliseconds"), rounds);
     json.insert(QStringLiteral("failure"),
                 block.failure.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(block.failure)));
+    // What cost the block its bandwidth or its check, so that a reader tells
+    // a loss from the end of the memory as the run did.
+    const char* gap = CoverageGapKey(block.gap);
+    json.insert(QStringLiteral("coverage_gap"), gap ? QJsonValue(QString::fromUtf8(gap)) : QJsonValue());
+    json.insert(QStringLiteral("coverage_gap_result"),
+                block.gapResult.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(block.gapResult)));
     QJsonObject byPattern;
     for (std::size_t i = 0; i < CheckPatternCount; ++i)
         byPattern.insert(QString::fromUtf8(CheckPatternNames[i].key), Json(block.errorsByPattern[i]));

@@ -40,7 +40,8 @@ struct DeviceResult {
     std::string folder;
     RunRecord record;
     int exitStatus = 0;
-    bool notRun = false;  // a stop or a hang ended the sequence before it
+    bool notRun = false;   // a stop or a hang ended the sequence before it
+    bool written = false;  // its result file (bandwidth.json)
 };
 
 // summary.json: each device with its identity and the figures that tell a

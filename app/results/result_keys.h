@@ -12,8 +12,8 @@
 // not read; a newer minor version only adds keys. The schemas under
 // schemas/ describe exactly this version.
 inline constexpr int ResultSchemaMajor = 1;
-inline constexpr int ResultSchemaMinor = 0;
-inline constexpr const char* ResultSchemaVersion = "1.0";
+inline constexpr int ResultSchemaMinor = 1;
+inline constexpr const char* ResultSchemaVersion = "1.1";
 
 // The major version of a "<major>.<minor>" text; nullopt for any other text.
 inline std::optional<int> SchemaMajor(std::string_view version) {

@@ -150,7 +150,12 @@ bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu) {
     read.available = available.value_or(false);
     read.unavailableReason = reason.value_or("");
     read.library = library.value_or("");
-    gpu = read;
+    // An account of nothing is what the writer gives for a set-up that
+    // never looked.
+    const bool told = read.available || reason || library || read.matchedBy || read.nvmlVersion || read.driverVersion ||
+                      read.memoryBusWidthBits || read.maxMemoryClockMHz || read.peakBandwidth || read.before ||
+                      read.after;
+    if (told) gpu = read;
     return true;
 }
 

@@ -56,7 +56,7 @@ bool ReadBlockList(const QJsonObject& object, const char* key, std::vector<int>&
 // A health reading: null or missing when it was never made.
 bool ReadHealth(const QJsonObject& object, const char* key, std::optional<GpuHealth>& health);
 // What the management library told of the device; a result written before
-// it was read has none.
+// it was read has none, and neither has one whose set-up never looked.
 bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu);
 
 // "\"key\"", for the reasons a file is not read.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "charted_values.h"
+
 std::optional<double> Median(std::vector<double> values) {
     if (values.empty()) return std::nullopt;
     const std::size_t half = values.size() / 2;
@@ -21,17 +23,33 @@ bool AnyBlockMeasured(const RunRecord& record) {
 namespace {
 
 struct GapWords {
+    const char* key;
     const char* lost;
     const char* cause;
 };
 // Of the gaps after None, in order.
 constexpr GapWords GapWordsOf[] = {
-#define VELORIA_GAP_WORDS(id, lost, cause) {lost, cause},
+#define VELORIA_GAP_WORDS(id, key, lost, cause) {key, lost, cause},
     VELORIA_COVERAGE_GAPS(VELORIA_GAP_WORDS)
 #undef VELORIA_GAP_WORDS
 };
 
 }  // namespace
+
+const char* CoverageGapKey(CoverageGap gap) {
+    return gap == CoverageGap::None ? nullptr : GapWordsOf[static_cast<std::size_t>(gap) - 1].key;
+}
+
+CoverageGap CoverageGapNamed(const std::string& key) {
+    for (std::size_t i = 0; i < std::size(GapWordsOf); ++i)
+        if (key == GapWordsOf[i].key) return static_cast<CoverageGap>(i + 1);
+    return CoverageGap::None;
+}
+
+bool EndOfMemory(const RunRecord& record, const BlockRecord& block) {
+    return block.gap == CoverageGap::Allocation && block.number == record.memoryBlockCount &&
+           block.gapResult == "CUDA_ERROR_OUT_OF_MEMORY";
+}
 
 std::vector<CoverageLoss> CoverageLosses(const RunRecord& record) {
     std::vector<CoverageLoss> losses;
@@ -41,9 +59,7 @@ std::vector<CoverageLoss> CoverageLosses(const RunRecord& record) {
         // A block the run never reached (a stop, a hang) has no record.
         if (block.number == 0) continue;
         if (block.bandwidth && (!checked || block.errors)) continue;
-        if (block.gap == CoverageGap::Allocation && block.number == *record.memoryBlockCount &&
-            block.gapResult == "CUDA_ERROR_OUT_OF_MEMORY")
-            continue;
+        if (EndOfMemory(record, block)) continue;
         const CoverageGap gap = block.gap == CoverageGap::None ? CoverageGap::Untimed : block.gap;
         const auto same = std::find_if(losses.begin(), losses.end(), [&](const CoverageLoss& loss) {
             return loss.gap == gap && loss.result == block.gapResult;
@@ -171,7 +187,8 @@ void Merge(std::optional<Value>& into, const std::optional<Value>& from, Combine
 }  // namespace
 
 void MergePass(BlockRecord& block, const BlockRecord& pass) {
-    const PassRecord entry{pass.pass, pass.bandwidth, pass.errors};
+    PassRecord entry{pass.pass, pass.bandwidth, pass.errors, Throttled(pass), {}, {}};
+    for (const ChartedReading& reading : ChartedReadings) entry.*reading.passValue = pass.*reading.value;
     if (block.passes.empty()) {
         block = pass;
         block.passes = {entry};

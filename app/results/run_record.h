@@ -89,6 +89,11 @@ struct PassRecord {
     int pass = 0;  // from 1
     std::optional<double> bandwidth;
     std::optional<std::int64_t> errors;
+    // What the charts show of the GPU in the pass (charted_values.h): the
+    // result files leave these out.
+    std::optional<bool> throttled;
+    std::optional<std::int64_t> memoryClockLowest;
+    std::optional<std::int64_t> temperatureHighest;
 };
 
 // What the GPU itself reported while a block was measured, from the
@@ -116,19 +121,19 @@ struct PassRecord {
 inline constexpr std::int64_t ThrottleReasons = 0x4 | 0x8 | 0x20 | 0x40 | 0x80;
 
 // What can cost a block its bandwidth or, when the run checks, its check:
-// what the command line says of the blocks it lost, whether they went
-// unmeasured or unchecked, and why.
-#define VELORIA_COVERAGE_GAPS(GAP)                                   \
-    GAP(Allocation, "measured", "the allocation failed")             \
-    GAP(Check, "checked", "the memory check failed")                 \
-    GAP(Launch, "measured", "the launch failed")                     \
-    GAP(Untimed, "measured", "the launch was too short to time")     \
-    GAP(NoLaunchShape, "measured", "no launch shape fits the block") \
-    GAP(NoElement, "measured", "the block holds no 16-byte element")
+// its name in the result files, what the command line says of the blocks it
+// lost, whether they went unmeasured or unchecked, and why.
+#define VELORIA_COVERAGE_GAPS(GAP)                                                      \
+    GAP(Allocation, "allocation", "measured", "the allocation failed")                  \
+    GAP(Check, "check", "checked", "the memory check failed")                           \
+    GAP(Launch, "launch", "measured", "the launch failed")                              \
+    GAP(Untimed, "untimed", "measured", "the launch was too short to time")             \
+    GAP(NoLaunchShape, "no_launch_shape", "measured", "no launch shape fits the block") \
+    GAP(NoElement, "no_element", "measured", "the block holds no 16-byte element")
 
 enum class CoverageGap {
     None,
-#define VELORIA_GAP_ENUM(id, lost, cause) id,
+#define VELORIA_GAP_ENUM(id, key, lost, cause) id,
     VELORIA_COVERAGE_GAPS(VELORIA_GAP_ENUM)
 #undef VELORIA_GAP_ENUM
 };
@@ -299,9 +304,17 @@ std::optional<double> Median(std::vector<double> values);
 // True when some block of the run got a bandwidth.
 bool AnyBlockMeasured(const RunRecord& record);
 
+// The name of a gap in the result files; null for None.
+const char* CoverageGapKey(CoverageGap gap);
+// The gap of a name; None for any other text.
+CoverageGap CoverageGapNamed(const std::string& key);
+
+// Whether the block is where the device's memory ends: the last block,
+// whose allocation found no memory left. It is not a loss.
+bool EndOfMemory(const RunRecord& record, const BlockRecord& block);
+
 // Blocks of a run that lack a bandwidth, or a check when the run checks,
-// for one cause and driver result. The last block's allocation that finds
-// no memory left is where the device's memory ends, not a loss.
+// for one cause and driver result; the end of the memory is none of them.
 struct CoverageLoss {
     CoverageGap gap = CoverageGap::None;
     std::string result;  // the driver's, by name; empty without one

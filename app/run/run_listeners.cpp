@@ -169,29 +169,22 @@ void FaceListener::OnBlockMeasured(const BlockRecord& block) {
 }
 
 void FaceListener::ChartSoak() {
-    struct Line {
-        const char* name;
-        std::optional<double> BlockRecord::*value;
-    };
-    static constexpr std::array<Line, 3> Lines = {{{"Lowest", &BlockRecord::bandwidthLowest},
-                                                   {"Median", &BlockRecord::bandwidthMedian},
-                                                   {"Highest", &BlockRecord::bandwidthHighest}}};
-    std::array<std::vector<WindowFace::ChartedPoint>, Lines.size()> points;
+    std::array<std::vector<WindowFace::ChartedPoint>, SoakLines.size()> points;
     for (const auto& [number, block] : mSoakBlocks) {
         const PointStyle style(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
                                Throttled(block).value_or(false));
-        for (std::size_t i = 0; i < Lines.size(); ++i) {
-            if (const auto value = block.*(Lines[i].value))
+        for (std::size_t i = 0; i < SoakLines.size(); ++i) {
+            if (const auto value = block.*(SoakLines[i].value))
                 points[i].push_back({static_cast<double>(number), *value, std::to_string(number), style});
         }
     }
     mFace.Post([this, points = std::move(points)] {
         const int run = mBandwidthSeries + 1;
-        for (std::size_t i = 0; i < Lines.size(); ++i) {
+        for (std::size_t i = 0; i < SoakLines.size(); ++i) {
             if (mSoakSeries[i] < 0) {
                 mSoakSeries[i] = mFace.NewSeries(WindowChart::Bandwidth);
                 mFace.SetSeriesName(WindowChart::Bandwidth, mSoakSeries[i],
-                                    std::string(Lines[i].name) + " \u00b7 Run " + std::to_string(run));
+                                    std::string(SoakLines[i].name) + " \u00b7 Run " + std::to_string(run));
             }
             mFace.SetPoints(WindowChart::Bandwidth, mSoakSeries[i], points[i]);
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "charted_values.h"
 #include "run_events.h"
 #include "window_face.h"
 
@@ -57,18 +58,6 @@ public:
 
 protected:
     WindowFace& mFace;
-
-    // What the GPU told of each block that the bandwidth chart shows on
-    // axes of their own, beside each run's series.
-    struct ChartedReading {
-        const char* name;  // of the line, before " · Run <n>"
-        const char* axisTitle;
-        std::optional<std::int64_t> BlockRecord::*value;
-    };
-    static constexpr std::array<ChartedReading, 2> ChartedReadings = {{
-        {"Memory clock", "Memory Clock (MHz)", &BlockRecord::memoryClockLowest},
-        {"Temperature", "Temperature (\u00b0C)", &BlockRecord::temperatureHighest},
-    }};
 
 private:
     // The current run's series; touched on the face's thread only. A

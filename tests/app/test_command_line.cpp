@@ -31,6 +31,7 @@
 #include "command_line.h"
 #include "cuda_driver_types_extra.h"
 #include "driver_choice.h"
+#include "fleet_report.h"
 #include "headless_run.h"
 #include "provenance.h"
 #include "report_command.h"
@@ -865,6 +866,11 @@ TEST_F(CommandLineTest, BlocksLeftOutExitWithFour) {
                 unmeasured.push_back(block.toObject()["block"].toInt());
         }
         EXPECT_EQ(unmeasured, c.unmeasured);
+        // The report of the run's own folder gives the same verdict.
+        const FleetReport report = MakeFleetReport(Output(), {}, 0);
+        ASSERT_EQ(report.rows.size(), 1u);
+        EXPECT_EQ(ExitStatusOf(report.rows[0].findings), c.status)
+            << ::testing::PrintToString(FindingTexts(report.rows[0].findings));
     }
 }
 

@@ -236,4 +236,60 @@ TEST(Findings, TheDocumentationListsEveryKindsLabel) {
     EXPECT_EQ(labels, expected);
 }
 
+// A run's status and its report's verdict come from the same findings: a
+// failure before memory errors before blocks left out, and nothing else
+// fails a run.
+TEST(Findings, TheExitStatusOfADevicesFindings) {
+    const struct {
+        std::vector<FindingKind> kinds;
+        int status;
+    } cases[] = {
+        {{}, ExitSuccess},
+        {{FindingKind::ThrottledBlocks, FindingKind::BelowPeak, FindingKind::RowRemappingFailed}, ExitSuccess},
+        {{FindingKind::BlocksNotChecked}, ExitIncompleteCoverage},
+        {{FindingKind::BlocksNotMeasured, FindingKind::EccErrors}, ExitMemoryErrors},
+        {{FindingKind::BlocksNotMeasured, FindingKind::MemoryErrors, FindingKind::ErrorsUnderLoad}, ExitMemoryErrors},
+        {{FindingKind::NoBlockMeasured, FindingKind::MemoryErrors}, ExitFailure},
+        {{FindingKind::SetupFailed}, ExitFailure},
+    };
+    for (const auto& c : cases) {
+        std::vector<Finding> findings;
+        for (const FindingKind kind : c.kinds) findings.emplace_back(kind);
+        EXPECT_EQ(ExitStatusOf(findings), c.status) << ::testing::PrintToString(FindingTexts(findings));
+    }
+}
+
+// The last block, whose allocation found no memory left, is where the
+// device's memory ends: no block lost, for the run as for its report. Any
+// other failed allocation is a loss.
+TEST(Findings, TheEndOfTheMemoryIsNoLoss) {
+    const struct {
+        int block;
+        const char* result;
+        bool lost;
+    } cases[] = {
+        {4, "CUDA_ERROR_OUT_OF_MEMORY", false}, {3, "CUDA_ERROR_OUT_OF_MEMORY", true}, {4, "CUDA_ERROR_UNKNOWN", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.block) + " " + c.result);
+        RunRecord record;
+        record.setupSucceeded = true;
+        record.memoryBlockCount = 4;
+        record.plan = RunPlan{};
+        for (int number = 1; number <= 4; ++number) {
+            BlockRecord& block = record.blocks.emplace_back();
+            block.number = number;
+            if (number == c.block) {
+                block.gap = CoverageGap::Allocation;
+                block.gapResult = c.result;
+            } else {
+                block.bandwidth = 1e9;
+            }
+        }
+        const std::vector<Finding> findings = DeviceFindings(record, SummarizeBlocks(record.blocks), false, {});
+        EXPECT_EQ(HasFinding(findings, FindingKind::BlocksNotMeasured), c.lost);
+        EXPECT_EQ(CoverageLosses(record).empty(), !c.lost);
+        EXPECT_EQ(ExitStatusOf(findings), c.lost ? ExitIncompleteCoverage : ExitSuccess);
+    }
+}
+
 }  // namespace

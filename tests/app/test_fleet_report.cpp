@@ -143,7 +143,7 @@ TEST_F(FleetTest, FlagsExactlyTheSlowDevicesSlowBlocksAndErrors) {
 
     const FleetRow* slow = Row(report, "gpu02", 1);
     ASSERT_NE(slow, nullptr);
-    EXPECT_EQ(slow->median, 99.5 * GB);
+    EXPECT_EQ(slow->gpuFigures.median, 99.5 * GB);
     EXPECT_EQ(slow->lowest, 29 * GB);
     EXPECT_EQ(slow->slowestBlock, 4);
     EXPECT_EQ(slow->slowBlocks, (std::vector<int>{3, 4}));
@@ -333,7 +333,7 @@ TEST_F(FleetTest, ADeviceOnlyInASummaryIsFlagged) {
                                                              "memory errors: 3 in blocks 4"}));
     const FleetRow* listed = Row(report, "gpu09", 1);
     ASSERT_NE(listed, nullptr);
-    EXPECT_EQ(listed->median, 100 * GB);
+    EXPECT_EQ(listed->gpuFigures.median, 100 * GB);
     EXPECT_EQ(listed->uuid, "GPU-B-1");
     EXPECT_EQ(report.rows.size(), 8u);
 }
@@ -403,15 +403,15 @@ TEST(FleetGpu, TheGpusAccountReadsBackAndFlagsThrottledBlocksApartFromSlowOnes) 
         EXPECT_EQ(FlagsByRow(report).at("gpu07/1"), summaryFlags);
         for (const FleetRow& row : report.rows) {
             SCOPED_TRACE(row.file);
-            EXPECT_EQ(row.peakBandwidth, 200 * GB);
+            EXPECT_EQ(row.gpuFigures.peakBandwidth, 200 * GB);
             EXPECT_EQ(row.peakShare, 0.5);
             EXPECT_EQ(row.eccErrors, 2);
-            EXPECT_EQ(row.throttledBlocks, std::vector<int>{4});
-            EXPECT_EQ(row.blocksWithEccErrors, std::vector<int>{5});
-            EXPECT_EQ(row.eccCorrected, 2);
-            EXPECT_EQ(row.eccUncorrected, 0);
-            EXPECT_EQ(row.rowRemappingPending, std::nullopt);
-            EXPECT_EQ(row.rowRemappingFailed, true);
+            EXPECT_EQ(row.gpuFigures.throttledBlocks, std::vector<int>{4});
+            EXPECT_EQ(row.gpuFigures.blocksWithEccErrors, std::vector<int>{5});
+            EXPECT_EQ(row.gpuFigures.eccCorrected, 2);
+            EXPECT_EQ(row.gpuFigures.eccUncorrected, 0);
+            EXPECT_EQ(row.gpuFigures.rowRemappingPending, std::nullopt);
+            EXPECT_EQ(row.gpuFigures.rowRemappingFailed, true);
         }
         EXPECT_EQ(report.rows[0].slowBlocks, std::vector<int>{3});
     }
@@ -477,8 +477,8 @@ TEST(FleetGpu, ResultsWithoutTheGpusAccountShowNone) {
     for (const FleetRow& row : report.rows) {
         EXPECT_EQ(row.peakShare, std::nullopt);
         EXPECT_EQ(row.eccErrors, std::nullopt);
-        EXPECT_TRUE(row.throttledBlocks.empty());
-        EXPECT_EQ(row.rowRemappingFailed, std::nullopt);
+        EXPECT_TRUE(row.gpuFigures.throttledBlocks.empty());
+        EXPECT_EQ(row.gpuFigures.rowRemappingFailed, std::nullopt);
     }
     EXPECT_NE(FormatFleetTable(report).find("  -     -          -    "), std::string::npos) << FormatFleetTable(report);
 }
@@ -665,7 +665,7 @@ TEST_F(FleetTest, CsvAndJsonHoldTheRowsExactly) {
         const FleetRow& row = report.rows[static_cast<std::size_t>(i)];
         const QJsonObject object = jsonRows[i].toObject();
         EXPECT_EQ(object["node"].toString().toStdString(), row.node);
-        EXPECT_EQ(object["median_bandwidth_bytes_per_second"].toDouble(), row.median.value_or(0));
+        EXPECT_EQ(object["median_bandwidth_bytes_per_second"].toDouble(), row.gpuFigures.median.value_or(0));
         EXPECT_EQ(object["flagged"].toBool(), !row.findings.empty());
         EXPECT_EQ(static_cast<std::size_t>(object["slow_blocks"].toArray().size()), row.slowBlocks.size());
     }
@@ -774,7 +774,7 @@ TEST(FleetCharts, TheLegendStaysWithinTheImage) {
             const double bandwidth = i < c.flagged ? 50 * GB : 100 * GB;
             if (i < c.flagged) row.findings = {Finding(FindingKind::SlowDevice).With(&Finding::ratio, 0.5)};
             for (int block = 1; block <= 64; ++block) row.blocks.push_back({block, false, bandwidth, std::nullopt});
-            row.median = bandwidth;
+            row.gpuFigures.median = bandwidth;
             group.rows.push_back(&row);
         }
         const std::unique_ptr<QChart> chart = MakeFleetChart(group);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "app_test_support.h"
 #include "form_fixture.h"
+#include "run_charts.h"
 
 namespace {
 
@@ -34,12 +36,13 @@ protected:
         ChooseNvmlLibrary("");
     }
 
-    void RunOnce(const char* nvml, bool verify = true) {
+    void RunOnce(const char* nvml, bool verify = true, const std::string& duration = "") {
         ChooseNvmlLibrary(nvml);
         CreateForm();
         ASSERT_TRUE(form->CudaSetup()) << ::testing::PrintToString(Log());
         face->SetFieldText(WindowField::MemoryBlockSize, "8388608");
         face->SetFieldText(WindowField::EstimatedBandwidth, "16777216");
+        face->SetFieldText(WindowField::Duration, duration);
         face->SetVerifyMemory(verify);
         form->ButtonRunClick();
         form->WaitUntilIdle();
@@ -147,6 +150,44 @@ TEST_F(GpuReadingsTest, WithoutTheLibraryTheRunIsAsBefore) {
         for (const std::string& line : face->ChartData(WindowChart::Bandwidth).titleLines) {
             EXPECT_NE(line.rfind("GPU", 0), 0u) << line;
         }
+        form.reset();
+        face = std::make_unique<HeadlessWindow>();
+    }
+}
+
+// The charts made from the record once the run is over are the window's own,
+// byte for byte: the first pass's points with their throttled and faulty
+// blocks, the GPU's readings on their axes, and a soak's lines over its
+// passes.
+TEST_F(GpuReadingsTest, TheChartsMadeFromTheRecordAreTheWindows) {
+    app_test::ScratchDirectory scratch;
+    const struct {
+        const char* what;
+        bool verify;
+        const char* duration;
+    } cases[] = {{"one pass", true, ""}, {"a soak", true, "1"}, {"a soak without the check", false, "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOnce(VELORIA_SOFTGPU_NVML_PATH, c.verify, c.duration);
+        const RunRecord record = form->Record();
+        ASSERT_FALSE(record.blocks.empty());
+        if (*c.duration != '\0') {
+            ASSERT_GT(record.end->passes, 1);
+        }
+        for (const WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) {
+            using charts::ChartFileKind;
+            std::string error;
+            ASSERT_TRUE(face->SaveChartFiles(
+                chart, {{ChartFileKind::Bitmap, "window.png"}, {ChartFileKind::Metafile, "window.wmf"}}, error))
+                << error;
+            ASSERT_TRUE(charts::SaveRunChart(
+                chart, record, face->ChartData(WindowChart::Bandwidth).titleLines,
+                {{ChartFileKind::Bitmap, "record.png"}, {ChartFileKind::Metafile, "record.wmf"}}, error))
+                << error;
+            EXPECT_EQ(app_test::ReadFile("record.png"), app_test::ReadFile("window.png"));
+            EXPECT_EQ(app_test::ReadFile("record.wmf"), app_test::ReadFile("window.wmf"));
+        }
+        // The next run on a window of its own.
         form.reset();
         face = std::make_unique<HeadlessWindow>();
     }

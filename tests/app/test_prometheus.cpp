@@ -31,12 +31,12 @@ FleetReport SmallFleet() {
     full.name = "Odd \"quoted\" \\ GPU\nline";
     full.setupSucceeded = true;
     full.blocks = {Block(1, 1e11, 0), Block(2, 5.5e10, 7), Block(3, std::nullopt, std::nullopt)};
-    full.median = 1e11;
+    full.gpuFigures.median = 1e11;
     full.lowest = 5.5e10;
     full.peakShare = 0.5;
     full.errors = 7;
     full.eccErrors = 2;
-    full.throttledBlocks = {4};
+    full.gpuFigures.throttledBlocks = {4};
     full.runEnded = "2026-12-17T10:30:00.123Z";
     full.exitStatus = 3;
     full.findings = {Finding(FindingKind::MemoryErrors, {2}).With(&Finding::errors, 7),
@@ -49,7 +49,7 @@ FleetReport SmallFleet() {
     bare.name = "G";
     bare.setupSucceeded = true;
     bare.blocks = {Block(1, 1e9, std::nullopt)};
-    bare.median = 1e9;
+    bare.gpuFigures.median = 1e9;
     bare.lowest = 1e9;
     FleetRow node;
     node.node = "gpu03";
