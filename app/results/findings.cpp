@@ -48,6 +48,14 @@ std::string Details(const Finding& finding, std::size_t named) {
             return blocks;
         case FindingKind::MemoryErrors:
             return Count(finding.errors) + " in blocks " + blocks;
+        case FindingKind::Stopped: {
+            // A soak's pass after the first was cut short; its blocks hold
+            // the earlier passes' figures.
+            const std::string pass =
+                finding.firstPass.value_or(1) > 1 ? "in pass " + std::to_string(*finding.firstPass) : "";
+            if (finding.blocks.empty()) return pass;
+            return "blocks " + blocks + " not measured" + (pass.empty() ? "" : " " + pass);
+        }
         case FindingKind::EccErrors:
             return blocks + " (" + Count(finding.eccCorrected) + " corrected, " + Count(finding.eccUncorrected) +
                    " uncorrected)";
@@ -201,8 +209,13 @@ std::vector<Finding> DeviceFindings(const RunRecord& record, const BlockSummary&
                                     const DeviceThresholds& thresholds) {
     std::vector<Finding> findings;
     std::vector<int> unmeasured, unchecked;
+    // A stop leaves the block it came in and every later one unmeasured,
+    // and nothing failed there; 0 for a run not stopped.
+    const bool stopped = record.end && record.end->outcome == RunOutcome::Stopped;
+    const int stoppedAt = stopped ? record.end->atBlock.value_or(0) : 0;
     for (const BlockRecord& block : record.blocks) {
-        if (!block.bandwidth && !EndOfMemory(record, block)) unmeasured.push_back(block.number);
+        if (!block.bandwidth && !EndOfMemory(record, block) && block.number != stoppedAt)
+            unmeasured.push_back(block.number);
         // Measured, but its check failed: its memory is not known good.
         if (verify && block.bandwidth && !block.errors) unchecked.push_back(block.number);
     }
@@ -214,6 +227,17 @@ std::vector<Finding> DeviceFindings(const RunRecord& record, const BlockSummary&
         findings.push_back(Finding(FindingKind::BlocksNotMeasured, std::move(unmeasured)));
     }
     if (!unchecked.empty()) findings.push_back(Finding(FindingKind::BlocksNotChecked, std::move(unchecked)));
+    if (stoppedAt > 0) {
+        std::vector<int> notReached;
+        const int count = std::max(record.memoryBlockCount.value_or(0), stoppedAt);
+        for (int number = stoppedAt; number <= count; ++number) {
+            const auto block = std::find_if(record.blocks.begin(), record.blocks.end(),
+                                            [number](const BlockRecord& b) { return b.number == number; });
+            if (block == record.blocks.end() || !block->bandwidth) notReached.push_back(number);
+        }
+        findings.push_back(
+            Finding(FindingKind::Stopped, std::move(notReached)).With(&Finding::firstPass, record.end->passes));
+    }
     if (summary.errors.value_or(0) > 0) {
         findings.push_back(
             Finding(FindingKind::MemoryErrors, summary.blocksWithErrors).With(&Finding::errors, summary.errors));

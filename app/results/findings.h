@@ -39,6 +39,7 @@ enum class FindingSource { Gpu, Soak, Blocks, Fleet, Node, Baseline };
     KIND(NoBlockMeasured, "no block measured", "no_block_measured", Failure, ExitFailure, Blocks)                     \
     KIND(BlocksNotMeasured, "blocks not measured", "blocks_not_measured", Incomplete, ExitIncompleteCoverage, Blocks) \
     KIND(BlocksNotChecked, "blocks not checked", "blocks_not_checked", Incomplete, ExitIncompleteCoverage, Blocks)    \
+    KIND(Stopped, "stopped", "stopped", Incomplete, ExitIncompleteCoverage, Blocks)                                   \
     KIND(MemoryErrors, "memory errors", "memory_errors", Fault, ExitMemoryErrors, Blocks)                             \
     KIND(ThrottledBlocks, "throttled blocks", "throttled_blocks", Notice, ExitSuccess, Gpu)                           \
     KIND(EccErrors, "ECC errors in blocks", "ecc_errors", Fault, ExitMemoryErrors, Gpu)                               \
@@ -107,7 +108,7 @@ struct Finding {
     std::optional<double> ratio;
     std::optional<double> threshold;  // below peak: the share asked for
     std::optional<double> reference;  // bytes a second: the peak, the earlier median
-    std::optional<int> firstPass;     // errors under load: the first pass with errors
+    std::optional<int> firstPass;     // errors under load: the first pass with errors; stopped: its pass
     std::optional<int> exitStatus;    // a node's run: its exit status, missing when it did not finish
     std::string file;                 // no result file: the summary that lists the device
     std::string node;                 // disappeared: the node it was on in the baseline

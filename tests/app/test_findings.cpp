@@ -3,6 +3,7 @@
 // words of every kind of finding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -135,6 +136,11 @@ TEST(Findings, EveryKindInWords) {
         {Finding(FindingKind::NoBlockMeasured), "no block measured", "no block measured"},
         {Finding(FindingKind::BlocksNotMeasured, {7, 8}), "blocks not measured: 7-8", "blocks not measured"},
         {Finding(FindingKind::BlocksNotChecked, {2}), "blocks not checked: 2", "blocks not checked"},
+        {Finding(FindingKind::Stopped, {7, 8, 9}).With(&Finding::firstPass, 1), "stopped: blocks 7-9 not measured",
+         "stopped"},
+        {Finding(FindingKind::Stopped, {7, 8}).With(&Finding::firstPass, 2),
+         "stopped: blocks 7-8 not measured in pass 2", "stopped"},
+        {Finding(FindingKind::Stopped).With(&Finding::firstPass, 3), "stopped: in pass 3", "stopped"},
         {Finding(FindingKind::MemoryErrors, {2, 5}).With(&Finding::errors, 7), "memory errors: 7 in blocks 2, 5",
          "memory errors"},
         {Finding(FindingKind::ThrottledBlocks, {3, 4, 5, 9}), "throttled blocks: 3-5, 9", "throttled blocks"},
@@ -290,6 +296,51 @@ TEST(Findings, TheEndOfTheMemoryIsNoLoss) {
         EXPECT_EQ(CoverageLosses(record).empty(), !c.lost);
         EXPECT_EQ(ExitStatusOf(findings), c.lost ? ExitIncompleteCoverage : ExitSuccess);
     }
+}
+
+// A stop leaves the block it came in and the later ones unmeasured: they
+// are the stop's, not blocks lost to a failure. A soak's later pass cut
+// short leaves every block measured in the passes before.
+TEST(Findings, AStopNamesTheBlocksItLeftUnmeasured) {
+    const struct {
+        const char* what;
+        int stoppedAt;
+        int passes;
+        std::vector<int> recorded;  // blocks in the record; the stopped one last, without bandwidth
+        std::vector<int> notReached;
+    } cases[] = {
+        {"in a block", 3, 1, {1, 2, 3}, {3, 4, 5, 6}},
+        {"between blocks", 3, 1, {1, 2}, {3, 4, 5, 6}},
+        {"before the first", 1, 1, {}, {1, 2, 3, 4, 5, 6}},
+        {"in a soak's second pass", 4, 2, {1, 2, 3, 4, 5, 6}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRecord record;
+        record.setupSucceeded = true;
+        record.memoryBlockCount = 6;
+        record.end = RunEnd{RunOutcome::Stopped, "stopped", c.stoppedAt, c.passes, std::nullopt};
+        for (const int number : c.recorded) {
+            BlockRecord& block = record.blocks.emplace_back();
+            block.number = number;
+            // In a soak every block has its first pass's figure.
+            if (number != c.stoppedAt || c.passes > 1) block.bandwidth = 1e9;
+            if (number == c.stoppedAt) block.failure = "stopped";
+        }
+        const std::vector<Finding> findings = DeviceFindings(record, SummarizeBlocks(record.blocks), false, {});
+        EXPECT_FALSE(HasFinding(findings, FindingKind::BlocksNotMeasured));
+        ASSERT_TRUE(HasFinding(findings, FindingKind::Stopped));
+        const auto stopped = std::find_if(findings.begin(), findings.end(),
+                                          [](const Finding& f) { return f.kind == FindingKind::Stopped; });
+        EXPECT_EQ(stopped->blocks, c.notReached);
+        EXPECT_EQ(stopped->firstPass, c.passes);
+    }
+    // A run that completed has no stop to tell.
+    RunRecord completed;
+    completed.setupSucceeded = true;
+    completed.end = RunEnd{};
+    EXPECT_FALSE(
+        HasFinding(DeviceFindings(completed, SummarizeBlocks(completed.blocks), false, {}), FindingKind::Stopped));
 }
 
 }  // namespace

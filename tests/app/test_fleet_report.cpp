@@ -485,8 +485,8 @@ TEST(FleetGpu, ResultsWithoutTheGpusAccountShowNone) {
 
 // Every flag the report raises is of a kind the metrics know, and every kind
 // is raised by one of these fleets: the fixture's three nodes, failures,
-// nodes whose jobs went wrong, the GPU's own account, a soak and a device
-// only in a summary.
+// nodes whose jobs went wrong, the GPU's own account, a soak, a stopped run
+// and a device only in a summary.
 TEST_F(FleetTest, EveryFlagTheReportRaisesIsOfAKnownKind) {
     RunRecord failed;
     Write(Root() / "gpu04" / "device-1" / JsonFileName, FormatJson(failed));
@@ -520,6 +520,13 @@ TEST_F(FleetTest, EveryFlagTheReportRaisesIsOfAKnownKind) {
     unchecked.blocks[1].errors.reset();
     WriteDevice(Root() / "gpu10", unchecked);
     WriteNodeRecord(Root() / "gpu10", "gpu10", "101", std::to_string(ExitIncompleteCoverage));
+    // Stopped in its second block of three.
+    RunRecord stopped = DeviceRun(0, "Big GPU", Even(100 * GB, 3));
+    stopped.blocks.resize(2);
+    stopped.blocks[1].bandwidth.reset();
+    stopped.blocks[1].failure = "stopped";
+    stopped.end = RunEnd{RunOutcome::Stopped, "stopped at memory block 2 of 3", 2, 1, 1.0};
+    WriteDevice(Root() / "gpu12", stopped);
     // An earlier report in which gpu01's device 0 was faster, gpu02's device 1
     // had no slow blocks, and a GPU was that is gone now.
     Write(Root().parent_path() / "earlier.json",
