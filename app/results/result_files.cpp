@@ -206,7 +206,10 @@ bool WriteTextFile(const std::filesystem::path& path, const std::string& text, s
     // Written beside the old file and renamed over it, so that a run killed
     // half-way leaves the old file or the whole new one, never a torn one.
     QSaveFile file(QString::fromStdString(path.string()));
-    bool written = file.open(QIODevice::WriteOnly);
+    // Unbuffered: a file smaller than the buffer would reach the system only
+    // at commit, whose failed flush the save file does not see; it would
+    // rename a torn file over the old one and call it written.
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     // A short write sets no error; the next one fails with the reason.
     for (std::string_view rest = text; written && !rest.empty();) {
         const qint64 count = file.write(rest.data(), static_cast<qint64>(rest.size()));

@@ -119,17 +119,26 @@ TEST_F(OutputFilesTest, WriteTextFileReplacesTheWholeFileAndLeavesNothingElse) {
     EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
 }
 
+// A file smaller than any buffer fails as a large one does: a full disk
+// must not leave an empty file in place of the old one, reported written.
 TEST_F(OutputFilesTest, AWriteFailingPartWayLeavesThePreviousFileAndGivesTheReason) {
+    const struct {
+        rlim_t limit;
+        std::size_t size;
+    } cases[] = {{4096, 1 << 20}, {4096, 8000}, {16, 100}, {0, 1}};
     const fs::path path = folder / CsvFileName;
-    std::string error;
-    ASSERT_TRUE(WriteTextFile(path, "previous\n", error)) << error;
-    const std::string childError = InChildWithFileSizeLimit(4096, [&path] {
-        std::string reason;
-        return WriteTextFile(path, std::string(1 << 20, 'x'), reason) ? "written" : reason;
-    });
-    EXPECT_EQ(childError, "cannot write " + path.string() + ": " + Reason(EFBIG));
-    EXPECT_EQ(app_test::ReadText(path), "previous\n");
-    EXPECT_EQ(Names(folder), std::vector<std::string>{CsvFileName});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes beyond " + std::to_string(c.limit));
+        std::string error;
+        ASSERT_TRUE(WriteTextFile(path, "previous\n", error)) << error;
+        const std::string childError = InChildWithFileSizeLimit(c.limit, [&path, &c] {
+            std::string reason;
+            return WriteTextFile(path, std::string(c.size, 'x'), reason) ? "written" : reason;
+        });
+        EXPECT_EQ(childError, "cannot write " + path.string() + ": " + Reason(EFBIG));
+        EXPECT_EQ(app_test::ReadText(path), "previous\n");
+        EXPECT_EQ(Names(folder), std::vector<std::string>{CsvFileName});
+    }
 }
 
 TEST_F(OutputFilesTest, WriteTextFileNamesTheFileAndTheReasonItCannotBeMade) {
