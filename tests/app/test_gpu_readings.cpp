@@ -159,38 +159,41 @@ TEST_F(GpuReadingsTest, WithoutTheLibraryTheRunIsAsBefore) {
 // byte for byte: the first pass's points with their throttled and faulty
 // blocks, the GPU's readings on their axes, and a soak's lines over its
 // passes.
-TEST_F(GpuReadingsTest, TheChartsMadeFromTheRecordAreTheWindows) {
+struct ChartCase {
+    const char* what;
+    bool verify;
+    const char* duration;
+};
+
+class ChartsFromTheRecord : public GpuReadingsTest, public ::testing::WithParamInterface<ChartCase> {};
+
+TEST_P(ChartsFromTheRecord, AreTheWindows) {
     app_test::ScratchDirectory scratch;
-    const struct {
-        const char* what;
-        bool verify;
-        const char* duration;
-    } cases[] = {{"one pass", true, ""}, {"a soak", true, "1"}, {"a soak without the check", false, "1"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RunOnce(VELORIA_SOFTGPU_NVML_PATH, c.verify, c.duration);
-        const RunRecord record = form->Record();
-        ASSERT_FALSE(record.blocks.empty());
-        if (*c.duration != '\0') {
-            ASSERT_GT(record.end->passes, 1);
-        }
-        for (const WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) {
-            using charts::ChartFileKind;
-            std::string error;
-            ASSERT_TRUE(face->SaveChartFiles(
-                chart, {{ChartFileKind::Bitmap, "window.png"}, {ChartFileKind::Metafile, "window.wmf"}}, error))
-                << error;
-            ASSERT_TRUE(charts::SaveRunChart(
-                chart, record, face->ChartData(WindowChart::Bandwidth).titleLines,
-                {{ChartFileKind::Bitmap, "record.png"}, {ChartFileKind::Metafile, "record.wmf"}}, error))
-                << error;
-            EXPECT_EQ(app_test::ReadFile("record.png"), app_test::ReadFile("window.png"));
-            EXPECT_EQ(app_test::ReadFile("record.wmf"), app_test::ReadFile("window.wmf"));
-        }
-        // The next run on a window of its own.
-        form.reset();
-        face = std::make_unique<HeadlessWindow>();
+    const ChartCase& c = GetParam();
+    RunOnce(VELORIA_SOFTGPU_NVML_PATH, c.verify, c.duration);
+    const RunRecord record = form->Record();
+    ASSERT_FALSE(record.blocks.empty());
+    if (*c.duration != '\0') {
+        ASSERT_GT(record.end->passes, 1);
+    }
+    for (const WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) {
+        using charts::ChartFileKind;
+        std::string error;
+        ASSERT_TRUE(face->SaveChartFiles(
+            chart, {{ChartFileKind::Bitmap, "window.png"}, {ChartFileKind::Metafile, "window.wmf"}}, error))
+            << error;
+        ASSERT_TRUE(charts::SaveRunChart(
+            chart, record, face->ChartData(WindowChart::Bandwidth).titleLines,
+            {{ChartFileKind::Bitmap, "record.png"}, {ChartFileKind::Metafile, "record.wmf"}}, error))
+            << error;
+        EXPECT_EQ(app_test::ReadFile("record.png"), app_test::ReadFile("window.png"));
+        EXPECT_EQ(app_test::ReadFile("record.wmf"), app_test::ReadFile("window.wmf"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, ChartsFromTheRecord,
+                         ::testing::Values(ChartCase{"OnePass", true, ""}, ChartCase{"Soak", true, "1"},
+                                           ChartCase{"SoakWithoutTheCheck", false, "1"}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 }  // namespace
