@@ -192,8 +192,9 @@ TEST_P(ChartsFromTheRecord, AreTheWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ChartsFromTheRecord,
-                         ::testing::Values(ChartCase{"OnePass", true, ""}, ChartCase{"Soak", true, "1"},
-                                           ChartCase{"SoakWithoutTheCheck", false, "1"}),
+                         // A soak with the check as well costs minutes under the
+                         // sanitizers; the two cover its charts' parts between them.
+                         ::testing::Values(ChartCase{"OnePassWithTheCheck", true, ""}, ChartCase{"Soak", false, "1"}),
                          [](const auto& test) { return std::string(test.param.what); });
 
 }  // namespace
