@@ -69,8 +69,8 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     if (settings.verify || settings.thorough) {
         if (const DeviceStatus prepared = mDevice->PrepareCheck(); !prepared) {
             const DeviceFailure& failure = prepared.Failure();
-            ReportError(failure.reported || !mCudaSetup ? "The memory check cannot run; the run is not started"
-                                                        : "The memory check's result buffer: " + failure.call);
+            ReportError(failure.reported ? "The memory check cannot run; the run is not started"
+                                         : "The memory check's result buffer: " + failure.call);
             finished.outcome = RunOutcome::Failed;
             finished.reason = "the memory check cannot run";
             return;
@@ -82,7 +82,7 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
     ReadGpuHealth(GpuHealthRead::When::BeforeRun);
     mGpuHealthBefore = GpuReadable();
     StartRunClock();
-    RunPasses(settings, *run, finished);
+    RunPasses(*run, finished);
 }
 
 std::string MeasurementEngine::RefuseSettings(const RunSettings& settings) {

@@ -163,7 +163,7 @@ private:
     bool TimeBlock(BlockRecord& measured, const RunState& run);
 
     // The soak's passes and the run's clock (soak.cpp).
-    void RunPasses(const RunSettings& settings, RunState& run, RunFinished& finished);
+    void RunPasses(RunState& run, RunFinished& finished);
     // False: the run stopped in the pass.
     bool MeasurePass(int pass, RunState& run, RunFinished& finished);
     // The run's time so far on the device's clock, which the kernels are

@@ -2,7 +2,7 @@
 // clock, each over every block that could be allocated.
 #include "measurement_engine.h"
 
-void MeasurementEngine::RunPasses(const RunSettings& settings, RunState& run, RunFinished& finished) {
+void MeasurementEngine::RunPasses(RunState& run, RunFinished& finished) {
     for (int pass = 1;; ++pass) {
         // A soak starts another pass while its time lasts.
         if (pass > 1 && (!run.durationSeconds || RunSeconds() >= *run.durationSeconds)) break;
@@ -17,7 +17,7 @@ void MeasurementEngine::RunPasses(const RunSettings& settings, RunState& run, Ru
     finished.outcome = RunOutcome::Stopped;
     finished.reason =
         "stopped at memory block " + std::to_string(*finished.atBlock) + " of " + std::to_string(run.count);
-    if (settings.durationSeconds) finished.reason += " in pass " + std::to_string(finished.passes);
+    if (run.durationSeconds) finished.reason += " in pass " + std::to_string(finished.passes);
     Report("");
     Report("Run stopped at memory block " + std::to_string(*finished.atBlock) + " of " + std::to_string(run.count));
 }
