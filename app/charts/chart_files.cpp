@@ -1,6 +1,7 @@
 #include "chart_files.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QChart>
 #include <QFileInfo>
 #include <QGraphicsLayout>
@@ -8,8 +9,8 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
-#include <QSaveFile>
 
+#include "whole_file.h"
 #include "wmf_paint_device.h"
 
 namespace charts {
@@ -41,33 +42,6 @@ void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
     }
 }
 
-// Writes through a temporary file in the same folder, renamed over the old
-// file only once all of it is written; the system's reason on failure.
-template <typename Write>
-bool WriteWhole(const std::string& path, std::string& error, Write write) {
-    QSaveFile file(QString::fromStdString(path));
-    // Unbuffered: a buffered write that fails loses the system's reason, and
-    // the save file would not know that it failed.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        error = file.errorString().toStdString();
-        return false;
-    }
-    std::string writeError;
-    if (!write(file, writeError)) {
-        // A write the system cut short gives no reason; the next one, at the
-        // same place, does. The writer's own words are for the rest.
-        if (file.error() == QFileDevice::NoError) file.write("", 1);
-        error = file.error() != QFileDevice::NoError ? file.errorString().toStdString() : writeError;
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        error = file.errorString().toStdString();
-        return false;
-    }
-    return true;
-}
-
 QImage RenderImage(QChart& chart, QSize size) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::white);
@@ -76,15 +50,20 @@ QImage RenderImage(QChart& chart, QSize size) {
 }
 
 // BMP, unless the file name asks for another format the writer knows.
+// Encoded in memory first, so that the file is written by the one writer of
+// whole files.
 bool WriteImage(const QImage& image, const std::string& path, std::string& error) {
     QByteArray format = QFileInfo(QString::fromStdString(path)).suffix().toLower().toLatin1();
     if (!QImageWriter::supportedImageFormats().contains(format)) format = "bmp";
-    return WriteWhole(path, error, [&](QSaveFile& file, std::string& reason) {
-        QImageWriter writer(&file, format);
-        if (writer.write(image) && file.flush()) return true;
-        reason = writer.errorString().toStdString();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (!writer.write(image)) {
+        error = "cannot write " + path + ": " + writer.errorString().toStdString();
         return false;
-    });
+    }
+    return WriteWholeFile(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), error);
 }
 
 }  // namespace
@@ -111,25 +90,17 @@ bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::strin
     WmfPaintDevice device(size);
     RenderChart(chart, size, device);
     const QByteArray bytes = device.Bytes();
-    return WriteWhole(path, error, [&](QSaveFile& file, std::string& reason) {
-        if (file.write(bytes) == bytes.size() && file.flush()) return true;
-        reason = file.errorString().toStdString();
-        return false;
-    });
+    return WriteWholeFile(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), error);
 }
 
 bool SaveFiles(QChart& chart, QSize size, const std::vector<ChartFileRequest>& files, std::string& error) {
     // One drawing for all the bitmaps, whatever their formats.
     QImage image;
     for (const ChartFileRequest& file : files) {
-        std::string reason;
         if (file.kind == ChartFileKind::Bitmap && image.isNull()) image = RenderImage(chart, size);
-        const bool saved = file.kind == ChartFileKind::Bitmap ? WriteImage(image, file.path, reason)
-                                                              : SaveMetafile(chart, size, file.path, reason);
-        if (!saved) {
-            error = file.path + ": " + reason;
-            return false;
-        }
+        const bool saved = file.kind == ChartFileKind::Bitmap ? WriteImage(image, file.path, error)
+                                                              : SaveMetafile(chart, size, file.path, error);
+        if (!saved) return false;
     }
     return true;
 }

@@ -1,7 +1,6 @@
 // A chart saved as a file: a bitmap (BMP, or PNG by the file name) or a
-// 16-bit Windows Metafile, each rendered from the chart's own drawing. A file
-// is written whole or not at all: into a temporary file beside it, renamed
-// over the old one once complete.
+// 16-bit Windows Metafile, each rendered from the chart's own drawing, in
+// memory, then written whole or not at all (WriteWholeFile).
 #pragma once
 
 #include <QSize>
@@ -25,11 +24,11 @@ bool EnsureDrawingApplication(std::string& error);
 
 // Both render the chart at the given size. The bitmap is a BMP unless the
 // file name's suffix names another image format (".png"). On failure the
-// error is the system's reason ("No space left on device").
+// error names the file and the reason, as WriteWholeFile's do ("cannot
+// write <path>: No space left on device").
 bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error);
 bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::string& error);
-// Each file in turn, stopping at the first that fails; its error then starts
-// with the file's path ("<path>: <reason>").
+// Each file in turn, stopping at the first that fails, whose error it gives.
 bool SaveFiles(QChart& chart, QSize size, const std::vector<ChartFileRequest>& files, std::string& error);
 
 }  // namespace charts

@@ -20,6 +20,7 @@
 #include "prometheus.h"
 #include "provenance.h"
 #include "result_files.h"
+#include "whole_file.h"
 #include "run_charts.h"
 #include "run_listeners.h"
 #include "run_time.h"
@@ -99,8 +100,8 @@ private:
 bool WriteResults(DeviceResult& result, const std::vector<std::string>& titleLines, const std::filesystem::path& folder,
                   std::string& error) {
     const RunRecord& record = result.record;
-    if (!WriteTextFile(folder / CsvFileName, FormatCsv(record), error) ||
-        !WriteTextFile(folder / JsonFileName, FormatJson(record), error)) {
+    if (!WriteWholeFile(folder / CsvFileName, FormatCsv(record), error) ||
+        !WriteWholeFile(folder / JsonFileName, FormatJson(record), error)) {
         return false;
     }
     result.written = true;
@@ -119,11 +120,7 @@ bool WriteResults(DeviceResult& result, const std::vector<std::string>& titleLin
         {WindowChart::Overhead, {{ChartFileKind::Bitmap, path(OverheadPngFileName)}}},
     };
     for (const auto& image : images) {
-        std::string reason;
-        if (!charts::SaveRunChart(image.chart, record, titleLines, image.files, reason)) {
-            error = "cannot write " + reason;
-            return false;
-        }
+        if (!charts::SaveRunChart(image.chart, record, titleLines, image.files, error)) return false;
     }
     return true;
 }
@@ -154,9 +151,10 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
                     const std::filesystem::path& folder, std::FILE* out, std::FILE* progress) {
     DeviceRun run;
     run.result.folder = folder.filename().string();
-    // The output folder itself was checked before any device.
+    // The output folder itself was checked before any device; a device's
+    // folder is made under its lock.
     std::string folderError;
-    if (folder != commandLine.output && !PrepareOutputFolder(folder, folderError)) {
+    if (folder != commandLine.output && !PrepareInnerFolder(folder, folderError)) {
         std::fprintf(stderr, "veloria: %s\n", folderError.c_str());
         run.result.exitStatus = ExitFailure;
         return run;
@@ -209,9 +207,13 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     const RunRecord& record = run.result.record;
     run.deviceCount = setup.DeviceCount();
 
-    std::string error = log.Error();
-    if (!error.empty() || !WriteResults(run.result, face.TitleLines(), folder, error)) {
-        std::fprintf(stderr, "veloria: %s\n", error.c_str());
+    // The other files even when the log could not be written whole (a full
+    // disk), and the log's failure said after theirs.
+    std::string error;
+    const bool written = WriteResults(run.result, face.TitleLines(), folder, error);
+    if (!written) std::fprintf(stderr, "veloria: %s\n", error.c_str());
+    if (!log.Finish()) std::fprintf(stderr, "veloria: %s\n", log.Error().c_str());
+    if (!written || !log.Error().empty()) {
         run.result.exitStatus = ExitFailure;
         return run;
     }
@@ -318,7 +320,7 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
         if (!row.device) row.device = device;
     }
     std::string error;
-    if (WriteTextFile(*commandLine.prometheus, FormatPrometheus(report, {commandLine.prometheusBlocks}), error)) {
+    if (WriteWholeFile(*commandLine.prometheus, FormatPrometheus(report, {commandLine.prometheusBlocks}), error)) {
         std::fprintf(out, "Metrics: %s\n", commandLine.prometheus->c_str());
         std::fflush(out);
         return true;
@@ -401,7 +403,7 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     if (StopBySignal.Requested()) status = StoppedStatus();
     if (hung) status = ExitFailure;
     std::string error;
-    const bool summaryWritten = WriteTextFile(
+    const bool summaryWritten = WriteWholeFile(
         commandLine.output / SummaryFileName,
         FormatSummaryJson(results, status, commandLine.peakThreshold, commandLine.variationThreshold), error);
     if (!summaryWritten) {

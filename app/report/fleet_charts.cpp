@@ -124,11 +124,7 @@ bool SaveFleetCharts(const FleetReport& report, const std::filesystem::path& fol
     for (const NameGroup& group : groups) {
         const std::unique_ptr<QChart> chart = MakeFleetChart(group);
         const std::filesystem::path path = folder / group.chartFile;
-        std::string reason;
-        if (!charts::SaveBitmap(*chart, FleetChartSize(*chart), path.string(), reason)) {
-            error = "cannot write " + path.string() + ": " + reason;
-            return false;
-        }
+        if (!charts::SaveBitmap(*chart, FleetChartSize(*chart), path.string(), error)) return false;
         written.push_back(path);
     }
     return true;

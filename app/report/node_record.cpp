@@ -14,6 +14,7 @@
 #include "fleet_report.h"
 #include "provenance.h"
 #include "result_files.h"
+#include "whole_file.h"
 #include "result_keys.h"
 #include "run_constants.h"
 
@@ -119,7 +120,7 @@ int RunNodeRecord(const std::vector<std::string>& arguments, const std::string& 
     const std::optional<int>& status = settings.exitStatus;
     const std::string text =
         status ? FormatNodeRecord(EarlierStart(file), now, &*status) : FormatNodeRecord(now, "", nullptr);
-    if (!WriteTextFile(file, text, error)) {
+    if (!WriteWholeFile(file, text, error)) {
         std::fprintf(err, "veloria node-record: %s\n", error.c_str());
         return ExitFailure;
     }

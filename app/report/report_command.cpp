@@ -11,6 +11,7 @@
 #include "fleet_report.h"
 #include "prometheus.h"
 #include "result_files.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -171,17 +172,17 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     fs::create_directories(output, folderError);
     if (folderError) {
         error = "cannot create the output folder " + output.string() + ": " + folderError.message();
-    } else if (WriteTextFile(output / FleetCsvFileName, FormatFleetCsv(report), error) &&
-               WriteTextFile(output / FleetJsonFileName, FormatFleetJson(report), error)) {
+    } else if (WriteWholeFile(output / FleetCsvFileName, FormatFleetCsv(report), error) &&
+               WriteWholeFile(output / FleetJsonFileName, FormatFleetJson(report), error)) {
         written = {output / FleetCsvFileName, output / FleetJsonFileName};
         SaveFleetCharts(report, output, written, error);
     }
     // An empty list too: an earlier one must not drain nodes that are well now.
     if (error.empty() && settings.drainList) {
-        if (WriteTextFile(*settings.drainList, FormatDrainList(drains), error)) written.push_back(*settings.drainList);
+        if (WriteWholeFile(*settings.drainList, FormatDrainList(drains), error)) written.push_back(*settings.drainList);
     }
     if (error.empty() && settings.prometheus &&
-        WriteTextFile(*settings.prometheus, FormatPrometheus(report, settings.prometheusOptions), error)) {
+        WriteWholeFile(*settings.prometheus, FormatPrometheus(report, settings.prometheusOptions), error)) {
         written.push_back(*settings.prometheus);
     }
     for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", path.c_str());

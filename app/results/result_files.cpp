@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -200,25 +199,6 @@ QJsonObject WrittenProvenanceJson() {
     QJsonObject json = ProgramJson();
     json.insert(QLatin1String(key::Written), QString::fromStdString(UtcNow()));
     return json;
-}
-
-bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error) {
-    // Written beside the old file and renamed over it, so that a run killed
-    // half-way leaves the old file or the whole new one, never a torn one.
-    QSaveFile file(QString::fromStdString(path.string()));
-    // Unbuffered: a file smaller than the buffer would reach the system only
-    // at commit, whose failed flush the save file does not see; it would
-    // rename a torn file over the old one and call it written.
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    // A short write sets no error; the next one fails with the reason.
-    for (std::string_view rest = text; written && !rest.empty();) {
-        const qint64 count = file.write(rest.data(), static_cast<qint64>(rest.size()));
-        written = count > 0;
-        if (written) rest.remove_prefix(static_cast<std::size_t>(count));
-    }
-    if (written && file.commit()) return true;
-    error = "cannot write " + path.string() + ": " + file.errorString().toStdString();
-    return false;
 }
 
 std::string FormatNumber(double value) {

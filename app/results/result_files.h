@@ -9,11 +9,6 @@
 #include "run_constants.h"
 #include "run_record.h"
 
-// Writes the whole text to a file, replacing it at once: whenever the
-// program stops, the file holds the old text or the new, never a part.
-// False with "cannot write <path>: <the system's reason>".
-bool WriteTextFile(const std::filesystem::path& path, const std::string& text, std::string& error);
-
 // Which program wrote a file: its name, version and commit, and the host.
 QJsonObject ProgramJson();
 // The same, with when the file was written.

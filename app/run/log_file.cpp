@@ -1,16 +1,46 @@
 #include "log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "run_constants.h"
+#include "whole_file.h"
+
+namespace {
+
+std::string CannotWrite(const std::filesystem::path& path, int code) {
+    return "cannot write " + path.string() + ": " + std::system_category().message(code);
+}
+
+}  // namespace
 
 LogFile::LogFile(const std::filesystem::path& folder) : mPath(folder / LogFileName) {
-    mDescriptor = open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (mDescriptor < 0) mError = "cannot write " + mPath.string() + ": " + std::system_category().message(errno);
+    // Never through a link planted in its place, and never held up by a
+    // pipe planted there: emptied only once it is known to be a file.
+    mDescriptor = open(mPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat status {};
+    if (mDescriptor < 0) {
+        const int code = errno;
+        // A pipe without a reader fails to open as a link does: both are
+        // told for what they are.
+        const bool planted =
+            lstat(mPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+        mError = planted ? RefusalText(mPath, status.st_mode, "write") : CannotWrite(mPath, code);
+    } else if (fstat(mDescriptor, &status) != 0) {
+        mError = CannotWrite(mPath, errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        mError = RefusalText(mPath, status.st_mode, "write");
+    } else if (ftruncate(mDescriptor, 0) != 0) {
+        mError = CannotWrite(mPath, errno);
+    }
+    if (!mError.empty() && mDescriptor >= 0) {
+        close(mDescriptor);
+        mDescriptor = -1;
+    }
 }
 
 LogFile::~LogFile() {
@@ -28,12 +58,18 @@ bool LogFile::Append(std::string_view line) {
         const ssize_t written = write(mDescriptor, rest.data(), rest.size());
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) {
-            mError = "cannot write " + mPath.string() + ": " + std::system_category().message(errno);
+            mError = CannotWrite(mPath, errno);
             return false;
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+bool LogFile::Finish() {
+    const std::lock_guard lock(mMutex);
+    if (mError.empty() && fsync(mDescriptor) != 0) mError = CannotWrite(mPath, errno);
+    return mError.empty();
 }
 
 std::string LogFile::Error() const {

@@ -16,7 +16,8 @@
 class LogFile {
 public:
     // Opens LogFileName in the folder, emptying it; Error() holds the reason
-    // when it could not be opened.
+    // when it could not be opened, or the refusal of a symbolic link or of
+    // anything else that is not a regular file in its place.
     explicit LogFile(const std::filesystem::path& folder);
     ~LogFile();
     LogFile(const LogFile&) = delete;
@@ -24,6 +25,10 @@ public:
 
     // Appends the line and a newline; false once a write has failed.
     bool Append(std::string_view line);
+
+    // Syncs what was written: a lost write that the system tells only now
+    // is a failure as any other. False once any write has failed.
+    bool Finish();
 
     // "cannot write <path>: <the system's reason>" for the first failure,
     // or empty while every line got written.

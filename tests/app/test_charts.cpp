@@ -336,7 +336,7 @@ TEST_F(ChartDrawing, AFailedSaveKeepsTheOldFile) {
             saved = charts::SaveFiles(*chart, size, {request}, error);
         }
         EXPECT_FALSE(saved);
-        EXPECT_EQ(error.rfind(path.string() + ": ", 0), 0u) << error;
+        EXPECT_EQ(error.rfind("cannot write " + path.string() + ": ", 0), 0u) << error;
         EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
         EXPECT_EQ(app_test::ReadText(path), "the previous chart");
         EXPECT_EQ(Entries(scratch.Path() / "out"), std::vector<std::filesystem::path>{file.path});

@@ -19,6 +19,7 @@
 #include "log_file.h"
 #include "output_folder.h"
 #include "result_files.h"
+#include "whole_file.h"
 #include "run_constants.h"
 
 namespace {
@@ -100,13 +101,13 @@ protected:
     const fs::path folder = scratch.Path();
 };
 
-// --- WriteTextFile -------------------------------------------------------
+// --- WriteWholeFile ------------------------------------------------------
 
-TEST_F(OutputFilesTest, WriteTextFileReplacesTheWholeFileAndLeavesNothingElse) {
+TEST_F(OutputFilesTest, WriteWholeFileReplacesTheWholeFileAndLeavesNothingElse) {
     const fs::path path = folder / JsonFileName;
     std::string error;
-    ASSERT_TRUE(WriteTextFile(path, std::string(100000, 'a'), error)) << error;
-    ASSERT_TRUE(WriteTextFile(path, "short\n", error)) << error;
+    ASSERT_TRUE(WriteWholeFile(path, std::string(100000, 'a'), error)) << error;
+    ASSERT_TRUE(WriteWholeFile(path, "short\n", error)) << error;
     EXPECT_EQ(app_test::ReadText(path), "short\n");
     EXPECT_EQ(Names(folder), std::vector<std::string>{JsonFileName});
     EXPECT_EQ(error, "");
@@ -130,10 +131,10 @@ TEST_F(OutputFilesTest, AWriteFailingPartWayLeavesThePreviousFileAndGivesTheReas
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes beyond " + std::to_string(c.limit));
         std::string error;
-        ASSERT_TRUE(WriteTextFile(path, "previous\n", error)) << error;
+        ASSERT_TRUE(WriteWholeFile(path, "previous\n", error)) << error;
         const std::string childError = InChildWithFileSizeLimit(c.limit, [&path, &c] {
             std::string reason;
-            return WriteTextFile(path, std::string(c.size, 'x'), reason) ? "written" : reason;
+            return WriteWholeFile(path, std::string(c.size, 'x'), reason) ? "written" : reason;
         });
         EXPECT_EQ(childError, "cannot write " + path.string() + ": " + Reason(EFBIG));
         EXPECT_EQ(app_test::ReadText(path), "previous\n");
@@ -141,7 +142,7 @@ TEST_F(OutputFilesTest, AWriteFailingPartWayLeavesThePreviousFileAndGivesTheReas
     }
 }
 
-TEST_F(OutputFilesTest, WriteTextFileNamesTheFileAndTheReasonItCannotBeMade) {
+TEST_F(OutputFilesTest, WriteWholeFileNamesTheFileAndTheReasonItCannotBeMade) {
     const struct {
         fs::path path;
         int reason;
@@ -153,7 +154,7 @@ TEST_F(OutputFilesTest, WriteTextFileNamesTheFileAndTheReasonItCannotBeMade) {
     ASSERT_TRUE(WriteFile(folder / LogFileName, "a file"));
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(WriteTextFile(c.path, "text", error));
+        EXPECT_FALSE(WriteWholeFile(c.path, "text", error));
         EXPECT_EQ(error, "cannot write " + c.path.string() + ": " + Reason(c.reason));
     }
 }
@@ -211,10 +212,11 @@ TEST_F(OutputFilesTest, ASecondLockOnTheFolderIsRefusedUntilTheFirstEnds) {
     first.reset();
     EXPECT_FALSE(OutputFolderLock::Acquire(folder, error));
 
-    // Another folder is another lock.
-    const fs::path other = folder / "other";
+    // Another folder beside it is another lock.
+    const fs::path other = folder.parent_path() / (folder.filename().string() + "-other");
     fs::create_directory(other);
     EXPECT_TRUE(OutputFolderLock::Acquire(other, error)) << error;
+    fs::remove_all(other);
 
     moved.reset();
     error.clear();
@@ -320,6 +322,244 @@ TEST_F(OutputFilesTest, TheLogKeepsItsFirstFailure) {
     LogFile missing(folder / "missing");
     EXPECT_EQ(missing.Error(), "cannot write " + (folder / "missing" / LogFileName).string() + ": " + Reason(ENOENT));
     EXPECT_FALSE(missing.Append("line"));
+}
+
+// --- What stands where a file goes ---------------------------------------
+
+// What a user who may write into the folder could plant where a file of the
+// run goes, and the refusal it meets: nothing is written through it, and the
+// thing planted stays as it was.
+struct Planted {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& victim)> plant;
+    const char* refusal;
+};
+
+const Planted PlantedThings[] = {
+    {"a link to another file", [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); },
+     "it is a symbolic link"},
+    {"a link to nowhere",
+     [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim.parent_path() / "nowhere", at); },
+     "it is a symbolic link"},
+    {"a pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
+     "it is not a regular file"},
+};
+
+// The type of what stands at the path, links not followed.
+fs::file_type TypeAt(const fs::path& path) { return fs::symlink_status(path).type(); }
+
+TEST_F(OutputFilesTest, WriteWholeFileRefusesALinkOrAPipeInThePlaceOfTheFile) {
+    const fs::path run = folder / "run";
+    const fs::path victim = folder / "victim";
+    for (const Planted& planted : PlantedThings) {
+        SCOPED_TRACE(planted.what);
+        fs::remove_all(run);
+        fs::create_directory(run);
+        ASSERT_TRUE(WriteFile(victim, "not to be touched\n"));
+        const fs::path path = run / JsonFileName;
+        planted.plant(path, victim);
+        const fs::file_type type = TypeAt(path);
+        std::string error;
+        EXPECT_FALSE(WriteWholeFile(path, "{}\n", error));
+        EXPECT_EQ(error, "refusing to write " + path.string() + ": " + planted.refusal);
+        EXPECT_EQ(app_test::ReadText(victim), "not to be touched\n");
+        EXPECT_EQ(TypeAt(path), type);
+        EXPECT_EQ(Names(run), std::vector<std::string>{JsonFileName});
+    }
+}
+
+// The log is written as the run goes, not replaced: its file is opened in
+// place, and never through what was planted there.
+TEST_F(OutputFilesTest, TheLogRefusesALinkOrAPipeInItsPlace) {
+    const fs::path victim = folder / "victim";
+    const fs::path run = folder / "run";
+    for (const Planted& planted : PlantedThings) {
+        SCOPED_TRACE(planted.what);
+        fs::remove_all(run);
+        fs::create_directory(run);
+        ASSERT_TRUE(WriteFile(victim, "not to be touched\n"));
+        planted.plant(run / LogFileName, victim);
+        LogFile log(run);
+        EXPECT_EQ(log.Error(), "refusing to write " + (run / LogFileName).string() + ": " + planted.refusal);
+        EXPECT_FALSE(log.Append("a line"));
+        EXPECT_EQ(app_test::ReadText(victim), "not to be touched\n");
+        EXPECT_FALSE(fs::exists(victim.parent_path() / "nowhere"));
+    }
+}
+
+TEST_F(OutputFilesTest, TheLockFileIsNeverMadeOrOpenedThroughALink) {
+    const fs::path victim = folder / "victim";
+    const fs::path run = folder / "run";
+    for (const Planted& planted : PlantedThings) {
+        SCOPED_TRACE(planted.what);
+        fs::remove_all(run);
+        fs::create_directory(run);
+        ASSERT_TRUE(WriteFile(victim, "not to be touched\n"));
+        planted.plant(run / OutputLockFileName, victim);
+        std::string error;
+        EXPECT_FALSE(OutputFolderLock::Acquire(run, error));
+        EXPECT_EQ(error, "refusing to open " + (run / OutputLockFileName).string() + ": " + planted.refusal);
+        EXPECT_EQ(app_test::ReadText(victim), "not to be touched\n");
+        EXPECT_FALSE(fs::exists(victim.parent_path() / "nowhere"));
+    }
+}
+
+// A folder the run makes inside its own (device-<n>/) is not taken through
+// a link planted in its place, nor is a file there taken for one.
+TEST_F(OutputFilesTest, AnInnerFolderRefusesALinkOrAFileInItsPlace) {
+    const fs::path elsewhere = folder / "elsewhere";
+    fs::create_directory(elsewhere);
+    const fs::path inner = folder / "device-0";
+    fs::create_directory_symlink(elsewhere, inner);
+    std::string error;
+    EXPECT_FALSE(PrepareInnerFolder(inner, error));
+    EXPECT_EQ(error, "refusing to write into " + inner.string() + ": it is a symbolic link");
+    fs::remove(inner);
+    ASSERT_TRUE(WriteFile(inner, "a file"));
+    EXPECT_FALSE(PrepareInnerFolder(inner, error));
+    EXPECT_EQ(error, "refusing to write into " + inner.string() + ": it is not a regular file");
+    fs::remove(inner);
+    ASSERT_TRUE(PrepareInnerFolder(inner, error)) << error;
+    EXPECT_TRUE(Names(elsewhere).empty());
+}
+
+// --- Temporary files left by a killed writer -----------------------------
+
+TEST_F(OutputFilesTest, TheNextRunRemovesOnlyTheTemporaryFilesMarkedAsOurs) {
+    const fs::path inner = folder / "device-0";
+    fs::create_directory(inner);
+    const std::vector<std::string> ours = {".bandwidth.csv.veloria-tmp-ABZJJp", ".Bandwidth.bmp.veloria-tmp-0a1B2c",
+                                           ".summary.json.veloria-tmp-zzzzzz"};
+    const std::vector<std::string> others = {
+        "bandwidth.csv.ABZJJp",               // another writer's name
+        ".bandwidth.csv.veloria-tmp-ABZJJ",   // one character short
+        ".bandwidth.csv.veloria-tmp-ABZJJ-",  // not a character we use
+        "bandwidth.csv.veloria-tmp-ABZJJp",   // not hidden
+        ".veloria-tmp-ABZJJp",                // no file's name
+        "notes.txt"};
+    for (const fs::path& at : {folder, inner}) {
+        for (const std::string& name : ours) ASSERT_TRUE(WriteFile(at / name, "half a file"));
+        for (const std::string& name : others) ASSERT_TRUE(WriteFile(at / name, "someone else's"));
+    }
+    // A link with our name is not a file of ours: left, and not followed.
+    const fs::path victim = folder / "victim";
+    ASSERT_TRUE(WriteFile(victim, "not to be touched"));
+    fs::create_symlink(victim, inner / ".bandwidth.json.veloria-tmp-AAAAAA");
+
+    std::string error;
+    const std::optional<OutputFolderLock> lock = OutputFolderLock::Acquire(folder, error);
+    ASSERT_TRUE(lock) << error;
+    ASSERT_TRUE(PrepareInnerFolder(inner, error)) << error;
+    std::vector<std::string> expected = others;
+    expected.push_back(OutputLockFileName);
+    expected.push_back("device-0");
+    expected.push_back("victim");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(folder), expected);
+    expected = others;
+    expected.push_back(".bandwidth.json.veloria-tmp-AAAAAA");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(inner), expected);
+    EXPECT_EQ(app_test::ReadText(victim), "not to be touched");
+}
+
+// The same names as the writer gives its own temporary files: a writer
+// killed between its write and its rename leaves one that the next run
+// knows.
+TEST_F(OutputFilesTest, AWriterKilledBeforeItsRenameLeavesAFileTheNextRunRemoves) {
+    const fs::path path = folder / CsvFileName;
+    ASSERT_TRUE(WriteFile(path, "previous\n"));
+    // The file may not grow past its first bytes, and the child stops there
+    // for good: as a kill between the write and the rename leaves it.
+    Pipe channel;
+    const pid_t child = fork();
+    if (child == 0) {
+        channel.CloseEnd(0);
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const rlimit bound{4, 4};
+        setrlimit(RLIMIT_FSIZE, &bound);
+        std::string error;
+        WriteWholeFile(path, "a new file\n", error);
+        _exit(0);
+    }
+    channel.CloseEnd(1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::vector<std::string> names = Names(folder);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1], CsvFileName);
+    EXPECT_TRUE(IsTemporaryFileName(names[0])) << names[0];
+    EXPECT_EQ(app_test::ReadText(path), "previous\n");
+
+    std::string error;
+    ASSERT_TRUE(OutputFolderLock::Acquire(folder, error)) << error;
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{OutputLockFileName, CsvFileName}));
+}
+
+// --- Runs inside and around each other -----------------------------------
+
+TEST_F(OutputFilesTest, ARunInsideOrAroundAHeldFolderIsRefusedAndOneBesideItIsNot) {
+    const fs::path outer = folder / "X";
+    const fs::path real = fs::canonical(folder) / "X";
+    const struct {
+        const char* what;
+        fs::path held;
+        fs::path asked;
+        std::optional<fs::path> refusedFor;  // the folder named, or none
+    } cases[] = {
+        {"a device's folder of a run over every device", outer, outer / "device-0", real},
+        {"deeper inside", outer, outer / "a" / "b", real},
+        {"around a device's folder", outer / "device-0", outer, outer / "device-0"},
+        {"around a run deeper inside", outer / "a" / "b" / "c", outer, outer / "a" / "b" / "c"},
+        {"around, two levels up", outer / "a" / "b", folder, outer / "a" / "b"},
+        {"beside", outer / "device-0", outer / "device-1", std::nullopt},
+        {"beside, one level up", outer / "a" / "device-0", outer / "b", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(outer);
+        std::string error;
+        ASSERT_TRUE(PrepareOutputFolder(c.held, error)) << error;
+        ASSERT_TRUE(PrepareOutputFolder(c.asked, error)) << error;
+        // The other way round too: the folder around was a run's before.
+        for (const bool lockFilesAround : {false, true}) {
+            SCOPED_TRACE(lockFilesAround ? "with lock files around" : "without lock files around");
+            if (lockFilesAround) {
+                for (const fs::path& made : {c.held, c.asked}) {
+                    for (fs::path at = made; at != folder.parent_path(); at = at.parent_path())
+                        ASSERT_TRUE(WriteFile(at / OutputLockFileName, ""));
+                }
+            }
+            std::optional<OutputFolderLock> held = OutputFolderLock::Acquire(c.held, error);
+            ASSERT_TRUE(held) << error;
+            error.clear();
+            std::optional<OutputFolderLock> asked = OutputFolderLock::Acquire(c.asked, error);
+            EXPECT_EQ(asked.has_value(), !c.refusedFor.has_value()) << error;
+            EXPECT_EQ(error, c.refusedFor ? "another run is writing into " + c.refusedFor->string() : "");
+            // Whichever came first, the two never hold at once.
+            asked.reset();
+            held.reset();
+            asked = OutputFolderLock::Acquire(c.asked, error);
+            ASSERT_TRUE(asked) << error;
+            EXPECT_EQ(OutputFolderLock::Acquire(c.held, error).has_value(), !c.refusedFor.has_value()) << error;
+        }
+    }
+    fs::remove_all(outer);
+}
+
+// A run makes no lock file outside its own folder: the folders around may
+// be another user's, and are only looked at.
+TEST_F(OutputFilesTest, ALockLeavesNoFileInTheFoldersAroundIt) {
+    const fs::path run = folder / "a" / "b";
+    std::string error;
+    ASSERT_TRUE(PrepareOutputFolder(run, error)) << error;
+    ASSERT_TRUE(OutputFolderLock::Acquire(run, error)) << error;
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"a"});
+    EXPECT_EQ(Names(folder / "a"), std::vector<std::string>{"b"});
+    EXPECT_EQ(Names(run), std::vector<std::string>{OutputLockFileName});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fleet_report.h"
 #include "prometheus.h"
 #include "result_files.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(Prometheus, PrometheusOwnCheckerTakesTheFile) {
     app_test::ScratchDirectory scratch;
     const fs::path file = scratch.Path() / "veloria.prom";
     std::string error;
-    ASSERT_TRUE(WriteTextFile(file, FormatPrometheus(SmallFleet(), {true}), error)) << error;
+    ASSERT_TRUE(WriteWholeFile(file, FormatPrometheus(SmallFleet(), {true}), error)) << error;
     app_test::ExpectPromtoolAccepts(file);
 }
 

@@ -1,0 +1,35 @@
+// Files written whole or not at all, and never through a link planted in
+// their place: every file the program writes goes through here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Writes the bytes to a temporary file beside the path (".<name>" plus
+// TemporaryFileMark and six random characters), synced, then renamed over
+// the path: whenever the program stops, the path holds the old file or the
+// whole new one. The old file's permissions carry over; a new file gets
+// 0666 less the umask. A symbolic link or any other file that is neither a
+// regular file nor a folder at the path is refused, not replaced. False with "cannot
+// write <path>: <the system's reason>" or "refusing to write <path>: it is
+// a symbolic link" ("... it is not a regular file"); the temporary file is
+// gone and the old file as it was.
+bool WriteWholeFile(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+// What names a temporary file of WriteWholeFile.
+inline constexpr std::string_view TemporaryFileMark = ".veloria-tmp-";
+
+// Whether the name is one WriteWholeFile gives its temporary files.
+bool IsTemporaryFileName(std::string_view name);
+
+// Removes the temporary files that a killed writer left in the folder (its
+// own marked names only, regular files only). For a folder whose writers
+// are held off by a lock: a live writer's file would go too.
+void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder);
+
+// "refusing to <verb> <path>: it is a symbolic link" or "...: it is not a
+// regular file", by the type of what stands at the path.
+std::string RefusalText(const std::filesystem::path& path, mode_t type, std::string_view verb);
