@@ -20,11 +20,11 @@
 #include "prometheus.h"
 #include "provenance.h"
 #include "result_files.h"
-#include "whole_file.h"
 #include "run_charts.h"
 #include "run_listeners.h"
 #include "run_time.h"
 #include "unit_cuda_driver_api_version_015.h"
+#include "whole_file.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "fleet_report.h"
 #include "provenance.h"
 #include "result_files.h"
-#include "whole_file.h"
 #include "result_keys.h"
 #include "run_constants.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 

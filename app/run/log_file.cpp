@@ -27,8 +27,7 @@ LogFile::LogFile(const std::filesystem::path& folder) : mPath(folder / LogFileNa
         const int code = errno;
         // A pipe without a reader fails to open as a link does: both are
         // told for what they are.
-        const bool planted =
-            lstat(mPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+        const bool planted = lstat(mPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
         mError = planted ? RefusalText(mPath, status.st_mode, "write") : CannotWrite(mPath, code);
     } else if (fstat(mDescriptor, &status) != 0) {
         mError = CannotWrite(mPath, errno);

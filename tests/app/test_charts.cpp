@@ -505,7 +505,7 @@ TEST_F(ChartDrawing, HeadlessWindowSavesAChartToSeveralFiles) {
     EXPECT_FALSE(face.SaveChartFiles(
         WindowChart::Overhead, {{ChartFileKind::Bitmap, "missing/Overhead.png"}, {ChartFileKind::Bitmap, "later.png"}},
         error));
-    EXPECT_EQ(error.rfind("missing/Overhead.png: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("cannot write missing/Overhead.png: ", 0), 0u) << error;
     EXPECT_FALSE(std::filesystem::exists("later.png"));
 }
 

@@ -19,8 +19,8 @@
 #include "log_file.h"
 #include "output_folder.h"
 #include "result_files.h"
-#include "whole_file.h"
 #include "run_constants.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -366,6 +366,8 @@ TEST_F(OutputFilesTest, WriteWholeFileRefusesALinkOrAPipeInThePlaceOfTheFile) {
         EXPECT_EQ(TypeAt(path), type);
         EXPECT_EQ(Names(run), std::vector<std::string>{JsonFileName});
     }
+    // A pipe left by that name would hold up the schema check of the results.
+    fs::remove_all(run);
 }
 
 // The log is written as the run goes, not replaced: its file is opened in
@@ -430,13 +432,12 @@ TEST_F(OutputFilesTest, TheNextRunRemovesOnlyTheTemporaryFilesMarkedAsOurs) {
     fs::create_directory(inner);
     const std::vector<std::string> ours = {".bandwidth.csv.veloria-tmp-ABZJJp", ".Bandwidth.bmp.veloria-tmp-0a1B2c",
                                            ".summary.json.veloria-tmp-zzzzzz"};
-    const std::vector<std::string> others = {
-        "bandwidth.csv.ABZJJp",               // another writer's name
-        ".bandwidth.csv.veloria-tmp-ABZJJ",   // one character short
-        ".bandwidth.csv.veloria-tmp-ABZJJ-",  // not a character we use
-        "bandwidth.csv.veloria-tmp-ABZJJp",   // not hidden
-        ".veloria-tmp-ABZJJp",                // no file's name
-        "notes.txt"};
+    const std::vector<std::string> others = {"bandwidth.csv.ABZJJp",               // another writer's name
+                                             ".bandwidth.csv.veloria-tmp-ABZJJ",   // one character short
+                                             ".bandwidth.csv.veloria-tmp-ABZJJ-",  // not a character we use
+                                             "bandwidth.csv.veloria-tmp-ABZJJp",   // not hidden
+                                             ".veloria-tmp-ABZJJp",                // no file's name
+                                             "notes.txt"};
     for (const fs::path& at : {folder, inner}) {
         for (const std::string& name : ours) ASSERT_TRUE(WriteFile(at / name, "half a file"));
         for (const std::string& name : others) ASSERT_TRUE(WriteFile(at / name, "someone else's"));

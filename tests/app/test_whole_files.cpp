@@ -44,10 +44,12 @@ struct Outcome {
     std::string err;
 };
 
-// Four 8 MiB blocks on a 32 MiB device: a run of a second or so.
+// Four 8 MiB blocks on a 32 MiB device: a run of a second or so. Timed by
+// the device's model clock, so that each run's files have the same sizes.
 const std::map<std::string, std::string> SmallDevice = {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
                                                         {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
-                                                        {"VELORIA_SOFTGPU_DEVICE_COUNT", "2"}};
+                                                        {"VELORIA_SOFTGPU_DEVICE_COUNT", "2"},
+                                                        {"VELORIA_SOFTGPU_CLOCK", "model"}};
 
 Lines RunArguments(const fs::path& output) {
     return {"--headless", "--driver",   VELORIA_SOFTGPU_PATH, "--block-size", "8388608",      "--rounds",
@@ -61,12 +63,13 @@ Lines Also(Lines arguments, const Lines& more) {
 
 // The program with the arguments and the small device, its output caught
 // in files of the folder (which must have room for them).
-Outcome RunProgram(const Lines& arguments, const fs::path& folder) {
+Outcome RunProgram(const Lines& arguments, const fs::path& folder, const Lines& settings = {}) {
     Lines environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "VELORIA_SOFTGPU_", 16) != 0) environment.emplace_back(*entry);
     }
     for (const auto& [name, value] : SmallDevice) environment.push_back(name + "=" + value);
+    environment.insert(environment.end(), settings.begin(), settings.end());
     const std::vector<char*> envp = app_test::NullTerminated(environment);
     Lines argumentTexts{ProgramPath().string()};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
@@ -160,7 +163,8 @@ Lines OnSmallFilesystems(const std::vector<SmallFilesystem>& filesystems, const 
     int status = 0;
     waitpid(child, &status, 0);
     if (reply.empty() || reply[0] != 'R') {
-        unavailable = "no small filesystem can be mounted here (" + reply.substr(std::min<std::size_t>(1, reply.size())) +
+        unavailable = "no small filesystem can be mounted here (" +
+                      reply.substr(std::min<std::size_t>(1, reply.size())) +
                       "): needs root or unprivileged user namespaces";
         return {};
     }
@@ -215,9 +219,7 @@ Lines TemporaryFilesIn(const fs::path& folder) {
     return left;
 }
 
-std::string NoSpace(const fs::path& path) {
-    return "cannot write " + path.string() + ": " + std::strerror(ENOSPC);
-}
+std::string NoSpace(const fs::path& path) { return "cannot write " + path.string() + ": " + std::strerror(ENOSPC); }
 
 class WholeFilesTest : public ::testing::Test {
 protected:
@@ -229,15 +231,15 @@ protected:
 // --- A full disk, at each of a run's files in turn ------------------------
 
 // The run's files in the order it writes them, after its log.
-const char* const RunFiles[] = {CsvFileName,         JsonFileName,         BitmapFileName,
-                                MetafileFileName,    BandwidthPngFileName, OverheadPngFileName};
+const char* const RunFiles[] = {CsvFileName,      JsonFileName,         BitmapFileName,
+                                MetafileFileName, BandwidthPngFileName, OverheadPngFileName};
 
 class FullDiskAtEachFile : public WholeFilesTest, public ::testing::WithParamInterface<std::size_t> {};
 
 // The disk has room for the log and the files before the one aimed at, not
 // for that one. Whichever file the disk ends at, the files before it are
-// new and whole, it and those after it are the old ones, it is the one
-// named, with the system's reason, and the run fails.
+// new and whole, it and those after it are as they were (the old ones, or
+// none), it is the one named, with the system's reason, and the run fails.
 TEST_P(FullDiskAtEachFile, LeavesTheOldFileNamesItAndFails) {
     const std::size_t aimed = GetParam();
     // How large each file is, from a run on a disk with room.
@@ -246,23 +248,25 @@ TEST_P(FullDiskAtEachFile, LeavesTheOldFileNamesItAndFails) {
     std::size_t room = InWholePages(fs::file_size(root / "reference" / LogFileName));
     for (std::size_t i = 0; i < aimed; ++i) room += InWholePages(fs::file_size(root / "reference" / RunFiles[i]));
     room += InWholePages(fs::file_size(root / "reference" / RunFiles[aimed])) / 2;
-    // Less the old files that the ones before have replaced.
-    room -= aimed * InWholePages(std::strlen(OldText));
 
     const fs::path disk = root / "disk";
     const fs::path run = disk / "run";
     std::string unavailable;
-    const Lines found = OnSmallFilesystems({{disk, 64 << 20}}, [&] {
-        fs::create_directory(run);
-        for (const char* name : RunFiles) WriteFile(run / name, OldText);
-        FillLeaving(disk, room);
-        const Outcome outcome = RunProgram(RunArguments(run), root);
-        Lines texts{std::to_string(outcome.status), outcome.err};
-        for (const char* name : RunFiles) texts.push_back(StateOf(run / name));
-        const Lines left = TemporaryFilesIn(run);
-        texts.insert(texts.end(), left.begin(), left.end());
-        return texts;
-    }, unavailable);
+    const Lines found = OnSmallFilesystems(
+        {{disk, 64 << 20}},
+        [&] {
+            fs::create_directory(run);
+            // Old files from the one aimed at on: those before free no room.
+            for (std::size_t i = aimed; i < std::size(RunFiles); ++i) WriteFile(run / RunFiles[i], OldText);
+            FillLeaving(disk, room);
+            const Outcome outcome = RunProgram(RunArguments(run), root);
+            Lines texts{std::to_string(outcome.status), outcome.err};
+            for (const char* name : RunFiles) texts.push_back(StateOf(run / name));
+            const Lines left = TemporaryFilesIn(run);
+            texts.insert(texts.end(), left.begin(), left.end());
+            return texts;
+        },
+        unavailable);
     if (found.empty()) GTEST_SKIP() << unavailable;
     ASSERT_GE(found.size(), 2 + std::size(RunFiles));
     const std::string& err = found[1];
@@ -270,8 +274,8 @@ TEST_P(FullDiskAtEachFile, LeavesTheOldFileNamesItAndFails) {
     std::size_t first = std::size(RunFiles);
     for (std::size_t i = 0; i < std::size(RunFiles); ++i) {
         const std::string& state = found[2 + i];
-        if (first == std::size(RunFiles) && state == "old") first = i;
-        EXPECT_EQ(state, i < first ? "new" : "old") << RunFiles[i] << "\n" << err;
+        if (first == std::size(RunFiles) && state != "new") first = i;
+        EXPECT_EQ(state, i < first ? "new" : i >= aimed ? "old" : "missing") << RunFiles[i] << "\n" << err;
     }
     ASSERT_LT(first, std::size(RunFiles)) << "every file was written on a full disk\n" << err;
     SCOPED_TRACE(std::string("aimed at ") + RunFiles[aimed] + ", the disk ended at " + RunFiles[first]);
@@ -287,8 +291,8 @@ TEST_P(FullDiskAtEachFile, LeavesTheOldFileNamesItAndFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunFiles, FullDiskAtEachFile, ::testing::Range<std::size_t>(0, std::size(RunFiles)),
-                         [](const auto& info) {
-                             std::string name = RunFiles[info.param];
+                         [](const auto& param) {
+                             std::string name = RunFiles[param.param];
                              std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
                              return name;
                          });
@@ -310,14 +314,19 @@ fs::path Results(const fs::path& roomy) { return roomy / "results"; }
 
 const OtherWriter OtherWriters[] = {
     {"summary",
-     [](const fs::path& full, const fs::path&) { return Also(RunArguments(full / "run"), {"--device", "all"}); },
+     [](const fs::path& full, const fs::path&) {
+         return Also(RunArguments(full / "run"), {"--device", "all"});
+     },
      [](const fs::path& full) { return full / "run" / SummaryFileName; }, ExitFailure, true},
     {"run_metrics",
      [](const fs::path& full, const fs::path& roomy) {
          return Also(RunArguments(roomy / "run"), {"--prometheus", (full / "veloria.prom").string()});
      },
      [](const fs::path& full) { return full / "veloria.prom"; }, ExitFailure},
-    {"node_record", [](const fs::path& full, const fs::path&) { return Lines{"node-record", full.string()}; },
+    {"node_record",
+     [](const fs::path& full, const fs::path&) {
+         return Lines{"node-record", full.string()};
+     },
      [](const fs::path& full) { return full / NodeRecordFileName; }, ExitFailure},
     {"fleet_files",
      [](const fs::path& full, const fs::path& roomy) {
@@ -326,43 +335,52 @@ const OtherWriter OtherWriters[] = {
      [](const fs::path& full) { return full / FleetCsvFileName; }, ReportNotMade},
     {"drain_list",
      [](const fs::path& full, const fs::path& roomy) {
-         return Lines{"report", Results(roomy).string(), "--output", (roomy / "report").string(), "--drain-list",
-                      (full / "drain.txt").string()};
+         return Lines{"report",       Results(roomy).string(),      "--output", (roomy / "report").string(),
+                      "--drain-list", (full / "drain.txt").string()};
      },
      [](const fs::path& full) { return full / "drain.txt"; }, ReportNotMade},
     {"report_metrics",
      [](const fs::path& full, const fs::path& roomy) {
-         return Lines{"report", Results(roomy).string(), "--output", (roomy / "report").string(), "--prometheus",
-                      (full / "fleet.prom").string()};
+         return Lines{"report",       Results(roomy).string(),       "--output", (roomy / "report").string(),
+                      "--prometheus", (full / "fleet.prom").string()};
      },
      [](const fs::path& full) { return full / "fleet.prom"; }, ReportNotMade},
 };
+
+// Named in the tests' output by its name.
+void PrintTo(const OtherWriter& writer, std::ostream* out) { *out << writer.name; }
 
 class FullDiskUnder : public WholeFilesTest, public ::testing::WithParamInterface<OtherWriter> {};
 
 TEST_P(FullDiskUnder, TheWriterLeavesTheOldFileNamesItAndFails) {
     const OtherWriter& writer = GetParam();
-    // Results for the report to read, on a disk with room.
-    const Outcome results = RunProgram(RunArguments(Results(root) / "node1"), root);
-    ASSERT_EQ(results.status, ExitSuccess) << results.err;
+    // Results for the report to read, on a disk with room: a device with
+    // memory errors, so that the drain list is not empty.
+    const Outcome results = RunProgram(Also(RunArguments(Results(root) / "node1"), {"--verify"}), root,
+                                       {"VELORIA_SOFTGPU_BAD_REGION=0@19M:64K:0x1"});
+    ASSERT_EQ(results.status, ExitMemoryErrors) << results.err;
 
     const fs::path disk = root / "disk";
     const fs::path file = writer.file(disk);
     std::vector<SmallFilesystem> filesystems{{disk, 1 << 20}};
     if (writer.roomyDeviceFolders) {
-        for (const char* device : {"device-0", "device-1"}) filesystems.push_back({file.parent_path() / device, 64 << 20});
+        for (const char* device : {"device-0", "device-1"})
+            filesystems.push_back({file.parent_path() / device, 64 << 20});
     }
     std::string unavailable;
-    const Lines found = OnSmallFilesystems(filesystems, [&] {
-        fs::create_directories(file.parent_path());
-        WriteFile(file, OldText);
-        FillLeaving(disk, 0);
-        const Outcome outcome = RunProgram(writer.command(disk, root), root);
-        Lines texts{std::to_string(outcome.status), outcome.err, app_test::ReadText(file)};
-        const Lines left = TemporaryFilesIn(file.parent_path());
-        texts.insert(texts.end(), left.begin(), left.end());
-        return texts;
-    }, unavailable);
+    const Lines found = OnSmallFilesystems(
+        filesystems,
+        [&] {
+            fs::create_directories(file.parent_path());
+            WriteFile(file, OldText);
+            FillLeaving(disk, 0);
+            const Outcome outcome = RunProgram(writer.command(disk, root), root);
+            Lines texts{std::to_string(outcome.status), outcome.err, app_test::ReadText(file)};
+            const Lines left = TemporaryFilesIn(file.parent_path());
+            texts.insert(texts.end(), left.begin(), left.end());
+            return texts;
+        },
+        unavailable);
     if (found.empty()) GTEST_SKIP() << unavailable;
     ASSERT_GE(found.size(), 3u);
     EXPECT_EQ(found[0], std::to_string(writer.status)) << found[1];
@@ -372,7 +390,7 @@ TEST_P(FullDiskUnder, TheWriterLeavesTheOldFileNamesItAndFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, FullDiskUnder, ::testing::ValuesIn(OtherWriters),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A log that the disk cut short ends the run with a failure, said after
 // the other files are written whole.
@@ -384,14 +402,17 @@ TEST_F(WholeFilesTest, ALogCutShortByAFullDiskFailsTheRunAfterItsOtherFiles) {
     std::string unavailable;
     // The log alone on a disk that is full: a file of that disk bound in its
     // place.
-    const Lines found = OnSmallFilesystems({{tiny, 1 << 16}}, [&] {
-        WriteFile(tiny / LogFileName, "");
-        if (mount((tiny / LogFileName).c_str(), (run / LogFileName).c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return Lines{"-1", std::string("cannot bind the log: ") + std::strerror(errno)};
-        FillLeaving(tiny, 0);
-        const Outcome outcome = RunProgram(RunArguments(run), root);
-        return Lines{std::to_string(outcome.status), outcome.err};
-    }, unavailable);
+    const Lines found = OnSmallFilesystems(
+        {{tiny, 1 << 16}},
+        [&] {
+            WriteFile(tiny / LogFileName, "");
+            if (mount((tiny / LogFileName).c_str(), (run / LogFileName).c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return Lines{"-1", std::string("cannot bind the log: ") + std::strerror(errno)};
+            FillLeaving(tiny, 0);
+            const Outcome outcome = RunProgram(RunArguments(run), root);
+            return Lines{std::to_string(outcome.status), outcome.err};
+        },
+        unavailable);
     if (found.empty()) GTEST_SKIP() << unavailable;
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0], std::to_string(ExitFailure)) << found[1];
@@ -426,17 +447,24 @@ const PlantedLink PlantedLinks[] = {
     RunFile("overhead_png", OverheadPngFileName),
     RunFile("lock", OutputLockFileName, "open"),
     {"summary",
-     [](const fs::path& run, const fs::path&) { return Also(RunArguments(run), {"--device", "all"}); },
+     [](const fs::path& run, const fs::path&) {
+         return Also(RunArguments(run), {"--device", "all"});
+     },
      [](const fs::path& run) { return run / SummaryFileName; }, "write"},
     {"device_folder",
-     [](const fs::path& run, const fs::path&) { return Also(RunArguments(run), {"--device", "all"}); },
+     [](const fs::path& run, const fs::path&) {
+         return Also(RunArguments(run), {"--device", "all"});
+     },
      [](const fs::path& run) { return run / "device-0"; }, "write into", true},
     {"run_metrics",
      [](const fs::path& run, const fs::path&) {
          return Also(RunArguments(run), {"--prometheus", (run / "veloria.prom").string()});
      },
      [](const fs::path& run) { return run / "veloria.prom"; }, "write"},
-    {"node_record", [](const fs::path& run, const fs::path&) { return Lines{"node-record", run.string()}; },
+    {"node_record",
+     [](const fs::path& run, const fs::path&) {
+         return Lines{"node-record", run.string()};
+     },
      [](const fs::path& run) { return run / NodeRecordFileName; }, "write"},
     {"fleet_csv",
      [](const fs::path& run, const fs::path& results) {
@@ -455,11 +483,13 @@ const PlantedLink PlantedLinks[] = {
      [](const fs::path& run) { return run / "drain"; }, "write"},
     {"report_metrics",
      [](const fs::path& run, const fs::path& results) {
-         return Lines{"report", results.string(), "--output", run.string(), "--prometheus",
-                      (run / "fleet.prom").string()};
+         return Lines{"report",     results.string(), "--output",
+                      run.string(), "--prometheus",   (run / "fleet.prom").string()};
      },
      [](const fs::path& run) { return run / "fleet.prom"; }, "write"},
 };
+
+void PrintTo(const PlantedLink& planted, std::ostream* out) { *out << planted.name; }
 
 class PlantedLinkAt : public WholeFilesTest, public ::testing::WithParamInterface<PlantedLink> {};
 
@@ -499,7 +529,7 @@ TEST_P(PlantedLinkAt, IsRefusedNamedAndNotFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PlantedLinkAt, ::testing::ValuesIn(PlantedLinks),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // --- Runs inside and around each other -------------------------------------
 
