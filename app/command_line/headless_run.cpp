@@ -236,6 +236,12 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         return run;
     }
     const bool measured = AnyBlockMeasured(record);
+    if (record.end && record.end->blockSizeRefused) {
+        // Another block size would do: the command line is what is wrong.
+        std::fprintf(stderr, "veloria: --block-size %d: %s\n", settings.memoryBlockSize, record.end->reason.c_str());
+        run.result.exitStatus = ExitUsage;
+        return run;
+    }
     if (!record.setupSucceeded) {
         if (run.deviceCount > 0 && static_cast<std::size_t>(number) >= run.deviceCount) {
             std::fprintf(stderr, "veloria: there is no device %d; the driver offers %zu (0 to %zu)\n", number,
@@ -245,7 +251,8 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
                          (folder / LogFileName).c_str());
         }
     } else if (!measured) {
-        std::fprintf(stderr, "veloria: no memory block was measured; see the log\n");
+        const std::string why = record.end && !record.end->reason.empty() ? ": " + record.end->reason : "";
+        std::fprintf(stderr, "veloria: no memory block was measured%s; see the log\n", why.c_str());
     }
     if (StopBySignal.Requested()) {
         run.result.exitStatus = StoppedStatus();
