@@ -948,6 +948,19 @@ TEST_F(CommandLineTest, BlockSizesArePlannedByWhatTheyCost) {
     }
 }
 
+// A folder whose files' paths the system could not open is refused before
+// the run, not after it, and nothing is made.
+TEST_F(CommandLineTest, AnOutputPathTooLongForItsFilesIsRefusedFirst) {
+    fs::path output = scratch.Path();
+    while (output.native().size() < 4066) output /= std::string(200, 'a');
+    const Outcome outcome = RunProgram({"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--output", output.string()},
+                                       SmallDevice(), scratch.Path());
+    EXPECT_EQ(outcome.status, ExitUsage) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("veloria: --output is too long: the files in it would have paths of up to ", 0), 0u)
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(scratch.Path() / std::string(200, 'a')));
+}
+
 // Without a display the window cannot open: the program says so, and what
 // to do, instead of the toolkit's abort.
 TEST_F(CommandLineTest, AWindowWithoutADisplaySaysWhyAndExitsWithOne) {
