@@ -754,10 +754,6 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
          {"--headless", "--driver", "/nonexistent/libcuda.so.1", "--output", Output().string()},
          {},
          "mCudaLibrary.Initialize"},
-        {"free memory smaller than the block",
-         {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456", "--output", Output().string()},
-         SmallDevice(),
-         "Memory Blocks:0"},
         {"every launch fails",
          {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize64M, "--rounds", "1", "--estimate",
           SmallEstimate, "--output", Output().string()},
@@ -943,6 +939,11 @@ TEST_F(CommandLineTest, BlockSizesArePlannedByWhatTheyCost) {
         const QJsonArray blocks = json["blocks"].toArray();
         EXPECT_EQ(blocks.size(), c.blocks);
         for (const auto& block : blocks) EXPECT_FALSE(block.toObject()["bandwidth_bytes_per_second"].isNull());
+        // A refused run writes its files all the same.
+        std::string header;
+        EXPECT_EQ(ReadCsv(Output() / CsvFileName, header).size(), static_cast<std::size_t>(c.blocks));
+        EXPECT_EQ(header, CsvColumns);
+        EXPECT_TRUE(fs::exists(Output() / BitmapFileName));
         // A run that measured nothing did not complete, whatever the reason.
         EXPECT_EQ(json["run"].toObject()["completed"].toBool(), c.status == ExitSuccess);
     }
@@ -1134,7 +1135,7 @@ TEST_F(CommandLineTest, EstimateDefaultsToTheDevicesOwn) {
     const Outcome outcome = RunProgram(
         {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456", "--output", Output().string()},
         SmallDevice(), scratch.Path());
-    EXPECT_EQ(outcome.status, ExitFailure);  // no block fits
+    EXPECT_EQ(outcome.status, ExitUsage);  // no block fits
     std::string error;
     const QJsonObject json = ReadJson(Output() / JsonFileName, error);
     EXPECT_EQ(json["run"]["estimated_bandwidth_bytes_per_second"].toDouble(),
