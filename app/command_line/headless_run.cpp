@@ -178,7 +178,10 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     engine->Setup(number);
     engine->WaitUntilIdle();
     const RunSettings& settings = commandLine.run;
-    if (engine->CudaSetup() && !StopBySignal.Requested() && !engine->Hung()) {
+    const bool setUp = engine->CudaSetup();
+    // A stop during the set-up comes before the device's run: it is not run.
+    run.result.notRun = setUp && StopBySignal.Requested();
+    if (setUp && !StopBySignal.Requested() && !engine->Hung()) {
         // Said once, before the run: whether the blocks get the GPU's own readings.
         if (const auto& gpu = setup.Gpu()) std::fprintf(out, "%s\n", GpuReadingsText(*gpu).c_str());
         std::fprintf(out, "Run: Memory Block Size %d bytes, Rounds %d, Estimated Bandwidth %lld bytes / sec\n",
@@ -317,8 +320,11 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
         row.exitStatus = status;
         if (!row.device) row.device = device;
     }
+    std::vector<std::string> warnings;
+    const std::string metrics = FormatPrometheus(report, {commandLine.prometheusBlocks}, &warnings);
+    for (const std::string& warning : warnings) std::fprintf(stderr, "veloria: warning: %s\n", warning.c_str());
     std::string error;
-    if (WriteTextFile(*commandLine.prometheus, FormatPrometheus(report, {commandLine.prometheusBlocks}), error)) {
+    if (WriteTextFile(*commandLine.prometheus, metrics, error)) {
         std::fprintf(out, "Metrics: %s\n", commandLine.prometheus->c_str());
         std::fflush(out);
         return true;
