@@ -247,7 +247,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
             std::fprintf(stderr, "veloria: the set-up of device %d failed; see %s\n", number,
                          (folder / LogFileName).c_str());
         }
-    } else if (!measured) {
+    } else if (!measured && !run.result.notRun) {
         std::fprintf(stderr, "veloria: no memory block was measured; see the log\n");
     }
     if (StopBySignal.Requested()) {

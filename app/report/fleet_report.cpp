@@ -58,9 +58,9 @@ std::optional<qint64> Milliseconds(const std::optional<std::string>& time) {
 }
 
 // Why a device result beside a run's summary is not of that run: a
-// device-<n> folder the summary does not list, lists as not run, or whose
-// run started before the summary's; empty when it is of the run, or no
-// summary stands beside it.
+// device-<n> folder the summary does not list, or whose result started
+// before the summary's run (or cannot tell, where the summary lists it as
+// not run); empty when it is of the run, or no summary stands beside it.
 std::string EarlierRun(const fs::path& where, const FleetRow& row, const std::map<fs::path, RunSummary>& summaries,
                        const std::map<fs::path, const FleetRow*>& listed) {
     if (!DeviceNumberFromFolder(where)) return "";
@@ -98,14 +98,15 @@ std::vector<std::pair<fs::path, FleetRow>> DevicesOf(std::vector<FileRead>& read
     std::vector<std::pair<fs::path, FleetRow>> devices;
     for (auto& [where, row] : results) {
         const std::string earlier = EarlierRun(where, row, summaries, listedByFolder);
-        const auto entry = listedByFolder.find(where);
         if (!earlier.empty()) {
             warnings.push_back(row.file + " is left out, as a result of an earlier run: " + earlier);
-        } else if (entry == listedByFolder.end() || !entry->second->notRun) {
-            devices.emplace_back(std::move(where), std::move(row));
+            continue;
         }
-        // A device set up by the latest run, which a stop came before, is
-        // its summary's "not run".
+        // A device that the latest run set up, but whose run a stop came
+        // before, stands as its summary's "not run".
+        const auto entry = listedByFolder.find(where);
+        if (entry == listedByFolder.end() || !entry->second->notRun)
+            devices.emplace_back(std::move(where), std::move(row));
     }
     std::sort(warnings.begin(), warnings.end());
     std::set<fs::path> withResults;

@@ -505,7 +505,8 @@ TEST_F(CommandLineTest, HostileNamesOfTheDeviceAndTheNodeAreMadeSafe) {
               std::string::npos)
         << outcome.err;
     std::string error;
-    EXPECT_EQ(ReadJson(Output() / JsonFileName, error)["device"]["name"].toString().toStdString(), name) << error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    EXPECT_EQ(json["device"].toObject()["name"].toString().toStdString(), name) << error;
     app_test::ExpectPromtoolAccepts(metrics);
 
     // Flagged or not as the host's load made the blocks.
