@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -176,7 +178,10 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     engine->Setup(number);
     engine->WaitUntilIdle();
     const RunSettings& settings = commandLine.run;
-    if (engine->CudaSetup() && !StopBySignal.Requested() && !engine->Hung()) {
+    const bool setUp = engine->CudaSetup();
+    // A stop during the set-up comes before the device's run: it is not run.
+    run.result.notRun = setUp && StopBySignal.Requested();
+    if (setUp && !StopBySignal.Requested() && !engine->Hung()) {
         // Said once, before the run: whether the blocks get the GPU's own readings.
         if (const auto& gpu = setup.Gpu()) std::fprintf(out, "%s\n", GpuReadingsText(*gpu).c_str());
         std::fprintf(out, "Run: Memory Block Size %d bytes, Rounds %d, Estimated Bandwidth %lld bytes / sec\n",
@@ -238,6 +243,12 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         return run;
     }
     const bool measured = AnyBlockMeasured(record);
+    if (record.end && record.end->blockSizeRefused) {
+        // Another block size would do: the command line is what is wrong.
+        std::fprintf(stderr, "veloria: --block-size %d: %s\n", settings.memoryBlockSize, record.end->reason.c_str());
+        run.result.exitStatus = ExitUsage;
+        return run;
+    }
     if (!record.setupSucceeded) {
         if (run.deviceCount > 0 && static_cast<std::size_t>(number) >= run.deviceCount) {
             std::fprintf(stderr, "veloria: there is no device %d; the driver offers %zu (0 to %zu)\n", number,
@@ -246,8 +257,9 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
             std::fprintf(stderr, "veloria: the set-up of device %d failed; see %s\n", number,
                          (folder / LogFileName).c_str());
         }
-    } else if (!measured) {
-        std::fprintf(stderr, "veloria: no memory block was measured; see the log\n");
+    } else if (!measured && !run.result.notRun) {
+        const std::string why = record.end && !record.end->reason.empty() ? ": " + record.end->reason : "";
+        std::fprintf(stderr, "veloria: no memory block was measured%s; see the log\n", why.c_str());
     }
     if (StopBySignal.Requested()) {
         run.result.exitStatus = StoppedStatus();
@@ -319,8 +331,11 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
         row.exitStatus = status;
         if (!row.device) row.device = device;
     }
+    std::vector<std::string> warnings;
+    const std::string metrics = FormatPrometheus(report, {commandLine.prometheusBlocks}, &warnings);
+    for (const std::string& warning : warnings) std::fprintf(stderr, "veloria: warning: %s\n", warning.c_str());
     std::string error;
-    if (WriteWholeFile(*commandLine.prometheus, FormatPrometheus(report, {commandLine.prometheusBlocks}), error)) {
+    if (WriteWholeFile(*commandLine.prometheus, metrics, error)) {
         std::fprintf(out, "Metrics: %s\n", commandLine.prometheus->c_str());
         std::fflush(out);
         return true;
@@ -337,9 +352,32 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
     _exit(status);
 }
 
+// The longest path the run writes under its folder: a device's folder, a
+// file and the name of the file while it is written. Measured before the
+// run, so that a path the system cannot open does not fail after it.
+std::string PathTooLong(const CommandLine& commandLine) {
+    constexpr std::size_t TemporaryNameLength = 32;
+    std::size_t longestName = 0;
+    for (const char* name : {LogFileName, CsvFileName, JsonFileName, BandwidthPngFileName, OverheadPngFileName,
+                             BitmapFileName, MetafileFileName, SummaryFileName})
+        longestName = std::max(longestName, std::strlen(name));
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(commandLine.output, error);
+    const std::size_t longest = folder.native().size() + (commandLine.allDevices ? std::strlen("/device-999") : 0) + 1 +
+                                longestName + TemporaryNameLength;
+    if (longest < PATH_MAX) return "";
+    return "--output is too long: the files in it would have paths of up to " + std::to_string(longest) +
+           " characters, and the system opens paths of at most " + std::to_string(PATH_MAX - 1) +
+           "; choose a shorter folder";
+}
+
 }  // namespace
 
 int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress) {
+    if (const std::string tooLong = PathTooLong(commandLine); !tooLong.empty()) {
+        std::fprintf(stderr, "veloria: %s\n", tooLong.c_str());
+        return ExitUsage;
+    }
     const StopSignals stopSignals;
     // A folder that cannot be written fails now, not after the run; and one
     // run at a time writes into it.

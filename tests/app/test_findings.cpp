@@ -136,11 +136,24 @@ TEST(Findings, EveryKindInWords) {
         {Finding(FindingKind::NoBlockMeasured), "no block measured", "no block measured"},
         {Finding(FindingKind::BlocksNotMeasured, {7, 8}), "blocks not measured: 7-8", "blocks not measured"},
         {Finding(FindingKind::BlocksNotChecked, {2}), "blocks not checked: 2", "blocks not checked"},
+        {Finding(FindingKind::Stopped, {7, 8, 9})
+             .With(&Finding::firstPass, 1)
+             .With(&Finding::atBlock, 7)
+             .With(&Finding::blockCount, 9),
+         "stopped: at block 7 of 9, blocks 7-9 not measured", "stopped"},
+        {Finding(FindingKind::Stopped, {7, 8})
+             .With(&Finding::firstPass, 2)
+             .With(&Finding::atBlock, 7)
+             .With(&Finding::blockCount, 8),
+         "stopped: at block 7 of 8 in pass 2, blocks 7-8 not measured", "stopped"},
+        {Finding(FindingKind::Stopped)
+             .With(&Finding::firstPass, 3)
+             .With(&Finding::atBlock, 4)
+             .With(&Finding::blockCount, 6),
+         "stopped: at block 4 of 6 in pass 3", "stopped"},
         {Finding(FindingKind::Stopped, {7, 8, 9}).With(&Finding::firstPass, 1), "stopped: blocks 7-9 not measured",
          "stopped"},
-        {Finding(FindingKind::Stopped, {7, 8}).With(&Finding::firstPass, 2),
-         "stopped: blocks 7-8 not measured in pass 2", "stopped"},
-        {Finding(FindingKind::Stopped).With(&Finding::firstPass, 3), "stopped: in pass 3", "stopped"},
+        {Finding(FindingKind::NotRun), "not run", "not run"},
         {Finding(FindingKind::MemoryErrors, {2, 5}).With(&Finding::errors, 7), "memory errors: 7 in blocks 2, 5",
          "memory errors"},
         {Finding(FindingKind::ThrottledBlocks, {3, 4, 5, 9}), "throttled blocks: 3-5, 9", "throttled blocks"},
@@ -265,18 +278,21 @@ TEST(Findings, TheExitStatusOfADevicesFindings) {
     }
 }
 
-// The last block, whose allocation found no memory left, is where the
+// The last blocks, whose allocations found no memory left, are where the
 // device's memory ends: no block lost, for the run as for its report. Any
 // other failed allocation is a loss.
 TEST(Findings, TheEndOfTheMemoryIsNoLoss) {
     const struct {
-        int block;
+        std::vector<int> refused;
         const char* result;
         bool lost;
     } cases[] = {
-        {4, "CUDA_ERROR_OUT_OF_MEMORY", false}, {3, "CUDA_ERROR_OUT_OF_MEMORY", true}, {4, "CUDA_ERROR_UNKNOWN", true}};
+        {{4}, "CUDA_ERROR_OUT_OF_MEMORY", false}, {{3, 4}, "CUDA_ERROR_OUT_OF_MEMORY", false},
+        {{3}, "CUDA_ERROR_OUT_OF_MEMORY", true},  {{2, 4}, "CUDA_ERROR_OUT_OF_MEMORY", true},
+        {{4}, "CUDA_ERROR_UNKNOWN", true},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.block) + " " + c.result);
+        SCOPED_TRACE(::testing::PrintToString(c.refused) + " " + c.result);
         RunRecord record;
         record.setupSucceeded = true;
         record.memoryBlockCount = 4;
@@ -284,7 +300,7 @@ TEST(Findings, TheEndOfTheMemoryIsNoLoss) {
         for (int number = 1; number <= 4; ++number) {
             BlockRecord& block = record.blocks.emplace_back();
             block.number = number;
-            if (number == c.block) {
+            if (std::find(c.refused.begin(), c.refused.end(), number) != c.refused.end()) {
                 block.gap = CoverageGap::Allocation;
                 block.gapResult = c.result;
             } else {
@@ -334,6 +350,8 @@ TEST(Findings, AStopNamesTheBlocksItLeftUnmeasured) {
                                           [](const Finding& f) { return f.kind == FindingKind::Stopped; });
         EXPECT_EQ(stopped->blocks, c.notReached);
         EXPECT_EQ(stopped->firstPass, c.passes);
+        EXPECT_EQ(stopped->atBlock, c.stoppedAt);
+        EXPECT_EQ(stopped->blockCount, 6);
     }
     // A run that completed has no stop to tell.
     RunRecord completed;
