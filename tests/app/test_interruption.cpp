@@ -316,6 +316,14 @@ struct HangCase {
     int failed;           // blocks whose failure is the hang
 };
 
+// "cuMemFree_1" for the hang "cuMemFree:1".
+template <typename Case>
+std::string HangCaseName(const ::testing::TestParamInfo<Case>& tested) {
+    std::string name = tested.param.hang;
+    name[name.find(':')] = '_';
+    return name;
+}
+
 class HangTest : public InterruptionTest, public ::testing::WithParamInterface<HangCase> {};
 
 // The JSON and CSV parse and agree; the blocks with a bandwidth and those
@@ -370,11 +378,7 @@ INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, HangTest,
                                            HangCase{"cuEventDestroy:3", "cuEventDestroy", "completed", 48, 0},
                                            HangCase{"cuModuleUnload:1", "cuModuleUnload", "completed", 48, 0},
                                            HangCase{"cuCtxDestroy:1", "cuCtxDestroy", "completed", 48, 0}),
-                         [](const ::testing::TestParamInfo<HangCase>& info) {
-                             std::string name = info.param.hang;
-                             name[name.find(':')] = '_';
-                             return name;
-                         });
+                         HangCaseName<HangCase>);
 
 // A signal while a call does not return: the stop gives up on the call,
 // the files are written and the status is the signal's. The hang is
@@ -415,11 +419,7 @@ INSTANTIATE_TEST_SUITE_P(InABlockAndInTheTearDown, SignalledHangTest,
                                                              "cuMemAlloc", "hung", 2, 1},
                                            SignalledHangCase{"cuCtxDestroy:1", "Results: ", SIGTERM, 143,
                                                              "cuCtxDestroy", "completed", 48, 0}),
-                         [](const ::testing::TestParamInfo<SignalledHangCase>& info) {
-                             std::string name = info.param.hang;
-                             name[name.find(':')] = '_';
-                             return name;
-                         });
+                         HangCaseName<SignalledHangCase>);
 
 }  // namespace
 
