@@ -316,6 +316,9 @@ struct HangCase {
     int failed;           // blocks whose failure is the hang
 };
 
+// The cases by their hang, in test lists and messages.
+void PrintTo(const HangCase& c, std::ostream* out) { *out << c.hang; }
+
 // "cuMemFree_1" for the hang "cuMemFree:1".
 template <typename Case>
 std::string HangCaseName(const ::testing::TestParamInfo<Case>& tested) {
@@ -394,6 +397,8 @@ struct SignalledHangCase {
     int measured;
     int failed;
 };
+
+void PrintTo(const SignalledHangCase& c, std::ostream* out) { *out << c.hang; }
 
 class SignalledHangTest : public InterruptionTest, public ::testing::WithParamInterface<SignalledHangCase> {};
 
