@@ -31,6 +31,33 @@ void KeepToolkitQuiet() {
     });
 }
 
+// The toolkit's first word on why it could not reach a display, kept while
+// the application starts.
+QString WindowSystemProblem;
+
+// A window that cannot open ends the program with why and what to do, not
+// with the toolkit's abort and its advice to reinstall.
+void ExplainFailedWindow() {
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        const bool platform = context.category != nullptr && QByteArray(context.category).startsWith("qt.qpa");
+        if (type != QtFatalMsg) {
+            if (platform && type >= QtWarningMsg && WindowSystemProblem.isEmpty()) WindowSystemProblem = message;
+            if (!platform) std::fprintf(stderr, "%s\n", qPrintable(message));
+            return;
+        }
+        const char* display = std::getenv("DISPLAY");
+        std::string reason = WindowSystemProblem.isEmpty() ? message.section(QLatin1Char('\n'), 0, 0).toStdString()
+                                                           : WindowSystemProblem.trimmed().toStdString();
+        if (display == nullptr || *display == '\0') reason += " (DISPLAY is not set)";
+        std::fprintf(stderr,
+                     "veloria: the window cannot open: %s\nRun it in a desktop session, or run without a window: "
+                     "--headless.\n",
+                     reason.c_str());
+        std::fflush(stderr);
+        _exit(ExitFailure);
+    });
+}
+
 int RunWindow(const std::string& program, const std::vector<std::string>& toolkitArguments) {
     std::vector<std::string> texts{program};
     texts.insert(texts.end(), toolkitArguments.begin(), toolkitArguments.end());
@@ -38,7 +65,9 @@ int RunWindow(const std::string& program, const std::vector<std::string>& toolki
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(texts.size());
+    ExplainFailedWindow();
     QApplication application(argc, argv.data());
+    qInstallMessageHandler(nullptr);
     MainWindow window;
     window.show();
     return application.exec();

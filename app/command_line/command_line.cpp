@@ -26,7 +26,7 @@ Row ShareRow(const char* name, std::string help) {
              .lowest = 0,
              .highest = 1,
              .aboveLowest = true,
-             .example = ", as 0.7",
+             .example = ", for example 0.7",
              .onlyWith = "headless"},
             [](CommandLine& line, const OptionValue& value) { Store(line.*Share, value); }};
 }
@@ -97,7 +97,7 @@ const OptionTable<CommandLine>& CommandLineOptions() {
                  .highest = 1'000'000'000,
                  .aboveLowest = true,
                  .noun = "a number of seconds",
-                 .example = ", as 0.5 or 30",
+                 .example = ", for example 0.5 or 30",
                  .onlyWith = "headless"},
                 [](CommandLine& line, const OptionValue& value) { Store(line.run.timeoutSeconds, value); }},
             Row{{.name = "device",
@@ -151,7 +151,7 @@ const OptionTable<CommandLine>& CommandLineOptions() {
                  .lowest = 0,
                  .highest = 366 * 86400,
                  .aboveLowest = true,
-                 .example = ", as 30m, 2h, 1h30m or 90 (seconds)",
+                 .example = ", for example 30m, 2h, 1h30m or 90 (seconds)",
                  .onlyWith = "headless"},
                 [](CommandLine& line, const OptionValue& value) { Store(line.run.durationSeconds, value); }},
             ShareRow<&CommandLine::peakThreshold>(

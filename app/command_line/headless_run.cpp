@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -254,6 +256,12 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         return run;
     }
     const bool measured = AnyBlockMeasured(record);
+    if (record.end && record.end->blockSizeRefused) {
+        // Another block size would do: the command line is what is wrong.
+        std::fprintf(stderr, "veloria: --block-size %d: %s\n", settings.memoryBlockSize, record.end->reason.c_str());
+        run.result.exitStatus = ExitUsage;
+        return run;
+    }
     if (!record.setupSucceeded) {
         if (run.deviceCount > 0 && static_cast<std::size_t>(number) >= run.deviceCount) {
             std::fprintf(stderr, "veloria: there is no device %d; the driver offers %zu (0 to %zu)\n", number,
@@ -263,7 +271,8 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
                          (folder / LogFileName).c_str());
         }
     } else if (!measured) {
-        std::fprintf(stderr, "veloria: no memory block was measured; see the log\n");
+        const std::string why = record.end && !record.end->reason.empty() ? ": " + record.end->reason : "";
+        std::fprintf(stderr, "veloria: no memory block was measured%s; see the log\n", why.c_str());
     }
     if (StopBySignal.Requested()) {
         run.result.exitStatus = StoppedStatus();
@@ -353,9 +362,32 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
     _exit(status);
 }
 
+// The longest path the run writes under its folder: a device's folder, a
+// file and the name of the file while it is written. Measured before the
+// run, so that a path the system cannot open does not fail after it.
+std::string PathTooLong(const CommandLine& commandLine) {
+    constexpr std::size_t TemporaryNameLength = 32;
+    std::size_t longestName = 0;
+    for (const char* name : {LogFileName, CsvFileName, JsonFileName, BandwidthPngFileName, OverheadPngFileName,
+                             BitmapFileName, MetafileFileName, SummaryFileName})
+        longestName = std::max(longestName, std::strlen(name));
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(commandLine.output, error);
+    const std::size_t longest = folder.native().size() + (commandLine.allDevices ? std::strlen("/device-999") : 0) + 1 +
+                                longestName + TemporaryNameLength;
+    if (longest < PATH_MAX) return "";
+    return "--output is too long: the files in it would have paths of up to " + std::to_string(longest) +
+           " characters, and the system opens paths of at most " + std::to_string(PATH_MAX - 1) +
+           "; choose a shorter folder";
+}
+
 }  // namespace
 
 int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress) {
+    if (const std::string tooLong = PathTooLong(commandLine); !tooLong.empty()) {
+        std::fprintf(stderr, "veloria: %s\n", tooLong.c_str());
+        return ExitUsage;
+    }
     const StopSignals stopSignals;
     // A folder that cannot be written fails now, not after the run; and one
     // run at a time writes into it.

@@ -31,7 +31,7 @@ struct OptionRow {
     std::int64_t highest = 0;
     bool aboveLowest = false;
     const char* noun = nullptr;     // what a wrong value is told to be: "a fraction"; the kind's own when null
-    const char* example = nullptr;  // after the limits: ", as 0.7"
+    const char* example = nullptr;  // after the limits: ", for example 0.7"
     // Between 1 and a whole number's lowest, what the lowest stands for:
     // "must be at least 16 bytes (one 16-byte element)".
     std::string lowestMeaning{};

@@ -213,8 +213,9 @@ std::vector<Finding> DeviceFindings(const RunRecord& record, const BlockSummary&
     // and nothing failed there; 0 for a run not stopped.
     const bool stopped = record.end && record.end->outcome == RunOutcome::Stopped;
     const int stoppedAt = stopped ? record.end->atBlock.value_or(0) : 0;
+    const std::int32_t endOfMemory = EndOfMemory(record);
     for (const BlockRecord& block : record.blocks) {
-        if (!block.bandwidth && !EndOfMemory(record, block) && block.number != stoppedAt)
+        if (!block.bandwidth && block.number < endOfMemory && block.number != stoppedAt)
             unmeasured.push_back(block.number);
         // Measured, but its check failed: its memory is not known good.
         if (verify && block.bandwidth && !block.errors) unchecked.push_back(block.number);

@@ -120,13 +120,27 @@ std::optional<BlockRecord> ReadBlock(const QJsonValue& entry, std::size_t index,
     const QJsonObject json = entry.toObject();
     std::optional<int> number;
     BlockRecord block;
-    bool whole = entry.isObject() && ReadInteger(json, key::Block, number) && number && *number >= 1 &&
-                 json.contains(QLatin1String("bandwidth_bytes_per_second"));
-#define VELORIA_BLOCK_READ(type, member, name) whole = whole && ReadValue(json, name, block.member);
+    const std::string entryName = "block entry " + std::to_string(index + 1);
+    if (!entry.isObject()) {
+        reason = "is not a complete result: " + entryName + " is not an object";
+        return std::nullopt;
+    }
+    if (!ReadInteger(json, key::Block, number) || !number || *number < 1) {
+        reason = "is not a complete result: " + entryName + " has no " + Quoted(key::Block) + " number from 1";
+        return std::nullopt;
+    }
+    if (!json.contains(QLatin1String("bandwidth_bytes_per_second"))) {
+        reason = "is not a complete result: " + entryName + " has no " + Quoted("bandwidth_bytes_per_second");
+        return std::nullopt;
+    }
+    // The first entry not of its type, named, so that the file can be mended.
+    const char* wrong = nullptr;
+#define VELORIA_BLOCK_READ(type, member, name) \
+    if (wrong == nullptr && !ReadValue(json, name, block.member)) wrong = name;
     VELORIA_BLOCK_VALUES(VELORIA_BLOCK_READ)
 #undef VELORIA_BLOCK_READ
-    if (!whole) {
-        reason = "is not a complete result: block entry " + std::to_string(index + 1) + " is not what a result holds";
+    if (wrong != nullptr) {
+        reason = "is not a complete result: " + entryName + " has " + Quoted(wrong) + " of the wrong type";
         return std::nullopt;
     }
     if (const char* negative = NegativeValue(block)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "charted_values.h"
 
@@ -46,20 +47,27 @@ CoverageGap CoverageGapNamed(const std::string& key) {
     return CoverageGap::None;
 }
 
-bool EndOfMemory(const RunRecord& record, const BlockRecord& block) {
-    return block.gap == CoverageGap::Allocation && block.number == record.memoryBlockCount &&
-           block.gapResult == "CUDA_ERROR_OUT_OF_MEMORY";
+std::int32_t EndOfMemory(const RunRecord& record) {
+    std::int32_t end = std::numeric_limits<std::int32_t>::max();
+    for (auto block = record.blocks.rbegin(); block != record.blocks.rend(); ++block) {
+        // A block the run never reached has no record.
+        if (block->number == 0) continue;
+        if (block->gap != CoverageGap::Allocation || block->gapResult != "CUDA_ERROR_OUT_OF_MEMORY") break;
+        end = block->number;
+    }
+    return end;
 }
 
 std::vector<CoverageLoss> CoverageLosses(const RunRecord& record) {
     std::vector<CoverageLoss> losses;
     if (!record.plan || !record.memoryBlockCount) return losses;
     const bool checked = record.plan->verify;
+    const std::int32_t endOfMemory = EndOfMemory(record);
     for (const BlockRecord& block : record.blocks) {
         // A block the run never reached (a stop, a hang) has no record.
         if (block.number == 0) continue;
         if (block.bandwidth && (!checked || block.errors)) continue;
-        if (EndOfMemory(record, block)) continue;
+        if (block.number >= endOfMemory) continue;
         const CoverageGap gap = block.gap == CoverageGap::None ? CoverageGap::Untimed : block.gap;
         const auto same = std::find_if(losses.begin(), losses.end(), [&](const CoverageLoss& loss) {
             return loss.gap == gap && loss.result == block.gapResult;

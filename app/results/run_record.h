@@ -234,6 +234,9 @@ struct RunEnd {
     // that started measuring.
     int passes = 0;
     std::optional<double> seconds;
+    // The block size gives this device no block, or more than a run makes:
+    // a wrong command line rather than a fault. Not in the files.
+    bool blockSizeRefused = false;
 };
 
 // "completed", "stopped", "failed", "hung": as the result files name it.
@@ -309,9 +312,10 @@ const char* CoverageGapKey(CoverageGap gap);
 // The gap of a name; None for any other text.
 CoverageGap CoverageGapNamed(const std::string& key);
 
-// Whether the block is where the device's memory ends: the last block,
-// whose allocation found no memory left. It is not a loss.
-bool EndOfMemory(const RunRecord& record, const BlockRecord& block);
+// The first block past the end of the device's memory: of the blocks the
+// run reached, the last ones whose allocations all found no memory left.
+// They are not a loss. Past the last block when there are none.
+std::int32_t EndOfMemory(const RunRecord& record);
 
 // Blocks of a run that lack a bandwidth, or a check when the run checks,
 // for one cause and driver result; the end of the memory is none of them.

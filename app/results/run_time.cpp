@@ -56,24 +56,29 @@ std::optional<double> ParseDuration(std::string_view text) {
         char letter;
         double seconds;
     };
-    static constexpr Unit Units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    // Largest first: parts must come in this order, each unit once.
+    static constexpr Unit Units[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
     if (text.empty()) return std::nullopt;
     double total = 0;
+    // The unit of the part before; a later part must be smaller than it, so
+    // that "1h99m", "1m1m" and "5s30m" are refused rather than guessed at.
+    const Unit* larger = nullptr;
     while (!text.empty()) {
         double value = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc() || !std::isfinite(value) || value < 0) return std::nullopt;
         text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-        double unit = 1;  // a bare number is seconds, and only as the last part
+        // A bare number is seconds, and only as the last part.
+        const Unit* unit = &Units[std::size(Units) - 1];
         if (!text.empty()) {
-            const auto found = std::find_if(std::begin(Units), std::end(Units), [&text](const Unit& candidate) {
-                return candidate.letter == text.front();
-            });
-            if (found == std::end(Units)) return std::nullopt;
-            unit = found->seconds;
+            unit = std::find_if(std::begin(Units), std::end(Units),
+                                [&text](const Unit& candidate) { return candidate.letter == text.front(); });
+            if (unit == std::end(Units)) return std::nullopt;
             text.remove_prefix(1);
         }
-        total += value * unit;
+        if (larger != nullptr && (unit <= larger || value * unit->seconds >= larger->seconds)) return std::nullopt;
+        larger = unit;
+        total += value * unit->seconds;
     }
     if (!(total > 0) || !std::isfinite(total)) return std::nullopt;
     return total;

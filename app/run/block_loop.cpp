@@ -124,18 +124,37 @@ std::optional<MeasurementEngine::RunState> MeasurementEngine::DivideMemory(const
     Report("Memory Free: " + Text(memory->free));
 
     const std::uint64_t blockSize = static_cast<std::uint64_t>(settings.memoryBlockSize);
-    const std::uint64_t blockCount = memory->free / blockSize;
+    std::uint64_t blockCount = memory->free / blockSize;
+    if (const std::uint64_t cost = blockCount > 0 ? BlockCost(blockSize, memory->free) : 0; cost > blockSize) {
+        // Planned by their size, such blocks would run out of memory early,
+        // and the rest would stand in the files as failed allocations.
+        Report("Memory Block Allocation: " + Text(cost) + " bytes each");
+        blockCount = memory->free / cost;
+    }
     // Each block is an allocation, a log account and a chart point; a block
     // size that makes more than any run needs is refused before the run.
     if (blockCount > MostMemoryBlocks) {
         const std::uint64_t smallest = (memory->free + MostMemoryBlocks - 1) / MostMemoryBlocks;
-        const std::string reason = "Memory Blocks:" + Text(blockCount) + " is more than " + Text(MostMemoryBlocks) +
-                                   "; choose a MemoryBlockSize of at least " +
-                                   Text((smallest + ElementSize - 1) / ElementSize * ElementSize) + " bytes";
-        ReportError(reason);
+        const std::string least = Text((smallest + ElementSize - 1) / ElementSize * ElementSize);
+        ReportError("Memory Blocks:" + Text(blockCount) + " is more than " + Text(MostMemoryBlocks) +
+                    "; choose a MemoryBlockSize of at least " + least + " bytes");
         finished.outcome = RunOutcome::Failed;
-        finished.reason = reason;
+        finished.reason = Text(blockCount) + " blocks of " + Text(blockSize) + " bytes are more than " +
+                          Text(MostMemoryBlocks) + "; choose a block size of at least " + least + " bytes";
+        finished.blockSizeRefused = true;
         return std::nullopt;
+    }
+    if (blockCount == 0) {
+        // The log shows "Memory Blocks:0" and nothing more; the files say why.
+        finished.outcome = RunOutcome::Failed;
+        if (memory->free < ElementSize) {
+            finished.reason = "the device has no free memory";
+        } else {
+            finished.reason = "the free memory, " + Text(memory->free) + " bytes, holds no block of " +
+                              Text(blockSize) + " bytes; choose a block size of at most " + Text(memory->free) +
+                              " bytes";
+            finished.blockSizeRefused = true;
+        }
     }
     mDevice->ReserveBlocks(blockCount);
     mBlockRecords.assign(blockCount, BlockRecord{});
@@ -147,6 +166,22 @@ std::optional<MeasurementEngine::RunState> MeasurementEngine::DivideMemory(const
     run.durationSeconds = settings.durationSeconds;
     run.freeMemory = memory->free;
     return run;
+}
+
+std::uint64_t MeasurementEngine::BlockCost(std::uint64_t blockSize, std::uint64_t free) {
+    const std::optional<std::uint64_t> granularity = mDevice->AllocationGranularity();
+    if (!granularity || blockSize % *granularity == 0) return blockSize;
+    // The granularity of mapped memory bounds what a plain allocation takes
+    // but need not be it; one allocation tells.
+    mDevice->ReserveBlocks(1);
+    std::uint64_t cost = 0;
+    if (mDevice->Allocate(0, static_cast<std::int64_t>(blockSize))) {
+        if (const DeviceOutcome<MemoryInformation> after = mDevice->QueryMemory(); after && after->free < free)
+            cost = free - after->free;
+    }
+    // Frees the one allocation, and only it: the check's buffer stays.
+    mDevice->ReserveBlocks(0);
+    return cost;
 }
 
 void MeasurementEngine::PlanRun(const RunSettings& settings, RunState& run) {

@@ -62,6 +62,7 @@ public:
     std::int64_t Peak() const override;
     bool ReadCovers(std::int64_t items) override;
     DeviceOutcome<MemoryInformation> QueryMemory() override;
+    std::optional<std::uint64_t> AllocationGranularity() override;
     void ReserveBlocks(std::size_t count) override;
     std::size_t BlockCount() const override { return mBlocks.size(); }
     DeviceStatus Allocate(std::size_t block, std::int64_t bytes) override;

@@ -124,6 +124,11 @@ public:
 
     virtual DeviceOutcome<MemoryInformation> QueryMemory() = 0;
     // Room for count blocks, none of them allocated yet.
+    // The unit the device's allocations are rounded up to, where its driver
+    // tells it: a block off it costs more memory than its size.
+    virtual std::optional<std::uint64_t> AllocationGranularity() { return std::nullopt; }
+    // Room for count blocks, none of them allocated: blocks held before are
+    // freed.
     virtual void ReserveBlocks(std::size_t count) = 0;
     virtual std::size_t BlockCount() const = 0;
     virtual DeviceStatus Allocate(std::size_t block, std::int64_t bytes) = 0;

@@ -164,6 +164,9 @@ private:
     // Why the estimate cannot make a run, or empty.
     std::string RefuseEstimate();
     std::optional<RunState> DivideMemory(const RunSettings& settings, RunFinished& finished);
+    // What one block's allocation takes from the free memory, where a block
+    // off the device's granularity takes more than its size; 0 when unknown.
+    std::uint64_t BlockCost(std::uint64_t blockSize, std::uint64_t free);
     void PlanRun(const RunSettings& settings, RunState& run);
     // A block's measurement in one pass: the first allocates it, later ones
     // measure it again. Unknown free memory (a failed query) gives the next

@@ -874,6 +874,105 @@ TEST_F(CommandLineTest, BlocksLeftOutExitWithFour) {
     }
 }
 
+// Blocks are planned by what their allocations take from the device: a
+// block off the granularity costs whole granules, and running out of memory
+// leaves no block unmeasured. A block size that gives no block, or more than
+// a run makes, is a wrong command line.
+TEST_F(CommandLineTest, BlockSizesArePlannedByWhatTheyCost) {
+    const struct {
+        const char* what;
+        const char* blockSize;
+        Environment settings;
+        int status;
+        const char* logLine;  // a line of the log, or of standard error when the run is refused
+        int blocks;           // planned, each measured
+        const char* blocksLine;
+    } cases[] = {
+        {"a block of one and a half granules",
+         "3145728",
+         {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"}},
+         ExitSuccess,
+         "Memory Block Allocation: 4194304 bytes each",
+         8,
+         "Memory Blocks:8"},
+        {"a block on the granularity",
+         "4194304",
+         {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"}},
+         ExitSuccess,
+         "",
+         8,
+         "Memory Blocks:8"},
+        {"a block larger than the device",
+         "67108864",
+         {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"}},
+         ExitUsage,
+         "veloria: --block-size 67108864: the free memory, 33554432 bytes, holds no block of 67108864 bytes; "
+         "choose a block size of at most 33554432 bytes",
+         0,
+         "Memory Blocks:0"},
+        {"over a million blocks",
+         "16",
+         {{"VELORIA_SOFTGPU_MEMORY_SIZE", "512M"}, {"VELORIA_SOFTGPU_GRANULARITY", "256"}},
+         ExitUsage,
+         "veloria: --block-size 16: 2097152 blocks of 16 bytes are more than 1000000; choose a block size of at "
+         "least 544 bytes",
+         0,
+         "Error: Memory Blocks:2097152 is more than 1000000; choose a MemoryBlockSize of at least 544 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Environment settings = c.settings;
+        settings["VELORIA_SOFTGPU_CONTEXT_SHARE"] = "0";
+        const Outcome outcome =
+            RunProgram({"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", c.blockSize, "--rounds", "1",
+                        "--estimate", SmallEstimate, "--output", Output().string()},
+                       settings, scratch.Path());
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        const std::string log = app_test::ReadText(Output() / LogFileName);
+        if (c.status == ExitUsage) {
+            EXPECT_NE(outcome.err.find(c.logLine), std::string::npos) << outcome.err;
+        } else if (*c.logLine != '\0') {
+            EXPECT_NE(log.find(std::string("\n") + c.logLine + "\n"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("Memory Block Allocation:"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find(std::string(c.blocksLine) + "\n"), std::string::npos) << log;
+        std::string error;
+        const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+        ASSERT_EQ(error, "");
+        const QJsonArray blocks = json["blocks"].toArray();
+        EXPECT_EQ(blocks.size(), c.blocks);
+        for (const auto& block : blocks) EXPECT_FALSE(block.toObject()["bandwidth_bytes_per_second"].isNull());
+        // A run that measured nothing did not complete, whatever the reason.
+        EXPECT_EQ(json["run"].toObject()["completed"].toBool(), c.status == ExitSuccess);
+    }
+}
+
+// A folder whose files' paths the system could not open is refused before
+// the run, not after it, and nothing is made.
+TEST_F(CommandLineTest, AnOutputPathTooLongForItsFilesIsRefusedFirst) {
+    fs::path output = scratch.Path();
+    while (output.native().size() < 4066) output /= std::string(200, 'a');
+    const Outcome outcome = RunProgram({"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--output", output.string()},
+                                       SmallDevice(), scratch.Path());
+    EXPECT_EQ(outcome.status, ExitUsage) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("veloria: --output is too long: the files in it would have paths of up to ", 0), 0u)
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(scratch.Path() / std::string(200, 'a')));
+}
+
+// Without a display the window cannot open: the program says so, and what
+// to do, instead of the toolkit's abort.
+TEST_F(CommandLineTest, AWindowWithoutADisplaySaysWhyAndExitsWithOne) {
+    const Outcome outcome =
+        RunProgram({"--driver", VELORIA_SOFTGPU_PATH},
+                   {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}}, scratch.Path());
+    EXPECT_EQ(outcome.status, ExitFailure) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("veloria: the window cannot open: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("--headless"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("Reinstalling"), std::string::npos) << outcome.err;
+}
+
 // With --device all each device has its own status in the summary, and the
 // run exits with the worst: memory errors, then a failed device, then one
 // left incomplete. Per device (the faults count across them): with --verify
@@ -1487,7 +1586,7 @@ TEST(CommandLineOptions, TimeoutTakesPositiveSecondsWithDecimals) {
         const ParsedCommandLine parsed = ParseCommandLine({"--headless", std::string("--timeout=") + text});
         EXPECT_FALSE(parsed.commandLine) << text;
         EXPECT_EQ(parsed.error, std::string("--timeout takes a number of seconds greater than 0 and up to "
-                                            "1000000000, as 0.5 or 30, not \"") +
+                                            "1000000000, for example 0.5 or 30, not \"") +
                                     text + "\"");
     }
     const ParsedCommandLine window = ParseCommandLine({"--timeout", "5"});

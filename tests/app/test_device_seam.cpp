@@ -42,7 +42,10 @@ public:
     DeviceOutcome<MemoryInformation> QueryMemory() override {
         return MemoryInformation{mTable.freeBytes - mUsed, mTable.freeBytes};
     }
-    void ReserveBlocks(std::size_t count) override { mAllocated.assign(count, false); }
+    void ReserveBlocks(std::size_t count) override {
+        mAllocated.assign(count, false);
+        mUsed = 0;
+    }
     std::size_t BlockCount() const override { return mAllocated.size(); }
     DeviceStatus Allocate(std::size_t block, std::int64_t bytes) override {
         if (block == mTable.refusedBlock)

@@ -265,18 +265,21 @@ TEST(Findings, TheExitStatusOfADevicesFindings) {
     }
 }
 
-// The last block, whose allocation found no memory left, is where the
+// The last blocks, whose allocations found no memory left, are where the
 // device's memory ends: no block lost, for the run as for its report. Any
 // other failed allocation is a loss.
 TEST(Findings, TheEndOfTheMemoryIsNoLoss) {
     const struct {
-        int block;
+        std::vector<int> refused;
         const char* result;
         bool lost;
     } cases[] = {
-        {4, "CUDA_ERROR_OUT_OF_MEMORY", false}, {3, "CUDA_ERROR_OUT_OF_MEMORY", true}, {4, "CUDA_ERROR_UNKNOWN", true}};
+        {{4}, "CUDA_ERROR_OUT_OF_MEMORY", false}, {{3, 4}, "CUDA_ERROR_OUT_OF_MEMORY", false},
+        {{3}, "CUDA_ERROR_OUT_OF_MEMORY", true},  {{2, 4}, "CUDA_ERROR_OUT_OF_MEMORY", true},
+        {{4}, "CUDA_ERROR_UNKNOWN", true},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.block) + " " + c.result);
+        SCOPED_TRACE(::testing::PrintToString(c.refused) + " " + c.result);
         RunRecord record;
         record.setupSucceeded = true;
         record.memoryBlockCount = 4;
@@ -284,7 +287,7 @@ TEST(Findings, TheEndOfTheMemoryIsNoLoss) {
         for (int number = 1; number <= 4; ++number) {
             BlockRecord& block = record.blocks.emplace_back();
             block.number = number;
-            if (number == c.block) {
+            if (std::find(c.refused.begin(), c.refused.end(), number) != c.refused.end()) {
                 block.gap = CoverageGap::Allocation;
                 block.gapResult = c.result;
             } else {

@@ -136,14 +136,15 @@ TEST(OptionTables, EachHelpTellsEveryOptionWithItsValueAndDefault) {
     }
     // The limits come with the value, from the table.
     const std::string help = flat(HelpText("veloria"));
-    for (const char* text : {"--rounds <n> kernel launches per block; all but the last warm up, the last is "
-                             "measured. A whole number from 1 to 2147483647. Default: 2.",
-                             "A number of seconds greater than 0 and up to 1000000000, as 0.5 or 30. Default: 20 "
-                             "times a launch's expected time, and at least 30 seconds.",
-                             "A time greater than 0 and up to 366 days, as 30m, 2h, 1h30m or 90 (seconds).",
-                             "A whole number from 16 bytes per second (one 16-byte element per second) to "
-                             "9223372036854775807.",
-                             "--output, --prometheus and --prometheus-blocks are for --headless."}) {
+    for (const char* text :
+         {"--rounds <n> kernel launches per block; all but the last warm up, the last is "
+          "measured. A whole number from 1 to 2147483647. Default: 2.",
+          "A number of seconds greater than 0 and up to 1000000000, for example 0.5 or 30. Default: 20 "
+          "times a launch's expected time, and at least 30 seconds.",
+          "A time greater than 0 and up to 366 days, for example 30m, 2h, 1h30m or 90 (seconds).",
+          "A whole number from 16 bytes per second (one 16-byte element per second) to "
+          "9223372036854775807.",
+          "--output, --prometheus and --prometheus-blocks are for --headless."}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
     EXPECT_NE(flat(ReportHelpText("veloria")).find("A fraction from 0 to 1. Default: 0.95."), std::string::npos);

@@ -548,10 +548,12 @@ TEST_F(RunTest, AFailedFirstMemoryQueryEndsTheRun) {
 
 TEST_F(RunTest, MoreBlocksThanA32BitCountIsRefused) {
     ASSERT_TRUE(Set("memory_size", "3G"));
+    ASSERT_TRUE(Set("granularity", "256"));
     Create("1");
     Run();
-    ASSERT_EQ(Log().size(), 3u);
-    EXPECT_TRUE(StartsWith(Log()[2], "Error: Memory Blocks:")) << Log()[2];
+    ASSERT_EQ(Log().size(), 4u);
+    EXPECT_EQ(Log()[2], "Memory Block Allocation: 256 bytes each");
+    EXPECT_TRUE(StartsWith(Log()[3], "Error: Memory Blocks:")) << Log()[3];
     EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth).empty());
 }
 
@@ -560,7 +562,7 @@ TEST_F(RunTest, ABlockWithoutAWholeElementIsNotLaunched) {
     ASSERT_TRUE(Set("memory_size", "1M"));
     ASSERT_TRUE(Set("granularity", "256"));
     Create("8", "1");
-    // Leave one granule free, so that the run makes few blocks of 8 bytes;
+    // Leave one granule free, so that the run makes one block of 8 bytes;
     // allocated where the context is current.
     std::unique_ptr<TCudaDriverMemory> filler;
     form->Engine().Call([&filler] {
@@ -577,11 +579,10 @@ TEST_F(RunTest, ABlockWithoutAWholeElementIsNotLaunched) {
     EXPECT_EQ(Query("kernel_launches"), 0);
     EXPECT_TRUE(SeriesOf(WindowChart::Bandwidth)[0].empty());
     EXPECT_EQ(SeriesOf(WindowChart::Overhead)[0].size(), 1u);
-    const Lines last = BlockLines(32);
-    ASSERT_GE(last.size(), 3u);
-    EXPECT_EQ(last[last.size() - 3],
-              "Error: Memory Block Allocation Failed: TCudaDriverMemory.SetSize: "
-              "AllocateMemory( 8 ) failed.");
+    // Each block takes a granule, so one is all the memory holds.
+    EXPECT_NE(std::find(Log().begin(), Log().end(), "Memory Block Allocation: 256 bytes each"), Log().end());
+    EXPECT_NE(std::find(Log().begin(), Log().end(), "Memory Blocks:1"), Log().end());
+    EXPECT_TRUE(BlockLines(2).empty());
 }
 
 TEST_F(RunTest, BlocksInASlowRegionShowLowerBandwidth) {
