@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "run_time.h"
+#include "safe_text.h"
 
 ConsoleWindow::ConsoleWindow(std::FILE* out, std::FILE* progress)
     : mOut(out), mProgressStream(progress != nullptr && isatty(fileno(progress)) ? progress : nullptr) {}
@@ -36,7 +37,9 @@ void ConsoleWindow::ShowProgress(const RunProgress& progress) {
 void ConsoleWindow::Print(const std::string& line) {
     const bool redraw = mProgressShown;
     ClearProgress();
-    std::fputs(line.c_str(), mOut);
+    // The device's name comes from the driver: no escape sequence of it
+    // reaches the terminal.
+    std::fputs(TerminalText(line).c_str(), mOut);
     std::fputc('\n', mOut);
     std::fflush(mOut);
     if (redraw) DrawProgress();

@@ -183,7 +183,10 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     if (settings.timeoutSeconds) engine->BoundCalls(*settings.timeoutSeconds);
     engine->Setup(number);
     engine->WaitUntilIdle();
-    if (engine->CudaSetup() && !StopBySignal.Requested() && !engine->Hung()) {
+    const bool setUp = engine->CudaSetup();
+    // A stop during the set-up comes before the device's run: it is not run.
+    run.result.notRun = setUp && StopBySignal.Requested();
+    if (setUp && !StopBySignal.Requested() && !engine->Hung()) {
         // Said once, before the run: whether the blocks get the GPU's own readings.
         if (const auto& gpu = setup.Gpu()) std::fprintf(out, "%s\n", GpuReadingsText(*gpu).c_str());
         std::fprintf(out, "Run: Memory Block Size %d bytes, Rounds %d, Estimated Bandwidth %lld bytes / sec\n",
@@ -270,7 +273,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
             std::fprintf(stderr, "veloria: the set-up of device %d failed; see %s\n", number,
                          (folder / LogFileName).c_str());
         }
-    } else if (!measured) {
+    } else if (!measured && !run.result.notRun) {
         const std::string why = record.end && !record.end->reason.empty() ? ": " + record.end->reason : "";
         std::fprintf(stderr, "veloria: no memory block was measured%s; see the log\n", why.c_str());
     }
@@ -344,8 +347,11 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
         row.exitStatus = status;
         if (!row.device) row.device = device;
     }
+    std::vector<std::string> warnings;
+    const std::string metrics = FormatPrometheus(report, {commandLine.prometheusBlocks}, &warnings);
+    for (const std::string& warning : warnings) std::fprintf(stderr, "veloria: warning: %s\n", warning.c_str());
     std::string error;
-    if (WriteTextFile(*commandLine.prometheus, FormatPrometheus(report, {commandLine.prometheusBlocks}), error)) {
+    if (WriteTextFile(*commandLine.prometheus, metrics, error)) {
         std::fprintf(out, "Metrics: %s\n", commandLine.prometheus->c_str());
         std::fflush(out);
         return true;

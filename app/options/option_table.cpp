@@ -10,6 +10,7 @@
 
 #include "integer_text.h"
 #include "run_time.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -252,6 +253,26 @@ std::string RowHelp(const OptionRow& row) {
     return text;
 }
 
+// An argument that is not UTF-8 text would reach the program changed, a
+// path naming another file than the one given: named with its option, it
+// is refused before anything is read.
+std::string NotUtf8(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (IsUtf8(argument)) continue;
+        std::string named = "\"" + TerminalText(argument) + "\"";
+        if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
+            named = TerminalText(argument.substr(0, equals)) + " \"" + TerminalText(argument.substr(equals + 1)) + "\"";
+        } else if (i > 0 && arguments[i - 1].starts_with("-") && IsUtf8(arguments[i - 1])) {
+            named = TerminalText(arguments[i - 1]) + " " + named;
+        }
+        return named +
+               " is not UTF-8 text: the program cannot use it exactly as given (a path would name another "
+               "file), so it refuses it; give it in UTF-8";
+    }
+    return "";
+}
+
 }  // namespace
 
 OptionRow HelpOption() { return {.name = HelpOptionName, .help = "show this text.", .shortName = "h"}; }
@@ -260,6 +281,8 @@ OptionsRead ReadOptions(const std::vector<OptionRow>& rows, const CommandSyntax&
                         const std::vector<std::string>& arguments) {
     OptionsRead read;
     read.values.resize(rows.size());
+    read.error = NotUtf8(arguments);
+    if (!read.error.empty()) return read;
     QStringList texts{QStringLiteral("veloria")};
     for (const std::string& argument : arguments) texts << QString::fromStdString(argument);
 

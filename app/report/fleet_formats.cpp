@@ -12,6 +12,7 @@
 #include "record_values.h"
 #include "result_files.h"
 #include "result_keys.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ std::vector<std::string> TableCells(const FleetRow& row, bool baseline) {
         gpu.throttledBlocks.empty() ? "-" : BlockList(gpu.throttledBlocks, NamedBlocksOnTerminal),
         row.eccErrors ? std::to_string(*row.eccErrors) : "-",
         !device              ? "-"
+        : row.notRun         ? "not run"
         : row.setupSucceeded ? "ok"
                              : "failed",
         row.findings.empty() ? "-" : Flags(row, "; ", NamedBlocksOnTerminal),
@@ -174,7 +176,7 @@ QJsonObject RowJson(const FleetRow& row, const QJsonValue& chart) {
         {key::Name, Json(row.name)},
         {key::Uuid, Json(row.uuid)},
         {key::PciBusId, Json(row.pciBusId)},
-        {key::SetupSucceeded, row.file.empty() ? QJsonValue() : QJsonValue(row.setupSucceeded)},
+        {key::SetupSucceeded, row.file.empty() || row.notRun ? QJsonValue() : QJsonValue(row.setupSucceeded)},
         {key::MemoryBlocks, static_cast<qint64>(row.blocks.size())},
         {key::MeasuredBlocks, static_cast<qint64>(measured)},
         {key::Median, Json(gpu.median)},
@@ -225,8 +227,13 @@ QJsonArray SkippedJson(const std::vector<SkippedFile>& files) {
 
 std::string FormatFleetTable(const FleetReport& report) {
     std::vector<std::vector<std::string>> cells = {TableHeader(report.baselineFile.has_value())};
-    for (const FleetRow& row : report.rows) cells.push_back(TableCells(row, report.baselineFile.has_value()));
-    return AlignedColumns(cells) + TableFooter(report);
+    for (const FleetRow& row : report.rows) {
+        // Names come from files and folders: none may move the cursor.
+        std::vector<std::string> line = TableCells(row, report.baselineFile.has_value());
+        for (std::string& cell : line) cell = TerminalText(cell);
+        cells.push_back(std::move(line));
+    }
+    return AlignedColumns(cells) + TerminalLines(TableFooter(report));
 }
 
 std::string FormatFleetCsv(const FleetReport& report) {
@@ -237,16 +244,18 @@ std::string FormatFleetCsv(const FleetReport& report) {
         "ecc_errors_during_run,blocks_with_ecc_errors,row_remapping_pending,row_remapping_failed,flags,file,"
         "baseline_median_bandwidth_bytes_per_second,median_change,new_slow_blocks,new_blocks_with_errors\n";
     for (const FleetRow& row : report.rows) {
+        // Texts that a spreadsheet would run as formulas are neutralised;
+        // numbers are left as they are.
         const std::vector<std::string> fields = {
-            row.node,
-            Text(row.job, ""),
+            CsvTextCell(row.node),
+            CsvTextCell(Text(row.job, "")),
             CsvCell(row.device),
-            Text(row.name, ""),
-            Text(row.uuid, ""),
-            Text(row.pciBusId, ""),
-            row.file.empty()     ? ""
-            : row.setupSucceeded ? "true"
-                                 : "false",
+            CsvTextCell(Text(row.name, "")),
+            CsvTextCell(Text(row.uuid, "")),
+            CsvTextCell(Text(row.pciBusId, "")),
+            row.file.empty() || row.notRun ? ""
+            : row.setupSucceeded           ? "true"
+                                           : "false",
             CsvCell(row.gpuFigures.median),
             CsvCell(row.lowest),
             CsvCell(row.slowestBlock),
@@ -261,8 +270,8 @@ std::string FormatFleetCsv(const FleetReport& report) {
             Spaced(row.gpuFigures.blocksWithEccErrors),
             CsvCell(row.gpuFigures.rowRemappingPending),
             CsvCell(row.gpuFigures.rowRemappingFailed),
-            Flags(row, "; "),
-            row.file,
+            CsvTextCell(Flags(row, "; ")),
+            CsvTextCell(row.file),
             CsvCell(row.baseline ? row.baseline->median : std::nullopt),
             CsvCell(MedianChange(row)),
             Spaced(row.newSlowBlocks),

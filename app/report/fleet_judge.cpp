@@ -21,6 +21,11 @@ void AddFindings(FleetRow& row, std::vector<Finding> findings) {
 void AddFinding(FleetRow& row, Finding finding) { AddFindings(row, {std::move(finding)}); }
 
 void JudgeDevice(FleetRow& row, const RunRecord& run, const FleetThresholds& thresholds) {
+    if (row.notRun) {
+        // Neither set up nor failed: nothing of it was measured.
+        AddFinding(row, Finding(FindingKind::NotRun));
+        return;
+    }
     if (row.summaryOnly) {
         AddFinding(row, Finding(FindingKind::NoResultFile).With(&Finding::file, row.file));
         if (!row.setupSucceeded) AddFinding(row, Finding(FindingKind::SetupFailed));

@@ -17,10 +17,17 @@ struct NodeRecord {
     std::optional<int> exitStatus;
 };
 
+// A run over several devices, as its summary.json tells it.
+struct RunSummary {
+    std::filesystem::path file;          // relative to the report's folder
+    std::optional<std::string> started;  // when the run's first device started
+};
+
 // What one file under the folder gives the report.
 struct FileRead {
     std::vector<std::pair<std::filesystem::path, FleetRow>> devices;  // a device result, judged
     std::vector<std::pair<std::filesystem::path, FleetRow>> listed;   // a summary's devices
+    std::optional<RunSummary> summary;
     std::optional<std::pair<std::filesystem::path, NodeRecord>> node;
     std::optional<SkippedFile> skipped;
 };

@@ -28,6 +28,7 @@ FleetRow DeviceRow(const RunRecord& record) {
     row.gpu = record.gpu;
     if (record.plan) row.verify = record.plan->verify;
     row.runEnded = record.ended;
+    row.runStarted = record.started;
     return row;
 }
 
@@ -45,7 +46,7 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
         const QJsonObject entry = entries[i].toObject();
         FleetRow row;
         row.summaryOnly = true;
-        std::optional<std::string> folder;
+        std::optional<std::string> folder, outcome;
         std::optional<int> slowest;
         const QJsonValue setup = entry.value(QLatin1String(key::SetupSucceeded));
         // The GPU's figures are missing from a summary written before it
@@ -64,7 +65,8 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
             ReadInteger(entry, key::EccCorrected, row.gpuFigures.eccCorrected) &&
             ReadInteger(entry, key::EccUncorrected, row.gpuFigures.eccUncorrected) &&
             ReadBool(entry, key::RowRemappingPending, row.gpuFigures.rowRemappingPending) &&
-            ReadBool(entry, key::RowRemappingFailed, row.gpuFigures.rowRemappingFailed);
+            ReadBool(entry, key::RowRemappingFailed, row.gpuFigures.rowRemappingFailed) &&
+            ReadText(entry, key::Outcome, outcome);
         if (!whole) {
             reason =
                 "is not a complete summary: device entry " + std::to_string(i + 1) + " is not what a summary holds";
@@ -78,6 +80,9 @@ std::vector<std::pair<std::string, FleetRow>> ReadSummary(const QJsonObject& jso
             return {};
         }
         row.setupSucceeded = setup.toBool();
+        row.notRun = outcome == NotRunOutcome;
+        // A device never set up is numbered by its folder alone.
+        if (!row.device) row.device = DeviceNumberFromFolder(*folder);
         devices.emplace_back(*folder, std::move(row));
     }
     return devices;
@@ -198,6 +203,12 @@ FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const Fleet
         for (auto& [device, row] : ReadSummary(file.object, reason)) {
             row.file = relative.generic_string();
             read.listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
+        }
+        if (reason.empty()) {
+            std::optional<std::string> started;
+            static_cast<void>(
+                ReadText(file.object.value(QLatin1String(key::Provenance)).toObject(), key::RunStarted, started));
+            read.summary = RunSummary{relative, started};
         }
     } else if (reason.empty()) {
         if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {

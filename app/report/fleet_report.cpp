@@ -1,5 +1,7 @@
 #include "fleet_report.h"
 
+#include <QDateTime>
+#include <QString>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -46,15 +48,67 @@ std::vector<FileRead> ReadFiles(const fs::path& folder, const std::vector<fs::pa
     return reads;
 }
 
+// An ISO 8601 time as milliseconds since the epoch, for times written with
+// and without their milliseconds alike.
+std::optional<qint64> Milliseconds(const std::optional<std::string>& time) {
+    if (!time) return std::nullopt;
+    const QDateTime parsed = QDateTime::fromString(QString::fromStdString(*time), Qt::ISODateWithMs);
+    if (!parsed.isValid()) return std::nullopt;
+    return parsed.toMSecsSinceEpoch();
+}
+
+// Why a device result beside a run's summary is not of that run: a
+// device-<n> folder the summary does not list, or whose result started
+// before the summary's run (or cannot tell, where the summary lists it as
+// not run); empty when it is of the run, or no summary stands beside it.
+std::string EarlierRun(const fs::path& where, const FleetRow& row, const std::map<fs::path, RunSummary>& summaries,
+                       const std::map<fs::path, const FleetRow*>& listed) {
+    if (!DeviceNumberFromFolder(where)) return "";
+    const auto summary = summaries.find(where.parent_path());
+    if (summary == summaries.end()) return "";
+    const std::string file = summary->second.file.generic_string();
+    const std::string folder = where.filename().string();
+    const auto entry = listed.find(where);
+    if (entry == listed.end()) return file + ", of the node's latest run, does not list " + folder;
+    const std::optional<qint64> started = Milliseconds(row.runStarted);
+    const std::optional<qint64> runStarted = Milliseconds(summary->second.started);
+    const bool before = started && runStarted && *started < *runStarted;
+    if (entry->second->notRun && (before || !started || !runStarted))
+        return file + ", of the node's latest run, lists " + folder + " as not run";
+    if (before) return "it started before the run of " + file;
+    return "";
+}
+
 // The devices by the folder (relative, and so normal) they stand in: those
-// of the result files, and those a summary lists whose result file is missing.
-std::vector<std::pair<fs::path, FleetRow>> DevicesOf(std::vector<FileRead>& reads, const FleetThresholds& thresholds) {
-    std::vector<std::pair<fs::path, FleetRow>> devices;
+// of the result files of each node's latest run, and those a summary lists
+// whose result file is missing. A result of an earlier run is named in the
+// warnings and left out.
+std::vector<std::pair<fs::path, FleetRow>> DevicesOf(std::vector<FileRead>& reads, const FleetThresholds& thresholds,
+                                                     std::vector<std::string>& warnings) {
+    std::vector<std::pair<fs::path, FleetRow>> results;
     std::vector<std::pair<fs::path, FleetRow>> listed;
+    std::map<fs::path, RunSummary> summaries;  // by the folder they stand in
     for (FileRead& read : reads) {
-        for (auto& device : read.devices) devices.push_back(std::move(device));
+        for (auto& device : read.devices) results.push_back(std::move(device));
         for (auto& device : read.listed) listed.push_back(std::move(device));
+        if (read.summary) summaries[read.summary->file.parent_path()] = std::move(*read.summary);
     }
+    std::map<fs::path, const FleetRow*> listedByFolder;
+    for (const auto& [where, row] : listed) listedByFolder[where] = &row;
+    std::vector<std::pair<fs::path, FleetRow>> devices;
+    for (auto& [where, row] : results) {
+        const std::string earlier = EarlierRun(where, row, summaries, listedByFolder);
+        if (!earlier.empty()) {
+            warnings.push_back(row.file + " is left out, as a result of an earlier run: " + earlier);
+            continue;
+        }
+        // A device that the latest run set up, but whose run a stop came
+        // before, stands as its summary's "not run".
+        const auto entry = listedByFolder.find(where);
+        if (entry == listedByFolder.end() || !entry->second->notRun)
+            devices.emplace_back(std::move(where), std::move(row));
+    }
+    std::sort(warnings.begin(), warnings.end());
     std::set<fs::path> withResults;
     for (const auto& device : devices) withResults.insert(device.first);
     for (auto& [where, row] : listed) {
@@ -113,8 +167,8 @@ std::optional<FleetRow> NodeRow(const NodeRecord& record, bool results) {
         row.findings.push_back(Finding(FindingKind::NoResults).With(&Finding::exitStatus, status));
     } else if (!status) {
         row.findings.push_back(Finding(FindingKind::RunNotFinished));
-    } else if (*status == ExitIncompleteCoverage) {
-        // Its devices say which blocks, and why.
+    } else if (*status == ExitIncompleteCoverage || *status == ExitInterrupted || *status == ExitTerminated) {
+        // Its devices say which blocks, and why: a stop's are its own.
         row.findings.push_back(Finding(FindingKind::IncompleteCoverage).With(&Finding::exitStatus, status));
     } else if (*status != ExitSuccess && *status != ExitMemoryErrors) {
         row.findings.push_back(Finding(FindingKind::RunFailed).With(&Finding::exitStatus, status));
@@ -154,7 +208,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, 
         if (read.node) nodes[read.node->first] = std::move(read.node->second);
         if (read.skipped) report.skipped.push_back(std::move(*read.skipped));
     }
-    std::vector<std::pair<fs::path, FleetRow>> devices = DevicesOf(reads, thresholds);
+    std::vector<std::pair<fs::path, FleetRow>> devices = DevicesOf(reads, thresholds, report.warnings);
     reads.clear();
     std::map<fs::path, int> devicesOfNode = PlaceOnNodes(devices, nodes, folder, report.rows);
     FlagSlowDevicesAndBlocks(report);
@@ -162,7 +216,7 @@ FleetReport MakeFleetReport(const fs::path& folder, FleetThresholds thresholds, 
         if (std::optional<FleetRow> row = NodeRow(record, devicesOfNode[where] > 0))
             report.rows.push_back(std::move(*row));
     }
-    report.warnings = SharedUuidWarnings(report.rows);
+    for (std::string& warning : SharedUuidWarnings(report.rows)) report.warnings.push_back(std::move(warning));
 
     SortRows(report.rows);
     std::sort(report.skipped.begin(), report.skipped.end(),

@@ -64,6 +64,9 @@ struct FleetRow {
     // Known only from a run's summary.json, whose device result is missing;
     // its figures are the summary's.
     bool summaryOnly = false;
+    // Listed by its run's summary as never started: a stop or a hang ended
+    // the run before it.
+    bool notRun = false;
 
     // Worked out from the above and the rest of the fleet, or the summary's.
     std::optional<std::int64_t> errors;  // differing elements, when the memory was checked
@@ -91,6 +94,7 @@ struct FleetRow {
     // time the result file gives (UTC, ISO 8601).
     std::optional<int> exitStatus;
     std::optional<std::string> runEnded;
+    std::optional<std::string> runStarted;
 };
 
 struct SkippedFile {
@@ -104,7 +108,8 @@ struct FleetReport {
     std::vector<FleetRow> rows;  // by node, then device
     std::vector<SkippedFile> skipped;
     // What may mislead a reader without being a device's fault: one UUID on
-    // results of different nodes.
+    // results of different nodes, device results left out as not of their
+    // node's latest run.
     std::vector<std::string> warnings;
     // The earlier fleet.json compared with, and when it was written.
     std::optional<std::string> baselineFile;
@@ -118,6 +123,9 @@ struct FleetReport {
 // Reads every device result, run summary and node record under the folder,
 // naming and skipping the files it cannot read, and judges the devices and
 // blocks. A device that a summary lists without its result file is flagged.
+// Beside a summary only its run's device results count: a device-<n> folder
+// it does not list, lists as not run, or whose run started before its own
+// holds an earlier run's result, which is named in the warnings and left out.
 // With a depth, only that many folders down are read (0: the folder's own
 // files), as for one run's output folder.
 FleetReport MakeFleetReport(const std::filesystem::path& folder, FleetThresholds thresholds,

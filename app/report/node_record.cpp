@@ -16,6 +16,7 @@
 #include "result_files.h"
 #include "result_keys.h"
 #include "run_constants.h"
+#include "safe_text.h"
 
 namespace fs = std::filesystem;
 
@@ -114,13 +115,21 @@ int RunNodeRecord(const std::vector<std::string>& arguments, const std::string& 
         std::fprintf(err, "veloria node-record: %s\nTry '%s node-record --help'.\n", error.c_str(), program.c_str());
         return ExitUsage;
     }
+    // JSON holds UTF-8 text only: a node name of other bytes is recorded
+    // changed, and said so.
+    if (const std::string node = NodeName(); !IsUtf8(node)) {
+        std::fprintf(
+            err,
+            "veloria node-record: warning: the node's name \"%s\" is not UTF-8 text: the record gives it as \"%s\"\n",
+            TerminalText(node).c_str(), TerminalText(ValidUtf8(node)).c_str());
+    }
     const fs::path file = fs::path(read.operands.front()) / NodeRecordFileName;
     const std::string now = UtcNow();
     const std::optional<int>& status = settings.exitStatus;
     const std::string text =
         status ? FormatNodeRecord(EarlierStart(file), now, &*status) : FormatNodeRecord(now, "", nullptr);
     if (!WriteTextFile(file, text, error)) {
-        std::fprintf(err, "veloria node-record: %s\n", error.c_str());
+        std::fprintf(err, "veloria node-record: %s\n", TerminalText(error).c_str());
         return ExitFailure;
     }
     return ExitSuccess;

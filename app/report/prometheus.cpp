@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "findings.h"
 #include "result_files.h"
 #include "run_record.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -85,13 +87,24 @@ const std::vector<BlockMetric>& BlockMetrics() {
 constexpr const char* FlagMetric = "veloria_flagged";
 constexpr const char* FlagHelp = "1 when the device or node is flagged for the kind of flag, else 0.";
 
+// A label's value; one that is not UTF-8 text, which would make the whole
+// file invalid, with its bytes replaced and named in the warnings.
+std::string LabelValue(const char* label, const std::string& value, std::set<std::string>& warnings) {
+    const std::string escaped = PrometheusLabelValue(value);
+    if (!IsUtf8(value)) {
+        warnings.insert(std::string("the ") + label + " \"" + TerminalText(value) +
+                        "\" is not UTF-8 text: its metrics label reads \"" + TerminalText(ValidUtf8(value)) + "\"");
+    }
+    return escaped;
+}
+
 // {node="n",device="0",uuid="...",name="..." without its closing brace,
 // for a sample's own labels to follow; a label the row lacks is left out.
-std::string Labels(const FleetRow& row) {
-    std::string labels = "{node=\"" + PrometheusLabelValue(row.node) + "\"";
+std::string Labels(const FleetRow& row, std::set<std::string>& warnings) {
+    std::string labels = "{node=\"" + LabelValue("node", row.node, warnings) + "\"";
     if (row.device) labels += ",device=\"" + std::to_string(*row.device) + "\"";
-    if (row.uuid) labels += ",uuid=\"" + PrometheusLabelValue(*row.uuid) + "\"";
-    if (row.name) labels += ",name=\"" + PrometheusLabelValue(*row.name) + "\"";
+    if (row.uuid) labels += ",uuid=\"" + LabelValue("UUID", *row.uuid, warnings) + "\"";
+    if (row.name) labels += ",name=\"" + LabelValue("device name", *row.name, warnings) + "\"";
     return labels;
 }
 
@@ -103,7 +116,7 @@ std::string Header(const char* name, const char* help) {
 
 std::string PrometheusLabelValue(const std::string& value) {
     std::string escaped;
-    for (const char c : value) {
+    for (const char c : ValidUtf8(value)) {
         if (c == '\\') {
             escaped += "\\\\";
         } else if (c == '"') {
@@ -117,9 +130,12 @@ std::string PrometheusLabelValue(const std::string& value) {
     return escaped;
 }
 
-std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions& options) {
+std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions& options,
+                             std::vector<std::string>* warnings) {
     std::vector<std::string> labels;
-    for (const FleetRow& row : report.rows) labels.push_back(Labels(row));
+    std::set<std::string> replaced;
+    for (const FleetRow& row : report.rows) labels.push_back(Labels(row, replaced));
+    if (warnings != nullptr) warnings->insert(warnings->end(), replaced.begin(), replaced.end());
     std::string text;
     // A family without a sample is left out whole.
     for (const RowMetric& metric : RowMetrics()) {

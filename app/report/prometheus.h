@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fleet_report.h"
 
@@ -13,9 +14,11 @@ struct PrometheusOptions {
 
 // A gauge per figure of each row; a figure the row lacks has no sample. Every
 // kind of finding (FindingKinds) is a 0/1 gauge of every row, so that an alert can
-// tell a healthy device from one not reported.
-std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions& options);
+// tell a healthy device from one not reported. A label value that is not
+// UTF-8 text has its bytes replaced by U+FFFD, which the warnings name.
+std::string FormatPrometheus(const FleetReport& report, const PrometheusOptions& options,
+                             std::vector<std::string>* warnings = nullptr);
 
-// A label value as the format writes it: backslash, double quote and newline
-// escaped.
+// A label value as the format writes it: UTF-8 text (U+FFFD for each byte
+// that is not), backslash, double quote and newline escaped.
 std::string PrometheusLabelValue(const std::string& value);

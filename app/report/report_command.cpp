@@ -11,6 +11,7 @@
 #include "fleet_report.h"
 #include "prometheus.h"
 #include "result_files.h"
+#include "safe_text.h"
 
 namespace fs = std::filesystem;
 
@@ -143,25 +144,31 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     const fs::path folder = read.operands.front();
     std::error_code folderError;
     if (!fs::is_directory(folder, folderError)) {
-        std::fprintf(err, "veloria report: %s is not a folder\n", folder.c_str());
+        std::fprintf(err, "veloria report: %s is not a folder\n", TerminalText(folder.string()).c_str());
         return ReportNotMade;
     }
     FleetReport report = MakeFleetReport(folder, settings.thresholds);
     if (settings.baseline && !CompareWithBaseline(report, *settings.baseline, error)) {
-        std::fprintf(err, "veloria report: %s\n", error.c_str());
+        std::fprintf(err, "veloria report: %s\n", TerminalText(error).c_str());
         return ReportNotMade;
     }
     std::vector<std::string> drainWarnings;
     const std::vector<DrainEntry> drains = DrainList(report, drainWarnings);
     report.warnings.insert(report.warnings.end(), drainWarnings.begin(), drainWarnings.end());
+    // Made before the other files, so that they name the labels it changed.
+    std::string metrics;
+    if (settings.prometheus) metrics = FormatPrometheus(report, settings.prometheusOptions, &report.warnings);
+    // Names from files and folders reach the terminal without their control
+    // characters.
     for (const SkippedFile& file : report.skipped) {
-        std::fprintf(err, "veloria report: skipped %s: it %s\n", file.file.c_str(), file.reason.c_str());
+        std::fprintf(err, "veloria report: skipped %s: it %s\n", TerminalText(file.file).c_str(),
+                     TerminalText(file.reason).c_str());
     }
     for (const std::string& warning : report.warnings) {
-        std::fprintf(err, "veloria report: warning: %s\n", warning.c_str());
+        std::fprintf(err, "veloria report: warning: %s\n", TerminalText(warning).c_str());
     }
     if (report.Empty()) {
-        std::fprintf(err, "veloria report: no results under %s\n", folder.c_str());
+        std::fprintf(err, "veloria report: no results under %s\n", TerminalText(folder.string()).c_str());
         return ReportNotMade;
     }
     std::fputs(FormatFleetTable(report).c_str(), out);
@@ -180,15 +187,14 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     if (error.empty() && settings.drainList) {
         if (WriteTextFile(*settings.drainList, FormatDrainList(drains), error)) written.push_back(*settings.drainList);
     }
-    if (error.empty() && settings.prometheus &&
-        WriteTextFile(*settings.prometheus, FormatPrometheus(report, settings.prometheusOptions), error)) {
+    if (error.empty() && settings.prometheus && WriteTextFile(*settings.prometheus, metrics, error)) {
         written.push_back(*settings.prometheus);
     }
-    for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", path.c_str());
+    for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", TerminalText(path.string()).c_str());
     std::fflush(out);
     if (error.empty() && settings.drain) Drain(drains, out, error);
     if (!error.empty()) {
-        std::fprintf(err, "veloria report: %s\n", error.c_str());
+        std::fprintf(err, "veloria report: %s\n", TerminalText(error).c_str());
         return ReportNotMade;
     }
     return report.Flagged() ? ReportFlagged : ReportClean;
@@ -213,9 +219,13 @@ std::string ReportHelpText(const std::string& program) {
            "Also flagged: memory errors, a failed set-up, blocks not measured, blocks\n"
            "the GPU throttled, blocks it counted ECC errors in, row remapping pending\n"
            "or failed, blocks of a soak whose errors first appeared after its first\n"
-           "pass (errors under load), a device a summary lists without its result file, a node\n"
-           "without results or whose run did not finish or failed, and a file skipped.\n"
-           "Results of different nodes with one UUID are warned of.\n"
+           "pass (errors under load), a stopped run (where it stopped and the blocks it\n"
+           "never reached), a device a summary lists without its result file or as not\n"
+           "run (a stop came before it), a node without results or whose run did not\n"
+           "finish or failed, and a file skipped.\n"
+           "Beside a summary.json only its run's device results count: a device-<n>\n"
+           "folder of an earlier run is named in a warning and left out. Results of\n"
+           "different nodes with one UUID are warned of.\n"
            "\n"
            "Files: " +
            std::string(FleetCsvFileName) + " and " + FleetJsonFileName +

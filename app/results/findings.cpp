@@ -49,12 +49,18 @@ std::string Details(const Finding& finding, std::size_t named) {
         case FindingKind::MemoryErrors:
             return Count(finding.errors) + " in blocks " + blocks;
         case FindingKind::Stopped: {
-            // A soak's pass after the first was cut short; its blocks hold
-            // the earlier passes' figures.
-            const std::string pass =
-                finding.firstPass.value_or(1) > 1 ? "in pass " + std::to_string(*finding.firstPass) : "";
-            if (finding.blocks.empty()) return pass;
-            return "blocks " + blocks + " not measured" + (pass.empty() ? "" : " " + pass);
+            // Where the stop came, then the blocks it left unmeasured: none
+            // where a soak's pass after the first was cut short, as its
+            // blocks hold the earlier passes' figures.
+            std::string where;
+            if (finding.atBlock) {
+                where = "at block " + std::to_string(*finding.atBlock);
+                if (finding.blockCount) where += " of " + std::to_string(*finding.blockCount);
+            }
+            if (finding.firstPass.value_or(1) > 1)
+                where += (where.empty() ? "in pass " : " in pass ") + std::to_string(*finding.firstPass);
+            if (finding.blocks.empty()) return where;
+            return where + (where.empty() ? "blocks " : ", blocks ") + blocks + " not measured";
         }
         case FindingKind::EccErrors:
             return blocks + " (" + Count(finding.eccCorrected) + " corrected, " + Count(finding.eccUncorrected) +
@@ -237,7 +243,10 @@ std::vector<Finding> DeviceFindings(const RunRecord& record, const BlockSummary&
             if (block == record.blocks.end() || !block->bandwidth) notReached.push_back(number);
         }
         findings.push_back(
-            Finding(FindingKind::Stopped, std::move(notReached)).With(&Finding::firstPass, record.end->passes));
+            Finding(FindingKind::Stopped, std::move(notReached))
+                .With(&Finding::firstPass, record.end->passes)
+                .With(&Finding::atBlock, stoppedAt)
+                .With(&Finding::blockCount, record.memoryBlockCount ? std::optional<int>(count) : std::nullopt));
     }
     if (summary.errors.value_or(0) > 0) {
         findings.push_back(

@@ -40,6 +40,7 @@ enum class FindingSource { Gpu, Soak, Blocks, Fleet, Node, Baseline };
     KIND(BlocksNotMeasured, "blocks not measured", "blocks_not_measured", Incomplete, ExitIncompleteCoverage, Blocks) \
     KIND(BlocksNotChecked, "blocks not checked", "blocks_not_checked", Incomplete, ExitIncompleteCoverage, Blocks)    \
     KIND(Stopped, "stopped", "stopped", Incomplete, ExitIncompleteCoverage, Blocks)                                   \
+    KIND(NotRun, "not run", "not_run", Incomplete, ExitIncompleteCoverage, Node)                                      \
     KIND(MemoryErrors, "memory errors", "memory_errors", Fault, ExitMemoryErrors, Blocks)                             \
     KIND(ThrottledBlocks, "throttled blocks", "throttled_blocks", Notice, ExitSuccess, Gpu)                           \
     KIND(EccErrors, "ECC errors in blocks", "ecc_errors", Fault, ExitMemoryErrors, Gpu)                               \
@@ -109,6 +110,8 @@ struct Finding {
     std::optional<double> threshold;  // below peak: the share asked for
     std::optional<double> reference;  // bytes a second: the peak, the earlier median
     std::optional<int> firstPass;     // errors under load: the first pass with errors; stopped: its pass
+    std::optional<int> atBlock;       // stopped: the block the stop came in
+    std::optional<int> blockCount;    // stopped: the device's blocks
     std::optional<int> exitStatus;    // a node's run: its exit status, missing when it did not finish
     std::string file;                 // no result file: the summary that lists the device
     std::string node;                 // disappeared: the node it was on in the baseline
@@ -133,6 +136,7 @@ std::string BlockList(std::vector<int> blocks, std::size_t named = AllBlocks);
 //   "below 70% of peak: median 52% of 936.0 GB/s"
 //   "unstable bandwidth: blocks 3, 7 (spread up to 14% over the passes)"
 //   "errors under load: blocks 4 (first in pass 3)"
+//   "stopped: at block 7 of 14, blocks 7-14 not measured"
 //   "slow device: median 50% of its name's median"
 //   "slow blocks: 2, 9 (slowest at 10%)"
 //   "no result file (only in n2/summary.json)", "no results (exit status 1)"

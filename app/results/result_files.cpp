@@ -287,7 +287,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         entry.insert(QLatin1String(key::Flags), flags);
         entry.insert(QLatin1String(key::ExitStatus), device.exitStatus);
         entry.insert(QLatin1String(key::Outcome),
-                     device.notRun ? QJsonValue(QStringLiteral("not run")) : OutcomeJson(record));
+                     device.notRun ? QJsonValue(QLatin1String(NotRunOutcome)) : OutcomeJson(record));
         list.append(entry);
     }
     const QJsonObject json{

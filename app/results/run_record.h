@@ -241,6 +241,9 @@ struct RunEnd {
 
 // "completed", "stopped", "failed", "hung": as the result files name it.
 const char* OutcomeName(RunOutcome outcome);
+// A device of a run over several that a stop or a hang came before, as
+// summary.json names its outcome.
+inline constexpr const char* NotRunOutcome = "not run";
 
 struct DriverRecord {
     std::string library;         // what was loaded

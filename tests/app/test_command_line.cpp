@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -471,6 +472,66 @@ TEST_F(CommandLineTest, DeviceNameIsEscapedInTheJson) {
     EXPECT_EQ(json["device"]["name"].toString().toStdString(), name);
 }
 
+// Nothing a terminal would act on: no escape, no bell, no byte that is not
+// UTF-8 text.
+void ExpectSafeOnATerminal(const std::string& text) {
+    EXPECT_EQ(QString::fromUtf8(text).toUtf8().toStdString(), text) << text;
+    for (const char c : {'\x1b', '\x07', '\r', '\x7f'}) EXPECT_EQ(text.find(c), std::string::npos) << text;
+}
+
+// A device's name from the driver and the node's name from Slurm, both
+// hostile: the console shows their control characters as \xHH, the metrics
+// stay valid UTF-8 with what was replaced said, the result file keeps the
+// driver's words as they came, and the report neutralises the formula in
+// its CSV.
+TEST_F(CommandLineTest, HostileNamesOfTheDeviceAndTheNodeAreMadeSafe) {
+    const std::string name = "=GPU\x1b]0;owned\x07\x1b[2J";
+    Environment settings = SmallDevice();
+    settings["VELORIA_SOFTGPU_DEVICE_NAME"] = name;
+    settings["SLURMD_NODENAME"] =
+        "gpu\xff"
+        "02";
+    const fs::path metrics = scratch.Path() / "veloria.prom";
+    Lines run = SmallRun(Output());
+    run.insert(run.end(), {"--prometheus", metrics.string()});
+    const Outcome outcome = RunProgram(run, settings, scratch.Path());
+    ASSERT_EQ(outcome.status, ExitSuccess) << outcome.err;
+    ExpectSafeOnATerminal(outcome.out);
+    ExpectSafeOnATerminal(outcome.err);
+    EXPECT_NE(outcome.out.find("=GPU\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("veloria: warning: the node \"gpu\\xff02\" is not UTF-8 text: its metrics label reads "
+                               "\"gpu\xef\xbf\xbd"
+                               "02\"\n"),
+              std::string::npos)
+        << outcome.err;
+    std::string error;
+    const QJsonObject json = ReadJson(Output() / JsonFileName, error);
+    EXPECT_EQ(json["device"].toObject()["name"].toString().toStdString(), name) << error;
+    app_test::ExpectPromtoolAccepts(metrics);
+
+    // Flagged or not as the host's load made the blocks.
+    const Outcome report = RunProgram({"report", Output().parent_path().string()}, {}, scratch.Path());
+    EXPECT_NE(report.status, ReportNotMade) << report.err;
+    ExpectSafeOnATerminal(report.out);
+    const std::string csv = app_test::ReadText(Output().parent_path() / FleetCsvFileName);
+    EXPECT_NE(csv.find(",'" + name + ","), std::string::npos) << csv;
+}
+
+// An output folder that is not UTF-8 text would be written as another one:
+// it is refused before the run, named, and nothing is written anywhere.
+TEST_F(CommandLineTest, AnOutputPathThatIsNotUtf8IsRefused) {
+    Lines run = SmallRun(scratch.Path() / "out\xff");
+    const Outcome outcome = RunProgram(run, SmallDevice(), scratch.Path());
+    EXPECT_EQ(outcome.status, ExitUsage);
+    EXPECT_NE(outcome.err.find("--output \"" + scratch.Path().string() + "/out\\xff\" is not UTF-8 text"),
+              std::string::npos)
+        << outcome.err;
+    ExpectSafeOnATerminal(outcome.err);
+    std::set<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch.Path())) files.insert(entry.path());
+    EXPECT_EQ(files, (std::set<fs::path>{scratch.Path() / "stdout.txt", scratch.Path() / "stderr.txt"}));
+}
+
 // A 32 MiB device whose contexts take nothing: the check's result buffer
 // takes the first 2 MiB, then three 8 MiB blocks at 2, 10 and 18 MiB.
 TEST_F(CommandLineTest, VerifyFindsExactlyTheBlocksOverFaultyMemory) {
@@ -754,10 +815,6 @@ TEST_F(CommandLineTest, FailuresExitWithOne) {
          {"--headless", "--driver", "/nonexistent/libcuda.so.1", "--output", Output().string()},
          {},
          "mCudaLibrary.Initialize"},
-        {"free memory smaller than the block",
-         {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456", "--output", Output().string()},
-         SmallDevice(),
-         "Memory Blocks:0"},
         {"every launch fails",
          {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", BlockSize64M, "--rounds", "1", "--estimate",
           SmallEstimate, "--output", Output().string()},
@@ -943,6 +1000,11 @@ TEST_F(CommandLineTest, BlockSizesArePlannedByWhatTheyCost) {
         const QJsonArray blocks = json["blocks"].toArray();
         EXPECT_EQ(blocks.size(), c.blocks);
         for (const auto& block : blocks) EXPECT_FALSE(block.toObject()["bandwidth_bytes_per_second"].isNull());
+        // A refused run writes its files all the same.
+        std::string header;
+        EXPECT_EQ(ReadCsv(Output() / CsvFileName, header).size(), static_cast<std::size_t>(c.blocks));
+        EXPECT_EQ(header, CsvColumns);
+        EXPECT_TRUE(fs::exists(Output() / BitmapFileName));
         // A run that measured nothing did not complete, whatever the reason.
         EXPECT_EQ(json["run"].toObject()["completed"].toBool(), c.status == ExitSuccess);
     }
@@ -1134,7 +1196,7 @@ TEST_F(CommandLineTest, EstimateDefaultsToTheDevicesOwn) {
     const Outcome outcome = RunProgram(
         {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size", "268435456", "--output", Output().string()},
         SmallDevice(), scratch.Path());
-    EXPECT_EQ(outcome.status, ExitFailure);  // no block fits
+    EXPECT_EQ(outcome.status, ExitUsage);  // no block fits
     std::string error;
     const QJsonObject json = ReadJson(Output() / JsonFileName, error);
     EXPECT_EQ(json["run"]["estimated_bandwidth_bytes_per_second"].toDouble(),

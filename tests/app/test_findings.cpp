@@ -136,11 +136,24 @@ TEST(Findings, EveryKindInWords) {
         {Finding(FindingKind::NoBlockMeasured), "no block measured", "no block measured"},
         {Finding(FindingKind::BlocksNotMeasured, {7, 8}), "blocks not measured: 7-8", "blocks not measured"},
         {Finding(FindingKind::BlocksNotChecked, {2}), "blocks not checked: 2", "blocks not checked"},
+        {Finding(FindingKind::Stopped, {7, 8, 9})
+             .With(&Finding::firstPass, 1)
+             .With(&Finding::atBlock, 7)
+             .With(&Finding::blockCount, 9),
+         "stopped: at block 7 of 9, blocks 7-9 not measured", "stopped"},
+        {Finding(FindingKind::Stopped, {7, 8})
+             .With(&Finding::firstPass, 2)
+             .With(&Finding::atBlock, 7)
+             .With(&Finding::blockCount, 8),
+         "stopped: at block 7 of 8 in pass 2, blocks 7-8 not measured", "stopped"},
+        {Finding(FindingKind::Stopped)
+             .With(&Finding::firstPass, 3)
+             .With(&Finding::atBlock, 4)
+             .With(&Finding::blockCount, 6),
+         "stopped: at block 4 of 6 in pass 3", "stopped"},
         {Finding(FindingKind::Stopped, {7, 8, 9}).With(&Finding::firstPass, 1), "stopped: blocks 7-9 not measured",
          "stopped"},
-        {Finding(FindingKind::Stopped, {7, 8}).With(&Finding::firstPass, 2),
-         "stopped: blocks 7-8 not measured in pass 2", "stopped"},
-        {Finding(FindingKind::Stopped).With(&Finding::firstPass, 3), "stopped: in pass 3", "stopped"},
+        {Finding(FindingKind::NotRun), "not run", "not run"},
         {Finding(FindingKind::MemoryErrors, {2, 5}).With(&Finding::errors, 7), "memory errors: 7 in blocks 2, 5",
          "memory errors"},
         {Finding(FindingKind::ThrottledBlocks, {3, 4, 5, 9}), "throttled blocks: 3-5, 9", "throttled blocks"},
@@ -337,6 +350,8 @@ TEST(Findings, AStopNamesTheBlocksItLeftUnmeasured) {
                                           [](const Finding& f) { return f.kind == FindingKind::Stopped; });
         EXPECT_EQ(stopped->blocks, c.notReached);
         EXPECT_EQ(stopped->firstPass, c.passes);
+        EXPECT_EQ(stopped->atBlock, c.stoppedAt);
+        EXPECT_EQ(stopped->blockCount, 6);
     }
     // A run that completed has no stop to tell.
     RunRecord completed;

@@ -339,6 +339,121 @@ TEST_F(FleetTest, ADeviceOnlyInASummaryIsFlagged) {
     EXPECT_EQ(report.rows.size(), 8u);
 }
 
+// Beside a run's summary only that run's device results count: each case is
+// a node whose last run over its devices left an earlier run's result in
+// one folder. The earlier result is named in the warnings and left out; the
+// summary's own account of the device stands instead.
+TEST(FleetLatestRun, AnEarlierRunsDeviceResultIsNamedAndLeftOut) {
+    const struct {
+        const char* what;
+        int listed;                      // devices the latest run lists
+        bool notRun;                     // its last device listed as not run (a stop came before it)
+        bool startedBefore;              // the earlier result's device is listed, but its file started before the run
+        std::vector<std::string> flags;  // of device 1 in the report; none: no row
+        std::string warning;
+    } cases[] = {
+        {"a device the latest run does not list",
+         1,
+         false,
+         false,
+         {},
+         "n/device-1/bandwidth.json is left out, as a result of an earlier run: n/summary.json, of the node's latest "
+         "run, does not list device-1"},
+        {"a device the stop came before",
+         2,
+         true,
+         false,
+         {"not run"},
+         "n/device-1/bandwidth.json is left out, as a result of an earlier run: n/summary.json, of the node's latest "
+         "run, lists device-1 as not run"},
+        {"a result the latest run did not write",
+         2,
+         false,
+         true,
+         {"no result file (only in n/summary.json)"},
+         "n/device-1/bandwidth.json is left out, as a result of an earlier run: it started before the run of "
+         "n/summary.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory scratch;
+        // The earlier run, over two devices; device 1 with memory errors.
+        RunRecord earlier = DeviceRun(1, "G", Even(GB), {0, 4, 0, 0, 0, 0});
+        earlier.started = "2026-12-01T10:00:00Z";
+        WriteDevice(scratch.Path() / "n", earlier);
+        // The latest run.
+        std::vector<DeviceResult> devices;
+        for (int number = 0; number < c.listed; ++number) {
+            DeviceResult device{"device-" + std::to_string(number), DeviceRun(number, "G", Even(GB)), ExitSuccess};
+            device.record.started = "2026-12-17T10:00:00.250Z";
+            if (number == 1 && c.notRun) {
+                device.record = RunRecord{};
+                device.notRun = true;
+                device.exitStatus = ExitInterrupted;
+            }
+            devices.push_back(device);
+        }
+        WriteDevice(scratch.Path() / "n", devices[0].record);
+        Write(scratch.Path() / "n" / SummaryFileName, FormatSummaryJson(devices, ExitSuccess, DefaultPeakThreshold));
+        if (!c.startedBefore && c.listed == 2 && !c.notRun) WriteDevice(scratch.Path() / "n", devices[1].record);
+
+        const FleetReport report = MakeFleetReport(scratch.Path(), {});
+        EXPECT_EQ(report.warnings, std::vector<std::string>{c.warning});
+        EXPECT_NE(FormatFleetTable(report).find("Warning: " + c.warning + "\n"), std::string::npos);
+        const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatFleetJson(report))).object();
+        EXPECT_EQ(json["warnings"].toArray(), QJsonArray{QString::fromStdString(c.warning)});
+        ASSERT_NE(Row(report, "n", 0), nullptr);
+        EXPECT_TRUE(Row(report, "n", 0)->findings.empty());
+        const FleetRow* device1 = Row(report, "n", 1);
+        ASSERT_EQ(device1 != nullptr, !c.flags.empty());
+        if (device1 == nullptr) continue;
+        // Never the earlier run's memory errors.
+        EXPECT_EQ(FindingTexts(device1->findings), c.flags);
+        if (c.notRun) {
+            EXPECT_NE(FormatFleetTable(report).find("  not run  not run\n"), std::string::npos)
+                << FormatFleetTable(report);
+            EXPECT_EQ(json["rows"].toArray()[1].toObject()["setup_succeeded"], QJsonValue());
+        }
+    }
+}
+
+// The same folders without a summary beside them are all one run's: none is
+// left out.
+TEST(FleetLatestRun, WithoutASummaryEveryDeviceFolderCounts) {
+    ScratchDirectory scratch;
+    for (int number = 0; number < 3; ++number) WriteDevice(scratch.Path() / "n", DeviceRun(number, "G", Even(GB)));
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    EXPECT_EQ(report.rows.size(), 3u);
+    EXPECT_TRUE(report.warnings.empty());
+}
+
+// A stopped run tells where it stopped and the blocks it never reached, in
+// every output of the report, and its node counts as covered in part.
+TEST(FleetLatestRun, AStoppedRunIsFlaggedInEveryOutput) {
+    ScratchDirectory scratch;
+    RunRecord stopped = DeviceRun(0, "G", Even(GB, 14));
+    stopped.blocks.resize(7);
+    stopped.blocks[6].bandwidth.reset();
+    stopped.blocks[6].failure = "stopped";
+    stopped.end = RunEnd{RunOutcome::Stopped, "stopped at memory block 7 of 14", 7, 1, 1.0};
+    WriteDevice(scratch.Path() / "n", stopped);
+    WriteNodeRecord(scratch.Path() / "n", "n", "100", std::to_string(ExitInterrupted));
+    const FleetReport report = MakeFleetReport(scratch.Path(), {});
+    const std::string flag = "stopped: at block 7 of 14, blocks 7-14 not measured";
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"n/-", {"incomplete coverage (exit status 130)"}},
+        {"n/0", {flag}},
+    };
+    EXPECT_EQ(FlagsByRow(report), expected);
+    EXPECT_NE(FormatFleetTable(report).find("  " + flag + "\n"), std::string::npos) << FormatFleetTable(report);
+    EXPECT_NE(FormatFleetCsv(report).find(",\"" + flag + "\","), std::string::npos) << FormatFleetCsv(report);
+    const std::string metrics = FormatPrometheus(report, {});
+    EXPECT_NE(metrics.find("veloria_flagged{node=\"n\",device=\"0\",uuid=\"GPU-G-0\",name=\"G\",flag=\"stopped\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("veloria_flagged{node=\"n\",flag=\"incomplete_coverage\"} 1\n"), std::string::npos);
+    EXPECT_TRUE(report.Flagged());
+}
+
 // A device whose GPU told of it: a peak of 200 GB/s, so a median of 100 GB/s
 // is half of it; block 4 the slowest but throttled, block 3 slow memory;
 // ECC errors in block 5; its row remapping failed by the end of the run.
@@ -528,6 +643,11 @@ TEST_F(FleetTest, EveryFlagTheReportRaisesIsOfAKnownKind) {
     stopped.blocks[1].failure = "stopped";
     stopped.end = RunEnd{RunOutcome::Stopped, "stopped at memory block 2 of 3", 2, 1, 1.0};
     WriteDevice(Root() / "gpu12", stopped);
+    // A run over two devices stopped in its first: its second never started.
+    const std::vector<DeviceResult> cut = {{"device-0", stopped, ExitInterrupted},
+                                           {"device-1", RunRecord{}, ExitInterrupted, true}};
+    WriteDevice(Root() / "gpu13", stopped);
+    Write(Root() / "gpu13" / SummaryFileName, FormatSummaryJson(cut, ExitInterrupted, DefaultPeakThreshold));
     // An earlier report in which gpu01's device 0 was faster, gpu02's device 1
     // had no slow blocks, and a GPU was that is gone now.
     Write(Root().parent_path() / "earlier.json",

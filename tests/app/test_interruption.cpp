@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "UnitMain.h"
@@ -450,6 +451,79 @@ TEST_F(InterruptionTest, AStopEndsTheSequenceOfDevices) {
     EXPECT_GE(devices[0].toObject()["measured_blocks"].toInt(), 2);
     EXPECT_EQ(devices[1].toObject()["outcome"].toString(), QStringLiteral("not run"));
     EXPECT_FALSE(fs::exists(Output() / "device-1" / JsonFileName));
+}
+
+// A node's folder measured first over three devices, then stopped in the
+// first of two: the report judges only the latest run. Its first device
+// is flagged where it stopped, with the blocks it never reached; the second,
+// which the stop came before, is not run; the first run's results of
+// devices 1 and 2 are named and left out.
+TEST_F(InterruptionTest, TheReportJudgesOnlyTheLatestRunOfANode) {
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--device", "all"});
+    {
+        const Environment three = {{"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
+                                   {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+                                   {"VELORIA_SOFTGPU_DEVICE_COUNT", "3"}};
+        Child child(arguments, three, scratch.Path());
+        ASSERT_TRUE(child.Started());
+        ASSERT_EQ(child.Wait(), 0) << child.Err();
+        ASSERT_TRUE(fs::exists(Output() / "device-2" / JsonFileName));
+    }
+    Environment two = SlowDevice();
+    two["VELORIA_SOFTGPU_DEVICE_COUNT"] = "2";
+    // Which blocks are slow must not depend on the host's load.
+    two["VELORIA_SOFTGPU_CLOCK"] = "model";
+    Child child(arguments, two, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.ReadUntil("Memory Block Number: 3")) << child.Err();
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Wait(), 130) << child.Err();
+    const QJsonObject run = ReadJson(Output() / "device-0" / JsonFileName)["run"].toObject();
+    const std::string at = std::to_string(run["stopped_at_block"].toInt());
+    const std::string stopped = "stopped: at block " + at + " of 48, blocks " + at + "-48 not measured";
+
+    const fs::path metrics = scratch.Path() / "veloria.prom";
+    Child report({"report", Output().string(), "--output", (scratch.Path() / "report").string(), "--prometheus",
+                  metrics.string()},
+                 {}, scratch.Path());
+    ASSERT_TRUE(report.Started());
+    EXPECT_EQ(report.Wait(), 1) << report.Err();
+    const QJsonObject fleet = ReadJson(scratch.Path() / "report" / "fleet.json");
+    std::map<int, std::vector<std::string>> flags;
+    for (const QJsonValue row : fleet["rows"].toArray()) {
+        for (const QJsonValue flag : row["flags"].toArray())
+            flags[row["device"].toInt(-1)].push_back(flag.toString().toStdString());
+    }
+    const std::map<int, std::vector<std::string>> expected = {{0, {stopped}}, {1, {"not run"}}};
+    EXPECT_EQ(flags, expected);
+    const std::vector<std::string> warnings = {
+        "device-1/bandwidth.json is left out, as a result of an earlier run: summary.json, of the node's latest run, "
+        "lists device-1 as not run",
+        "device-2/bandwidth.json is left out, as a result of an earlier run: summary.json, of the node's latest run, "
+        "does not list device-2"};
+    std::vector<std::string> written;
+    for (const QJsonValue warning : fleet["warnings"].toArray()) written.push_back(warning.toString().toStdString());
+    EXPECT_EQ(written, warnings);
+    for (const std::string& warning : warnings)
+        EXPECT_NE(report.Err().find("veloria report: warning: " + warning + "\n"), std::string::npos) << report.Err();
+    // The table, the CSV and the metrics tell the same.
+    std::string table;
+    for (const std::string& line : report.Out()) table += line + "\n";
+    EXPECT_NE(table.find("  " + stopped + "\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("  not run  not run\n"), std::string::npos) << table;
+    const std::string csv = app_test::ReadText(scratch.Path() / "report" / "fleet.csv");
+    EXPECT_NE(csv.find(",\"" + stopped + "\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",not run,"), std::string::npos) << csv;
+    std::set<std::string> raised;  // "<device> <flag>"
+    for (const std::string& line : ReadLines(metrics)) {
+        const std::size_t device = line.find(",device=\""), flag = line.find(",flag=\"");
+        if (line.rfind("veloria_flagged{", 0) != 0 || device == std::string::npos || !line.ends_with("\"} 1")) continue;
+        raised.insert(line.substr(device + 9, line.find('"', device + 9) - device - 9) + " " +
+                      line.substr(flag + 7, line.size() - flag - 11));
+    }
+    EXPECT_EQ(raised, (std::set<std::string>{"0 stopped", "1 not_run"}));
+    app_test::ExpectPromtoolAccepts(metrics);
 }
 
 // Input that cannot make a run is refused before it, naming the cause.

@@ -509,6 +509,8 @@ TEST_F(WindowOnSoftGpu, StopEndsALongRunWithinOneBlock) {
     ASSERT_TRUE(Set("memory_size", "256M"));
     // Each launch takes a while, so that the run outlasts the test's clicks.
     ASSERT_TRUE(Set("kernel_delay_ms", "2"));
+    // Blocks on the granularity, so that the memory holds thousands.
+    ASSERT_TRUE(Set("granularity", "16K"));
     MainWindow window;
     window.show();
     window.Settle();
