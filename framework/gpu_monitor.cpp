@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "driver_call_watch.h"
+
 namespace {
 
 using nvml::Success;
@@ -36,7 +38,10 @@ std::optional<std::string> Text(Function function) {
 
 }  // namespace
 
+// Each reading may wait on the GPU as a driver call does, and is watched
+// as one.
 std::unique_ptr<GpuMonitor> GpuMonitor::Open(const std::string& library, std::string& why) {
+    const WatchedDriverCall watched("GpuMonitor.Open");
     auto monitor = std::make_unique<GpuMonitor>();
     if (!monitor->mLibrary.Load(library, why)) return nullptr;
     return monitor;
@@ -44,6 +49,7 @@ std::unique_ptr<GpuMonitor> GpuMonitor::Open(const std::string& library, std::st
 
 bool GpuMonitor::Attach(const std::optional<std::string>& uuid, const std::optional<std::string>& pciBusId,
                         std::string& why) {
+    const WatchedDriverCall watched("GpuMonitor.Attach");
     const nvml::EntryPoints& api = mLibrary.Api();
     mDevice = nullptr;
     mDescription = {};
@@ -73,6 +79,7 @@ bool GpuMonitor::Attach(const std::optional<std::string>& uuid, const std::optio
 }
 
 GpuSample GpuMonitor::Sample() const {
+    const WatchedDriverCall watched("GpuMonitor.Sample");
     const nvml::EntryPoints& api = mLibrary.Api();
     GpuSample sample;
     sample.memoryClockMHz = Whole(Read<unsigned int>(api.nvmlDeviceGetClockInfo, mDevice, nvml::ClockMemory));
@@ -86,6 +93,7 @@ GpuSample GpuMonitor::Sample() const {
 }
 
 GpuCounters GpuMonitor::Counters() const {
+    const WatchedDriverCall watched("GpuMonitor.Counters");
     const nvml::EntryPoints& api = mLibrary.Api();
     GpuCounters counters;
     const auto violation = [&](nvmlPerfPolicyType_t policy) -> std::optional<std::int64_t> {
@@ -102,6 +110,7 @@ GpuCounters GpuMonitor::Counters() const {
 }
 
 GpuHealthReading GpuMonitor::Health() const {
+    const WatchedDriverCall watched("GpuMonitor.Health");
     const nvml::EntryPoints& api = mLibrary.Api();
     GpuHealthReading health;
     if (api.nvmlDeviceGetEccMode != nullptr) {

@@ -6,16 +6,20 @@
 #include <string>
 #include <utility>
 
+#include "driver_call_watch.h"
 #include "driver_failure.h"
 #include "unit_cuda_driver_api_error_messages_version_015.h"
 #include "unit_cuda_driver_api_version_015.h"
 
 // The one way framework code calls the driver: through a slot read at the
-// moment of the call. An empty slot is never called; it answers 8889.
+// moment of the call, watched by the thread's watch. An empty slot is never
+// called; it answers 8889.
 template <typename Entry, typename... Args>
 CUresult InvokeDriver(const Entry& slot, Args&&... args) {
     const Entry entry = slot;
     if (entry == nullptr) return CUDA_ERROR_API_FUNCTION_MISSING;
+    if (ThreadDriverCallWatch() == nullptr) return entry(std::forward<Args>(args)...);
+    const WatchedDriverCall watched(cudadriver::SlotName(&slot));
     return entry(std::forward<Args>(args)...);
 }
 

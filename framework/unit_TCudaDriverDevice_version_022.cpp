@@ -88,9 +88,9 @@ bool TCudaDriverDevice::GetHandle(unsigned int ParaDeviceNumber) {
 bool TCudaDriverDevice::ReadIdentity() {
     mUuid.reset();
     mPciBusId.reset();
-    const auto getUuid = cd::cuDeviceGetUuid_v2 ? cd::cuDeviceGetUuid_v2 : cd::cuDeviceGetUuid;
+    const auto& getUuid = cd::cuDeviceGetUuid_v2 ? cd::cuDeviceGetUuid_v2 : cd::cuDeviceGetUuid;
     CUuuid uuid{};
-    if (getUuid != nullptr && getUuid(&uuid, mHandle) == CUDA_SUCCESS) {
+    if (InvokeDriver(getUuid, &uuid, mHandle) == CUDA_SUCCESS) {
         std::string text = "GPU-";
         for (int i = 0; i < 16; ++i) {
             static constexpr char Digits[] = "0123456789abcdef";
@@ -103,8 +103,7 @@ bool TCudaDriverDevice::ReadIdentity() {
     }
     // Thirteen characters and the terminating zero; room for longer domains.
     std::array<char, 32> bus{};
-    if (cd::cuDeviceGetPCIBusId != nullptr &&
-        cd::cuDeviceGetPCIBusId(bus.data(), static_cast<int>(bus.size()), mHandle) == CUDA_SUCCESS) {
+    if (InvokeDriver(cd::cuDeviceGetPCIBusId, bus.data(), static_cast<int>(bus.size()), mHandle) == CUDA_SUCCESS) {
         mPciBusId = std::string(bus.data(), strnlen(bus.data(), bus.size()));
     }
     return mUuid || mPciBusId;

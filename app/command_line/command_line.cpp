@@ -88,8 +88,8 @@ const OptionTable<CommandLine>& CommandLineOptions() {
                 [](CommandLine& line, const OptionValue& value) { Store(line.run.estimatedBandwidth, value); }},
             Row{{.name = "timeout",
                  .valueName = "seconds",
-                 .help = "how long a kernel launch, a synchronisation or a copy may go on before the run reports "
-                         "it as hung.",
+                 .help = "how long a kernel launch, a synchronisation, a copy or any other driver call of the "
+                         "set-up, the run or the tear-down may go on before the run reports it as hung.",
                  .defaultText = ShortNumberText(TimeoutFactor) + " times a launch's expected time, and at least " +
                                 ShortNumberText(DefaultTimeoutSeconds) + " seconds",
                  .kind = OptionKind::Number,

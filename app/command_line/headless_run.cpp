@@ -30,7 +30,8 @@
 
 namespace {
 
-// A run stopped by a signal: the engine stops after the block in progress;
+// A run stopped by a signal: the engine stops after the block in progress,
+// or gives up on a driver call that does not return soon after it as hung;
 // the signal's number decides the exit status. A second signal ends the
 // program at once.
 StopRequest StopBySignal;
@@ -175,9 +176,11 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     // The log file first: a line shown on the console is already in it.
     auto engine = std::make_unique<MeasurementEngine>(
         std::vector<RunListener*>{&logEvents, &faceEvents, &recorder, &setup}, StopBySignal);
+    const RunSettings& settings = commandLine.run;
+    // The set-up's calls are bounded as the run's are.
+    if (settings.timeoutSeconds) engine->BoundCalls(*settings.timeoutSeconds);
     engine->Setup(number);
     engine->WaitUntilIdle();
-    const RunSettings& settings = commandLine.run;
     const bool setUp = engine->CudaSetup();
     // A stop during the set-up comes before the device's run: it is not run.
     run.result.notRun = setUp && StopBySignal.Requested();
@@ -197,42 +200,52 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
                                              settings.estimatedBandwidth.value_or(engine->EstimatedBandwidth())});
     }
     run.hung = engine->Hung();
-    if (run.hung) {
-        // Its thread is stuck in the driver and may come back at any time;
-        // the engine stays for it, and the program ends once the files are
-        // written.
-        static_cast<void>(engine.release());
-    } else {
-        engine->Teardown();
-        engine->WaitUntilIdle();
-        engine.reset();
-    }
     run.result.record = recorder.Snapshot();
     run.result.record.driver = DescribeDriver(driver);
     const RunRecord& record = run.result.record;
     run.deviceCount = setup.DeviceCount();
+    std::string hang;
+    if (run.hung) hang = record.end ? record.end->reason : "the device hung";
 
     // The other files even when the log could not be written whole (a full
-    // disk), and the log's failure said after theirs.
+    // disk); the log's failure is said after theirs, once the tear-down's
+    // lines are in it.
     std::string error;
     const bool written = WriteResults(run.result, face.TitleLines(), folder, error);
-    if (!written) std::fprintf(stderr, "veloria: %s\n", error.c_str());
+    if (!written) {
+        std::fprintf(stderr, "veloria: %s\n", error.c_str());
+    } else if (log.Error().empty()) {
+        if (record.end && record.end->seconds) {
+            std::string line = "Run time: " + DurationText(*record.end->seconds);
+            if (record.plan && record.plan->estimatedSeconds)
+                line += " (estimated " + DurationText(*record.plan->estimatedSeconds) + ")";
+            if (record.plan && record.plan->durationSeconds)
+                line += ", " + std::to_string(record.end->passes) + " passes";
+            std::fprintf(out, "%s\n", line.c_str());
+        }
+        std::fprintf(out, "Results: %s\n", folder.c_str());
+        std::fflush(out);
+    }
+    // The files come before the tear-down, so that a hang in it loses none.
+    if (!run.hung) {
+        engine->Teardown();
+        engine->WaitUntilIdle();
+        if (engine->Hung()) {
+            run.hung = true;
+            const RunRecord ended = recorder.Snapshot();
+            hang = ended.end ? ended.end->reason : "the device hung";
+        }
+    }
+    if (run.hung) {
+        // Its thread is stuck in the driver and may come back at any time:
+        // the engine stays for it, and the program ends without it.
+        static_cast<void>(engine.release());
+        std::fprintf(stderr, "veloria: %s\n", hang.c_str());
+    } else {
+        engine.reset();
+    }
     if (!log.Finish()) std::fprintf(stderr, "veloria: %s\n", log.Error().c_str());
     if (!written || !log.Error().empty()) {
-        run.result.exitStatus = ExitFailure;
-        return run;
-    }
-    if (record.end && record.end->seconds) {
-        std::string line = "Run time: " + DurationText(*record.end->seconds);
-        if (record.plan && record.plan->estimatedSeconds)
-            line += " (estimated " + DurationText(*record.plan->estimatedSeconds) + ")";
-        if (record.plan && record.plan->durationSeconds) line += ", " + std::to_string(record.end->passes) + " passes";
-        std::fprintf(out, "%s\n", line.c_str());
-    }
-    std::fprintf(out, "Results: %s\n", folder.c_str());
-    std::fflush(out);
-    if (run.hung) {
-        std::fprintf(stderr, "veloria: %s\n", record.end ? record.end->reason.c_str() : "the device hung");
         run.result.exitStatus = ExitFailure;
         return run;
     }
@@ -240,6 +253,11 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         std::fprintf(stderr, "veloria: stopped by %s at memory block %d; the files hold the blocks measured\n",
                      SignalName(StopSignal.load()), record.end->atBlock.value_or(0));
         run.result.exitStatus = StoppedStatus();
+        return run;
+    }
+    if (run.hung) {
+        // A signal during the hang is what ended the wait.
+        run.result.exitStatus = StopBySignal.Requested() ? StoppedStatus() : ExitFailure;
         return run;
     }
     const bool measured = AnyBlockMeasured(record);
@@ -438,8 +456,8 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     int status = ExitSuccess;
     for (const int worse : {ExitIncompleteCoverage, ExitFailure, ExitMemoryErrors})
         if (any(worse)) status = worse;
-    if (StopBySignal.Requested()) status = StoppedStatus();
     if (hung) status = ExitFailure;
+    if (StopBySignal.Requested()) status = StoppedStatus();
     std::string error;
     const bool summaryWritten = WriteWholeFile(
         commandLine.output / SummaryFileName,

@@ -38,12 +38,13 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         MeasurementEngine& engine;
         RunFinished& finished;
         ~Ending() {
+            // What follows is no block's: a hang in it fails none.
+            engine.mCurrentBlock = 0;
             if (engine.mGpuHealthBefore) engine.ReadGpuHealth(GpuHealthRead::When::AfterRun);
             engine.mGpuHealthBefore = false;
             if (finished.passes > 0) finished.seconds = engine.RunSeconds();
             engine.StopRunClock();
             engine.mDevice->FreeBlocks();
-            engine.mCurrentBlock = 0;
             engine.Emit(&RunListener::OnRunFinished, finished);
         }
     } runEnd{*this, finished};

@@ -301,13 +301,13 @@ DeviceOutcome<MemoryInformation> CudaMeasurementDevice::QueryMemory() {
 std::optional<std::uint64_t> CudaMeasurementDevice::AllocationGranularity() {
     // A driver older than the call, or one that does not answer it, leaves
     // the blocks planned by their size.
-    if (cudadriver::cuMemGetAllocationGranularity == nullptr || !mCudaDevice) return std::nullopt;
+    if (!mCudaDevice) return std::nullopt;
     CUmemAllocationProp properties{};
     properties.type = CU_MEM_ALLOCATION_TYPE_PINNED;
     properties.location = {CU_MEM_LOCATION_TYPE_DEVICE, mCudaDevice->Handle()};
     std::size_t granularity = 0;
-    if (cudadriver::cuMemGetAllocationGranularity(&granularity, &properties, CU_MEM_ALLOC_GRANULARITY_MINIMUM) !=
-            CUDA_SUCCESS ||
+    if (InvokeDriver(cudadriver::cuMemGetAllocationGranularity, &granularity, &properties,
+                     CU_MEM_ALLOC_GRANULARITY_MINIMUM) != CUDA_SUCCESS ||
         granularity == 0)
         return std::nullopt;
     return granularity;

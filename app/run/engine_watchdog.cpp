@@ -1,6 +1,8 @@
 // The watchdog: one call at a time that may wait on the device is bounded;
-// one that outlives its bound is a hang, told from the watchdog's thread,
-// after which the engine takes no more requests.
+// one that outlives its bound, or goes on too long after a stop request, is
+// a hang, told from the watchdog's thread, after which the engine takes no
+// more requests.
+#include <algorithm>
 #include <cstdio>
 
 #include "measurement_engine.h"
@@ -8,6 +10,16 @@
 namespace {
 
 std::atomic<bool> EngineHung{false};
+
+using Clock = std::chrono::steady_clock;
+
+// A signal handler sets the stop without waking anyone: a bounded call
+// looks for it this often.
+constexpr std::chrono::milliseconds StopPollInterval{100};
+
+Clock::duration Seconds(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 std::string SecondsText(double seconds) {
     char text[32];
@@ -22,8 +34,9 @@ bool AnyEngineHung() { return EngineHung.load(); }
 void MeasurementEngine::BeginWait(const std::string& call) {
     {
         std::lock_guard lock(mWatchMutex);
-        mWatchDeadline = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(mCallBound);
+        if (mWatchDepth++ > 0) return;
+        mWatchDeadline = Clock::now() + Seconds(mCallBound.count());
+        mWatchStopDeadline.reset();
         mWatchedCall = call;
         mWatchedBound = mCallBound.count();
     }
@@ -33,6 +46,7 @@ void MeasurementEngine::BeginWait(const std::string& call) {
 void MeasurementEngine::EndWait() {
     {
         std::lock_guard lock(mWatchMutex);
+        if (--mWatchDepth > 0) return;
         mWatchDeadline.reset();
     }
     mWatchChanged.notify_all();
@@ -45,13 +59,19 @@ void MeasurementEngine::WatchdogLoop() {
             mWatchChanged.wait(lock);
             continue;
         }
-        const auto deadline = *mWatchDeadline;
-        if (mWatchChanged.wait_until(lock, deadline) == std::cv_status::timeout && mWatchDeadline == deadline) {
-            const std::string call = mWatchedCall + " did not return within " + SecondsText(mWatchedBound) + " s";
+        const Clock::time_point now = Clock::now();
+        if (!mWatchStopDeadline && mStop.Requested()) mWatchStopDeadline = now + Seconds(StopGraceSeconds);
+        const bool byStop = mWatchStopDeadline && *mWatchStopDeadline < *mWatchDeadline;
+        const Clock::time_point deadline = byStop ? *mWatchStopDeadline : *mWatchDeadline;
+        if (now >= deadline) {
+            const std::string call =
+                mWatchedCall + " did not return within " +
+                (byStop ? SecondsText(StopGraceSeconds) + " s of the stop" : SecondsText(mWatchedBound) + " s");
             lock.unlock();
             Hang(call);
             return;
         }
+        mWatchChanged.wait_until(lock, mWatchStopDeadline ? deadline : std::min(deadline, now + StopPollInterval));
     }
 }
 

@@ -42,13 +42,17 @@ MeasurementEngine::MeasurementEngine(std::vector<RunListener*> listeners, StopRe
 }
 
 MeasurementEngine::~MeasurementEngine() {
-    if (!mHung) Post([this] { TearDown(); });
+    Post([this] { TearDown(); });
+    bool hung = false;
     {
-        std::lock_guard lock(mJobsMutex);
+        std::unique_lock lock(mJobsMutex);
         mQuit = true;
+        mJobsChanged.notify_all();
+        // The tear-down is bounded as every driver call is.
+        mJobsChanged.wait(lock, [this] { return mEnded || mHung; });
+        hung = !mEnded;
     }
-    mJobsChanged.notify_all();
-    if (mHung) {
+    if (hung) {
         // Stuck in the driver, maybe for good: the process ends without it.
         mThread.detach();
     } else {
@@ -72,6 +76,7 @@ void MeasurementEngine::Post(std::function<void()> job) {
 }
 
 void MeasurementEngine::Work() {
+    WatchDriverCalls(this);
     for (;;) {
         std::function<void()> job;
         {
@@ -79,7 +84,11 @@ void MeasurementEngine::Work() {
             mBusy = false;
             mJobsChanged.notify_all();
             mJobsChanged.wait(lock, [this] { return mQuit || !mJobs.empty(); });
-            if (mJobs.empty()) return;
+            if (mJobs.empty()) {
+                mEnded = true;
+                mJobsChanged.notify_all();
+                return;
+            }
             job = std::move(mJobs.front());
             mJobs.pop_front();
             mBusy = true;
@@ -110,6 +119,10 @@ void MeasurementEngine::ChooseDevice(int deviceNumber) {
         mDeviceNumber = deviceNumber;
         SetUpDevice();
     });
+}
+
+void MeasurementEngine::BoundCalls(double seconds) {
+    Post([this, seconds] { mCallBound = std::chrono::duration<double>(seconds); });
 }
 
 void MeasurementEngine::UseNvmlLibrary(const std::string& library) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cuda_measurement_device.h"
+#include "driver_call_watch.h"
 #include "gpu_monitor.h"
 #include "gpu_sampler.h"
 #include "memory_check.h"
@@ -40,6 +41,11 @@ std::string ChosenNvmlLibrary();
 // the driver, so the driver library must not be unloaded under it.
 bool AnyEngineHung();
 
+// How long a call under a stop request may still go on before the engine
+// gives up on it as hung: the stop must end the program even while the
+// device does not answer.
+inline constexpr double StopGraceSeconds = 5.0;
+
 // Asked from any thread, even a signal handler: the run in progress
 // finishes the launch in flight and measures nothing more.
 class StopRequest {
@@ -56,7 +62,7 @@ private:
 // The engine's parts live in files of their own: the thread and its
 // requests here, the watchdog, the set-up, the GPU's readings, the run's
 // blocks, and the soak's passes; the device behind MeasurementDevice.
-class MeasurementEngine final : private DeviceHost {
+class MeasurementEngine final : private DeviceHost, private DriverCallWatch {
 public:
     // Listeners are told of everything from the first request on; they must
     // outlive the engine. The stop request is the caller's, so that one
@@ -67,7 +73,9 @@ public:
     using DeviceMaker = std::function<std::unique_ptr<MeasurementDevice>(DeviceHost& host)>;
     MeasurementEngine(std::vector<RunListener*> listeners, StopRequest& stop, const DeviceMaker& makeDevice);
     // Tears down what is set up and ends the thread; a hung engine's thread
-    // is left behind, as it may never come back from the driver.
+    // is left behind, as it may never come back from the driver, and so is
+    // one that hangs in this tear-down. A face keeps a hung engine rather
+    // than destroying it, as its thread may still come back into it.
     ~MeasurementEngine() override;
     MeasurementEngine(const MeasurementEngine&) = delete;
     MeasurementEngine& operator=(const MeasurementEngine&) = delete;
@@ -78,6 +86,9 @@ public:
     void Teardown();
     // Tears down and sets up again on the other device.
     void ChooseDevice(int deviceNumber);
+    // The bound of every call that may wait on the device from the next
+    // request on, until a run sets its own.
+    void BoundCalls(double seconds);
     // The management library for the next set-up, in place of the one
     // chosen for the process.
     void UseNvmlLibrary(const std::string& library);
@@ -121,9 +132,12 @@ private:
     void ReportFailure(const std::string& headline, const DeviceFailure& failure);
 
     // The watchdog (engine_watchdog.cpp): a call that may wait on the
-    // device is bounded.
+    // device is bounded, every driver call of the engine's thread included;
+    // within a bounded call, the calls it makes are its own.
     void BeginWait(const std::string& call) override;
     void EndWait() override;
+    void Begin(const char* call) override { BeginWait(call); }
+    void End() override { EndWait(); }
     void WatchdogLoop();
     // what: the call and its bound, in words.
     void Hang(const std::string& what);
@@ -213,11 +227,15 @@ private:
     std::deque<std::function<void()>> mJobs;
     bool mBusy = false;
     bool mQuit = false;
+    bool mEnded = false;  // the thread is done with every request
 
     // The bounded call in progress, if any.
     std::mutex mWatchMutex;
     std::condition_variable mWatchChanged;
     std::optional<std::chrono::steady_clock::time_point> mWatchDeadline;
+    // When a stop request during the call ends its bound early.
+    std::optional<std::chrono::steady_clock::time_point> mWatchStopDeadline;
+    int mWatchDepth = 0;  // calls begun inside the bounded one
     std::string mWatchedCall;
     double mWatchedBound = 0;  // seconds
     bool mWatchdogQuit = false;

@@ -27,7 +27,12 @@ TFormMain::TFormMain(WindowFace& face, std::vector<std::filesystem::path> kernel
     mFace.SetButtonEnabled(WindowButton::Stop, false);
 }
 
-TFormMain::~TFormMain() { FormDestroy(); }
+TFormMain::~TFormMain() {
+    FormDestroy();
+    // A hung engine's thread may still hold the driver's objects or come
+    // back into the engine: it is kept, and the program ends without it.
+    if (mEngine->Hung()) static_cast<void>(mEngine.release());
+}
 
 void TFormMain::Report(const std::string& ParaString) {
     mFace.Post([this, ParaString] { mFace.AppendLogLine(ParaString); });
@@ -57,6 +62,8 @@ void TFormMain::FormDestroy() {
 }
 
 void TFormMain::ChooseDevice(int number) {
+    // A stop of the last run would cut this set-up's calls short.
+    mStop.Clear();
     mDeviceNumber = number;
     SetSettingUp();
     mEngine->ChooseDevice(number);

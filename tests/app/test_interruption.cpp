@@ -205,7 +205,7 @@ TEST_F(InterruptionTest, ASignalStopsTheRunAndKeepsTheBlocksMeasured) {
 // The first signal waits for the launch in flight; a second ends the
 // program at once.
 TEST_F(InterruptionTest, ASecondSignalEndsTheProgramAtOnce) {
-    // Freeing the blocks never returns, so the stop cannot end the program.
+    // Freeing the blocks never returns: the stop waits seconds for it.
     Environment device = SlowDevice();
     device["VELORIA_SOFTGPU_HANG"] = "cuMemFree:1";
     Child child(RunArguments(Output()), device, scratch.Path());
@@ -215,7 +215,15 @@ TEST_F(InterruptionTest, ASecondSignalEndsTheProgramAtOnce) {
     // The stop is under way, and stuck.
     ASSERT_TRUE(child.ReadUntil("Run stopped at memory block ", true)) << child.Err();
     child.Signal(SIGINT);
-    EXPECT_EQ(child.Wait(), 130) << child.Err();
+    const int status = child.Wait();
+    // Seconds after the stop, a call that has not returned is given up as
+    // hung, and the first signal's status stands; a second signal before
+    // that ends the program at once with its own.
+    if (child.Err().find(" of the stop; the device is not answering") != std::string::npos) {
+        EXPECT_EQ(status, 128 + SIGTERM) << child.Err();
+    } else {
+        EXPECT_EQ(status, 130) << child.Err();
+    }
 }
 
 // A closed standard output (| head) does not end the run.
@@ -305,6 +313,127 @@ TEST_F(InterruptionTest, AHungLaunchIsReportedAndTheProgramEnds) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().rfind("Error: " + reason, 0), 0u) << log.back();
 }
+
+// A device that stops answering anywhere: in the set-up, in a block, at
+// the run's end, or in the tear-down after the files are written. Each run
+// ends, with whole files, status 1 and the call named.
+struct HangCase {
+    const char* hang;     // VELORIA_SOFTGPU_HANG
+    const char* call;     // as the hang names it
+    const char* outcome;  // the JSON's run.outcome
+    int measured;         // blocks with a bandwidth
+    int failed;           // blocks whose failure is the hang
+};
+
+// The cases by their hang, in test lists and messages.
+void PrintTo(const HangCase& c, std::ostream* out) { *out << c.hang; }
+
+// "cuMemFree_1" for the hang "cuMemFree:1".
+template <typename Case>
+std::string HangCaseName(const ::testing::TestParamInfo<Case>& tested) {
+    std::string name = tested.param.hang;
+    name[name.find(':')] = '_';
+    return name;
+}
+
+class HangTest : public InterruptionTest, public ::testing::WithParamInterface<HangCase> {};
+
+// The JSON and CSV parse and agree; the blocks with a bandwidth and those
+// failed by the hang are counted.
+void ExpectWholeFiles(const fs::path& folder, const std::string& reason, const char* outcome, int measured,
+                      int failed) {
+    const QJsonObject json = ReadJson(folder / JsonFileName);
+    EXPECT_EQ(json["run"].toObject()["outcome"].toString().toStdString(), outcome);
+    const QJsonArray blocks = json["blocks"].toArray();
+    int withBandwidth = 0;
+    int withHang = 0;
+    for (const auto& block : blocks) {
+        withBandwidth += block.toObject()["bandwidth_bytes_per_second"].isDouble() ? 1 : 0;
+        withHang += block.toObject()["failure"].toString().contains(QString::fromStdString(reason)) ? 1 : 0;
+    }
+    EXPECT_EQ(withBandwidth, measured);
+    EXPECT_EQ(withHang, failed);
+    EXPECT_EQ(ReadLines(folder / CsvFileName).size(), static_cast<std::size_t>(blocks.size()) + 1);
+    const Lines log = ReadLines(folder / LogFileName);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("Error: " + reason, 0), 0u) << log.back();
+}
+
+TEST_P(HangTest, TheRunEndsWithItsFilesAndNamesTheCall) {
+    const HangCase& c = GetParam();
+    Environment device = SlowDevice("1");
+    device["VELORIA_SOFTGPU_HANG"] = c.hang;
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--timeout", "2"});
+    Child child(arguments, device, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 1) << child.Err();
+    const std::string reason = std::string(c.call) + " did not return within 2 s; the device is not answering";
+    EXPECT_NE(child.Err().find(reason), std::string::npos) << child.Err();
+    ExpectWholeFiles(Output(), reason, c.outcome, c.measured, c.failed);
+}
+
+// The device has 48 blocks; the run's clock makes two events and frees them
+// at the run's end, before the blocks.
+INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, HangTest,
+                         ::testing::Values(HangCase{"cuInit:1", "cuInit", "hung", 0, 0},
+                                           HangCase{"cuCtxCreate:1", "cuCtxCreate", "hung", 0, 0},
+                                           HangCase{"cuModuleLoad:1", "cuModuleLoad", "hung", 0, 0},
+                                           HangCase{"cuEventCreate:2", "cuEventCreate", "hung", 0, 0},
+                                           HangCase{"cuStreamCreate:1", "cuStreamCreate", "hung", 0, 0},
+                                           HangCase{"cuMemGetInfo:1", "cuMemGetInfo", "hung", 0, 0},
+                                           HangCase{"cuMemGetInfo:3", "cuMemGetInfo", "hung", 1, 1},
+                                           HangCase{"cuMemAlloc:3", "cuMemAlloc", "hung", 2, 1},
+                                           HangCase{"cuEventDestroy:1", "cuEventDestroy", "hung", 48, 0},
+                                           HangCase{"cuMemFree:1", "cuMemFree", "hung", 48, 0},
+                                           HangCase{"cuStreamDestroy:1", "cuStreamDestroy", "completed", 48, 0},
+                                           HangCase{"cuEventDestroy:3", "cuEventDestroy", "completed", 48, 0},
+                                           HangCase{"cuModuleUnload:1", "cuModuleUnload", "completed", 48, 0},
+                                           HangCase{"cuCtxDestroy:1", "cuCtxDestroy", "completed", 48, 0}),
+                         HangCaseName<HangCase>);
+
+// A signal while a call does not return: the stop gives up on the call,
+// the files are written and the status is the signal's. The hang is
+// reached once the line before its call is out, as nothing between them
+// looks at the stop; a stop before the call counts as one during it.
+struct SignalledHangCase {
+    const char* hang;
+    const char* lineBefore;  // standard output's, which starts with it
+    int signal;
+    int status;
+    const char* call;
+    const char* outcome;
+    int measured;
+    int failed;
+};
+
+void PrintTo(const SignalledHangCase& c, std::ostream* out) { *out << c.hang; }
+
+class SignalledHangTest : public InterruptionTest, public ::testing::WithParamInterface<SignalledHangCase> {};
+
+TEST_P(SignalledHangTest, TheSignalEndsTheWaitWithTheFilesWritten) {
+    const SignalledHangCase& c = GetParam();
+    Environment device = SlowDevice("1");
+    device["VELORIA_SOFTGPU_HANG"] = c.hang;
+    Lines arguments = RunArguments(Output());
+    // Longer than any test's bound: only the signal ends the wait.
+    arguments.insert(arguments.end(), {"--timeout", "100000"});
+    Child child(arguments, device, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.ReadUntil(c.lineBefore, true)) << child.Err();
+    child.Signal(c.signal);
+    EXPECT_EQ(child.Wait(), c.status) << child.Err();
+    const std::string reason = std::string(c.call) + " did not return within 5 s of the stop";
+    EXPECT_NE(child.Err().find(reason), std::string::npos) << child.Err();
+    ExpectWholeFiles(Output(), reason, c.outcome, c.measured, c.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(InABlockAndInTheTearDown, SignalledHangTest,
+                         ::testing::Values(SignalledHangCase{"cuMemAlloc:3", "Memory Block Number: 3", SIGINT, 130,
+                                                             "cuMemAlloc", "hung", 2, 1},
+                                           SignalledHangCase{"cuCtxDestroy:1", "Results: ", SIGTERM, 143,
+                                                             "cuCtxDestroy", "completed", 48, 0}),
+                         HangCaseName<SignalledHangCase>);
 
 }  // namespace
 

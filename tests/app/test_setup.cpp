@@ -285,6 +285,23 @@ TEST_F(SetupTest, FailedContextCloseIsReported) {
     EXPECT_EQ(Log(), CudaLines("mCudaContext.Close", CUDA_ERROR_UNKNOWN));
 }
 
+// Closing the window while the device does not answer: the close's stop
+// gives up on the tear-down's call, the hang is told, and the form goes. In
+// a child process, which ends with the engine's thread still in the driver.
+TEST_F(SetupTest, ClosingEndsWhileTheTearDownHangs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Create();
+            if (!form->CudaSetup() || !Set("hang", "cuCtxDestroy:1")) std::_Exit(2);
+            form.reset();
+            const Lines expected{
+                "Error: cuCtxDestroy did not return within 5 s of the stop; the device is not answering"};
+            std::_Exit(Log() == expected ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SetupTest, WindowShowsTheDeviceAndTheEstimate) {
     app_test::EnsureApplication();
     MainWindow window;
