@@ -61,6 +61,11 @@ class GpuMonitor {
 public:
     // The library loaded and initialised, or nullptr and why it did not load.
     static std::unique_ptr<GpuMonitor> Open(const std::string& library, std::string& why);
+    GpuMonitor() = default;
+    // Shuts the library down, a call watched as the readings are.
+    ~GpuMonitor();
+    GpuMonitor(const GpuMonitor&) = delete;
+    GpuMonitor& operator=(const GpuMonitor&) = delete;
 
     // Finds the driver's device among the library's; false, and why, when
     // neither its UUID nor its PCI bus id is known there.
@@ -70,6 +75,7 @@ public:
     const std::string& Library() const { return mLibrary.Path(); }
 
     // These read the attached device; safe to call from several threads.
+    // Each library call is watched by its name (driver_call_watch.h).
     GpuSample Sample() const;
     GpuCounters Counters() const;
     GpuHealthReading Health() const;

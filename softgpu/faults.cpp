@@ -23,6 +23,8 @@ constexpr const char* BaseNames[EntryCount] = {
 #include "cuda_driver_entry_points.def"
 #define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) #name,
 #include "cuda_driver_extra_entry_points.def"
+#define NVML_ENTRY(name, params) #name,
+#include "nvml_entry_points.def"
 };
 
 struct Version2Name {
@@ -34,6 +36,8 @@ constexpr Version2Name Version2Names[] = {
 #include "cuda_driver_entry_points.def"
 #define CUDA_DRIVER_EXTRA_ALIAS(name, target, version) {#name, EntryId::target},
 #include "cuda_driver_extra_entry_points.def"
+#define NVML_ALIAS(name, target) {#name, EntryId::target},
+#include "nvml_entry_points.def"
 };
 
 std::array<std::atomic<long long>, EntryCount> calls{};

@@ -13,12 +13,16 @@ namespace softgpu {
 
 // One counter and fault slot per base entry point; a version-2 name shares the
 // slot of its base, since both names answer with the same function. The
-// binding's entry points come first, then the device's others.
+// binding's entry points come first, then the device's others, then the
+// management library's, which that library counts here through the monitor
+// interface.
 enum class EntryId : int {
 #define CUDA_DRIVER_ENTRY(name, version, params) name,
 #include "cuda_driver_entry_points.def"
 #define CUDA_DRIVER_EXTRA_ENTRY(name, version, params) name,
 #include "cuda_driver_extra_entry_points.def"
+#define NVML_ENTRY(name, params) name,
+#include "nvml_entry_points.def"
     Count
 };
 inline constexpr int EntryCount = static_cast<int>(EntryId::Count);

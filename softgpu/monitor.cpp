@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device_activity.h"
+#include "faults.h"
 #include "softgpu_monitor.h"
 #include "state.h"
 
@@ -69,4 +70,10 @@ extern "C" __attribute__((visibility("default"))) int softgpuMonitorDevice(int o
     made.eccUncorrected = activity.eccUncorrected.load();
     std::memcpy(status, &made, made.size);
     return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int softgpuMonitorEnter(const char* entry) {
+    if (entry == nullptr) return 0;
+    const auto id = EntryByName(entry);
+    return id ? static_cast<int>(EnterEntry(*id)) : 0;
 }

@@ -24,6 +24,13 @@
 
 #define SOFTGPU_NVML_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Each entry point's call is counted with the driver's, where a test may
+// arm it to fail or hang.
+#define SOFTGPU_NVML_ENTER()                                                                                \
+    do {                                                                                                    \
+        if (const int injected = softgpuMonitorEnter(__func__)) return static_cast<nvmlReturn_t>(injected); \
+    } while (false)
+
 // Every entry point, declared from the one list, so that each definition
 // below must match it.
 #define NVML_ENTRY(name, params) SOFTGPU_NVML_EXPORT nvmlReturn_t name params;
@@ -333,7 +340,9 @@ nvmlReturn_t FindDevice(nvmlDevice_t* device, Match match) {
 
 // ---- initialisation ----------------------------------------------------------
 
-nvmlReturn_t nvmlInitWithFlags(unsigned int flags) {
+namespace {
+
+nvmlReturn_t Init(unsigned int flags) {
     // Without GPUs the library fails to start, unless asked not to.
     if (softgpuMonitorDeviceCount() == 0 && (flags & nvml::InitFlagNoGpus) == 0) return nvml::ErrorGpuNotFound;
     std::lock_guard lock(initLock);
@@ -341,9 +350,20 @@ nvmlReturn_t nvmlInitWithFlags(unsigned int flags) {
     return nvml::Success;
 }
 
-nvmlReturn_t nvmlInit_v2(void) { return nvmlInitWithFlags(0); }
+}  // namespace
+
+nvmlReturn_t nvmlInitWithFlags(unsigned int flags) {
+    SOFTGPU_NVML_ENTER();
+    return Init(flags);
+}
+
+nvmlReturn_t nvmlInit_v2(void) {
+    SOFTGPU_NVML_ENTER();
+    return Init(0);
+}
 
 nvmlReturn_t nvmlShutdown(void) {
+    SOFTGPU_NVML_ENTER();
     std::lock_guard lock(initLock);
     if (initCount == 0) return nvml::ErrorUninitialized;
     --initCount;
@@ -359,6 +379,7 @@ const char* nvmlErrorString(nvmlReturn_t result) {
 // ---- the system ----------------------------------------------------------------
 
 nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
+    SOFTGPU_NVML_ENTER();
     if (!Initialized()) return nvml::ErrorUninitialized;
     return CopyText(VersionText(softgpuMonitorDriverVersion()), version, length);
 }
@@ -367,11 +388,13 @@ nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
 // version text, as management libraries number theirs. Answered before
 // initialisation too.
 nvmlReturn_t nvmlSystemGetNVMLVersion(char* version, unsigned int length) {
+    SOFTGPU_NVML_ENTER();
     const int driver = softgpuMonitorDriverVersion();
     return CopyText(std::to_string(driver / 1000) + "." + VersionText(driver), version, length);
 }
 
 nvmlReturn_t nvmlSystemGetCudaDriverVersion(int* cudaDriverVersion) {
+    SOFTGPU_NVML_ENTER();
     if (cudaDriverVersion == nullptr) return nvml::ErrorInvalidArgument;
     *cudaDriverVersion = softgpuMonitorDriverVersion();
     return nvml::Success;
@@ -380,6 +403,7 @@ nvmlReturn_t nvmlSystemGetCudaDriverVersion(int* cudaDriverVersion) {
 // ---- devices and their handles ---------------------------------------------------
 
 nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
+    SOFTGPU_NVML_ENTER();
     if (!Initialized()) return nvml::ErrorUninitialized;
     if (deviceCount == nullptr) return nvml::ErrorInvalidArgument;
     *deviceCount = static_cast<unsigned>(softgpuMonitorDeviceCount());
@@ -387,6 +411,7 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
 }
 
 nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
+    SOFTGPU_NVML_ENTER();
     if (!Initialized()) return nvml::ErrorUninitialized;
     if (device == nullptr || index >= static_cast<unsigned>(softgpuMonitorDeviceCount()))
         return nvml::ErrorInvalidArgument;
@@ -395,12 +420,14 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
 }
 
 nvmlReturn_t nvmlDeviceGetHandleByUUID(const char* uuid, nvmlDevice_t* device) {
+    SOFTGPU_NVML_ENTER();
     if (!Initialized()) return nvml::ErrorUninitialized;
     if (uuid == nullptr || device == nullptr || !IsUuidText(uuid)) return nvml::ErrorInvalidArgument;
     return FindDevice(device, [&](const SoftgpuDeviceStatus& status) { return SameText(UuidText(status.uuid), uuid); });
 }
 
 nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char* pciBusId, nvmlDevice_t* device) {
+    SOFTGPU_NVML_ENTER();
     if (!Initialized()) return nvml::ErrorUninitialized;
     BusAddress address;
     if (pciBusId == nullptr || device == nullptr || !ParseBusId(pciBusId, address)) return nvml::ErrorInvalidArgument;
@@ -411,6 +438,7 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char* pciBusId, nvmlDevice_t
 }
 
 nvmlReturn_t nvmlDeviceGetIndex(nvmlDevice_t device, unsigned int* index) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus&) {
         if (index == nullptr) return nvml::ErrorInvalidArgument;
         *index = static_cast<unsigned>(IndexOf(device));
@@ -423,6 +451,7 @@ nvmlReturn_t nvmlDeviceGetIndex(nvmlDevice_t device, unsigned int* index) {
 // Names longer than the buffer size that the reference promises to be
 // enough are cut to fit it.
 nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned int length) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         const std::string text(status.name, strnlen(status.name, nvml::DeviceNameV2BufferSize - 1));
         return CopyText(text, name, length);
@@ -430,11 +459,13 @@ nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned int len
 }
 
 nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned int length) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device,
                     [&](const SoftgpuDeviceStatus& status) { return CopyText(UuidText(status.uuid), uuid, length); });
 }
 
 nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t* pci) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (pci == nullptr) return nvml::ErrorInvalidArgument;
         *pci = {};
@@ -451,6 +482,7 @@ nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t* pci) {
 }
 
 nvmlReturn_t nvmlDeviceGetPciInfo(nvmlDevice_t device, nvmlPciInfoV1_t* pci) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (pci == nullptr) return nvml::ErrorInvalidArgument;
         *pci = {};
@@ -466,6 +498,7 @@ nvmlReturn_t nvmlDeviceGetPciInfo(nvmlDevice_t device, nvmlPciInfoV1_t* pci) {
 }
 
 nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major, int* minor) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus&) {
         if (major == nullptr || minor == nullptr) return nvml::ErrorInvalidArgument;
         *major = softgpu::ComputeCapabilityMajor;
@@ -477,6 +510,7 @@ nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major,
 // ---- memory ---------------------------------------------------------------------
 
 nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (memory == nullptr) return nvml::ErrorInvalidArgument;
         *memory = {status.memoryTotal, status.memoryFree, status.memoryTotal - status.memoryFree};
@@ -486,6 +520,7 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) 
 
 // Nothing is set aside beyond what contexts take, which counts as used.
 nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* memory) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (memory == nullptr) return nvml::ErrorInvalidArgument;
         if (memory->version != nvml::Memory_v2) return nvml::ErrorArgumentVersionMismatch;
@@ -498,6 +533,7 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* me
 }
 
 nvmlReturn_t nvmlDeviceGetMemoryBusWidth(nvmlDevice_t device, unsigned int* busWidth) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus&) {
         if (busWidth == nullptr) return nvml::ErrorInvalidArgument;
         *busWidth = softgpu::MemoryBusWidthBits;
@@ -508,6 +544,7 @@ nvmlReturn_t nvmlDeviceGetMemoryBusWidth(nvmlDevice_t device, unsigned int* busW
 // ---- clocks, power, temperature, utilisation -----------------------------------------
 
 nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, unsigned int* clockMHz) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         const ClockRow* clock = FindClock(type);
         if (clock == nullptr || clockMHz == nullptr) return nvml::ErrorInvalidArgument;
@@ -517,6 +554,7 @@ nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, u
 }
 
 nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, nvmlClockType_t type, unsigned int* clockMHz) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus&) {
         const ClockRow* clock = FindClock(type);
         if (clock == nullptr || clockMHz == nullptr) return nvml::ErrorInvalidArgument;
@@ -528,6 +566,7 @@ nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, nvmlClockType_t type
 // Applications run at the highest clocks, which are also their default and
 // the boost limit.
 nvmlReturn_t nvmlDeviceGetClock(nvmlDevice_t device, nvmlClockType_t type, nvmlClockId_t id, unsigned int* clockMHz) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         const ClockRow* clock = FindClock(type);
         if (clock == nullptr || clockMHz == nullptr || id < nvml::ClockIdCurrent || id > nvml::ClockIdCustomerBoostMax)
@@ -538,6 +577,7 @@ nvmlReturn_t nvmlDeviceGetClock(nvmlDevice_t device, nvmlClockType_t type, nvmlC
 }
 
 nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor, unsigned int* temperature) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (sensor != nvml::TemperatureGpu || temperature == nullptr) return nvml::ErrorInvalidArgument;
         *temperature = TemperatureOf(status);
@@ -546,6 +586,7 @@ nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensor
 }
 
 nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* milliwatts) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (milliwatts == nullptr) return nvml::ErrorInvalidArgument;
         *milliwatts = PowerOf(status);
@@ -554,6 +595,7 @@ nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* milliwat
 }
 
 nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int* milliwatts) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus&) {
         if (milliwatts == nullptr) return nvml::ErrorInvalidArgument;
         *milliwatts = PowerLimitMilliwatts;
@@ -563,6 +605,7 @@ nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int* 
 
 // A kernel running keeps the device and its memory wholly busy.
 nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t* utilization) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (utilization == nullptr) return nvml::ErrorInvalidArgument;
         const unsigned percent = LoadOf(status) == Load::Idle ? 0 : 100;
@@ -572,6 +615,7 @@ nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_
 }
 
 nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device, unsigned long long* reasons) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (reasons == nullptr) return nvml::ErrorInvalidArgument;
         *reasons = ReasonsOf(status);
@@ -580,6 +624,7 @@ nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device, unsigne
 }
 
 nvmlReturn_t nvmlDeviceGetSupportedClocksEventReasons(nvmlDevice_t device, unsigned long long* reasons) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus&) {
         if (reasons == nullptr) return nvml::ErrorInvalidArgument;
         *reasons = softgpu::KnownClockEventReasons;
@@ -588,6 +633,7 @@ nvmlReturn_t nvmlDeviceGetSupportedClocksEventReasons(nvmlDevice_t device, unsig
 }
 
 nvmlReturn_t nvmlDeviceGetViolationStatus(nvmlDevice_t device, nvmlPerfPolicyType_t policy, nvmlViolationTime_t* time) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (time == nullptr) return nvml::ErrorInvalidArgument;
         unsigned long long ns = 0;
@@ -610,6 +656,7 @@ nvmlReturn_t nvmlDeviceGetViolationStatus(nvmlDevice_t device, nvmlPerfPolicyTyp
 // The mode applies only to memory with error correction; without it there
 // is no mode to read, as there are no counters.
 nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* current, nvmlEnableState_t* pending) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (current == nullptr || pending == nullptr) return nvml::ErrorInvalidArgument;
         if (!status.ecc) return nvml::ErrorNotSupported;
@@ -620,6 +667,7 @@ nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* curren
 
 nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t type, nvmlEccCounterType_t counter,
                                          unsigned long long* count) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (!KnownErrorType(type) || !KnownCounter(counter) || count == nullptr) return nvml::ErrorInvalidArgument;
         if (!status.ecc) return nvml::ErrorNotSupported;
@@ -631,6 +679,7 @@ nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorTyp
 nvmlReturn_t nvmlDeviceGetMemoryErrorCounter(nvmlDevice_t device, nvmlMemoryErrorType_t type,
                                              nvmlEccCounterType_t counter, nvmlMemoryLocation_t location,
                                              unsigned long long* count) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         const auto row = std::find_if(std::begin(LocationRows), std::end(LocationRows),
                                       [location](const LocationRow& r) { return r.location == location; });
@@ -644,6 +693,7 @@ nvmlReturn_t nvmlDeviceGetMemoryErrorCounter(nvmlDevice_t device, nvmlMemoryErro
 
 nvmlReturn_t nvmlDeviceGetDetailedEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t type,
                                             nvmlEccCounterType_t counter, nvmlEccErrorCounts_t* counts) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (!KnownErrorType(type) || !KnownCounter(counter) || counts == nullptr) return nvml::ErrorInvalidArgument;
         if (!status.ecc) return nvml::ErrorNotSupported;
@@ -673,15 +723,18 @@ nvmlReturn_t RetiredPages(nvmlDevice_t device, nvmlPageRetirementCause_t cause, 
 
 nvmlReturn_t nvmlDeviceGetRetiredPages(nvmlDevice_t device, nvmlPageRetirementCause_t cause, unsigned int* pageCount,
                                        unsigned long long* addresses) {
+    SOFTGPU_NVML_ENTER();
     return RetiredPages(device, cause, pageCount, addresses != nullptr);
 }
 
 nvmlReturn_t nvmlDeviceGetRetiredPages_v2(nvmlDevice_t device, nvmlPageRetirementCause_t cause, unsigned int* pageCount,
                                           unsigned long long* addresses, unsigned long long* timestamps) {
+    SOFTGPU_NVML_ENTER();
     return RetiredPages(device, cause, pageCount, addresses != nullptr && timestamps != nullptr);
 }
 
 nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device, nvmlEnableState_t* isPending) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (isPending == nullptr) return nvml::ErrorInvalidArgument;
         if (!status.ecc) return nvml::ErrorNotSupported;
@@ -692,6 +745,7 @@ nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device, nvmlEna
 
 nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int* correctedRows, unsigned int* uncorrectedRows,
                                        unsigned int* isPending, unsigned int* failureOccurred) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (correctedRows == nullptr || uncorrectedRows == nullptr || isPending == nullptr ||
             failureOccurred == nullptr)
@@ -710,6 +764,7 @@ nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int* correc
 // row free, "high" with three quarters or more, "partial" with a half or
 // more, "low" with any, "none" with none.
 nvmlReturn_t nvmlDeviceGetRowRemapperHistogram(nvmlDevice_t device, nvmlRowRemapperHistogramValues_t* values) {
+    SOFTGPU_NVML_ENTER();
     return OnDevice(device, [&](const SoftgpuDeviceStatus& status) {
         if (values == nullptr) return nvml::ErrorInvalidArgument;
         if (!status.ecc) return nvml::ErrorNotSupported;

@@ -39,4 +39,8 @@ int softgpuMonitorDriverVersion(void);
 // Fills the status of a device: 0 on success, 1 for a device not offered, a
 // null status or a size smaller than the struct's first field.
 int softgpuMonitorDevice(int ordinal, struct SoftgpuDeviceStatus* status);
+// Counts a call of the management library's entry point (its base name) as
+// the driver's calls are counted, and answers a fault injected for it: 0 to
+// go on, the code to answer otherwise; a call armed to hang never returns.
+int softgpuMonitorEnter(const char* entry);
 }

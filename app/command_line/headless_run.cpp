@@ -229,6 +229,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     // The files come before the tear-down, so that a hang in it loses none.
     if (!run.hung) {
         engine->Teardown();
+        engine->ReleaseGpu();
         engine->WaitUntilIdle();
         if (engine->Hung()) {
             run.hung = true;
@@ -237,6 +238,7 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
         }
     }
     if (run.hung) {
+        run.result.hang = hang;
         // Its thread is stuck in the driver and may come back at any time:
         // the engine stays for it, and the program ends without it.
         static_cast<void>(engine.release());
@@ -336,7 +338,11 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
         // One device's files stand in the output folder itself.
         const std::filesystem::path file =
             deviceFolders ? std::filesystem::path(result.folder) / JsonFileName : std::filesystem::path(JsonFileName);
-        if (result.written) {
+        if (result.notRun && (result.written || summaryWritten)) {
+            report.rows.push_back(NotRunDeviceRow(result.record, deviceFolders ? result.folder : "",
+                                                  result.written ? file.generic_string() : SummaryFileName,
+                                                  report.thresholds));
+        } else if (result.written) {
             report.rows.push_back(DeviceResultRow(result.record, file, report.thresholds));
         } else if (summaryWritten) {
             report.rows.push_back(ListedDeviceRow(result.record, SummaryFileName, report.thresholds));

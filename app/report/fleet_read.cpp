@@ -148,6 +148,16 @@ FleetRow ListedDeviceRow(const RunRecord& record, const std::string& file, const
     return row;
 }
 
+FleetRow NotRunDeviceRow(const RunRecord& record, const fs::path& folder, const std::string& file,
+                         const FleetThresholds& thresholds) {
+    FleetRow row = DeviceRow(record);
+    row.file = file;
+    if (!row.device) row.device = DeviceNumberFromFolder(folder);
+    row.notRun = true;
+    JudgeDevice(row, record, thresholds);
+    return row;
+}
+
 std::vector<fs::path> ResultFilesUnder(const fs::path& folder, std::optional<int> depth,
                                        std::vector<SkippedFile>& skipped) {
     std::vector<fs::path> files;

@@ -139,6 +139,11 @@ FleetRow DeviceResultRow(const RunRecord& record, const std::filesystem::path& f
 // lists without its result file, with the figures the summary gives of its
 // record.
 FleetRow ListedDeviceRow(const RunRecord& record, const std::string& file, const FleetThresholds& thresholds);
+// A device whose run a stop came before, set up or not, as the file (its
+// result or the summary) stands for it; numbered by its device-<n> folder
+// where its record has no number.
+FleetRow NotRunDeviceRow(const RunRecord& record, const std::filesystem::path& folder, const std::string& file,
+                         const FleetThresholds& thresholds);
 // The devices judged against each other and the rows put in order: what a
 // report of results already read still needs.
 void FinishFleetReport(FleetReport& report);

@@ -268,6 +268,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         entry.insert(QLatin1String(key::ExitStatus), device.exitStatus);
         entry.insert(QLatin1String(key::Outcome),
                      device.notRun ? QJsonValue(QLatin1String(NotRunOutcome)) : OutcomeJson(record));
+        entry.insert(QLatin1String(key::Hang), Json(device.hang));
         list.append(entry);
     }
     const QJsonObject json{

@@ -35,7 +35,10 @@ struct DeviceResult {
     std::string folder;
     RunRecord record;
     int exitStatus = 0;
-    bool notRun = false;   // a stop or a hang ended the sequence before it
+    bool notRun = false;  // a stop or a hang ended the sequence before it
+    // The call that did not return, in its run or in the tear-down after
+    // it, in words.
+    std::optional<std::string> hang{};
     bool written = false;  // its result file (bandwidth.json)
 };
 

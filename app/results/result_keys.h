@@ -13,7 +13,7 @@
 // schemas/ describe exactly this version.
 inline constexpr int ResultSchemaMajor = 1;
 inline constexpr int ResultSchemaMinor = 1;
-inline constexpr const char* ResultSchemaVersion = "1.1";
+inline constexpr const char* ResultSchemaVersion = "1.2";
 
 // The major version of a "<major>.<minor>" text; nullopt for any other text.
 inline std::optional<int> SchemaMajor(std::string_view version) {
@@ -79,6 +79,7 @@ inline constexpr const char* RowRemappingFailed = "row_remapping_failed";
 inline constexpr const char* Flags = "flags";
 inline constexpr const char* ExitStatus = "exit_status";
 inline constexpr const char* Outcome = "outcome";
+inline constexpr const char* Hang = "hang";
 
 // The node record (slurm.json).
 inline constexpr const char* Node = "node";

@@ -65,8 +65,8 @@ void MeasurementEngine::MeasureRun(const RunSettings& settings) {
         static_cast<double>(std::max<std::int64_t>(mEstimatedBandwidthItemCount * ElementSize,
                                                    4 * std::int64_t{settings.memoryBlockSize})) /
         static_cast<double>(mEstimatedBandwidth);
-    mCallBound = std::chrono::duration<double>(
-        settings.timeoutSeconds.value_or(std::max(DefaultTimeoutSeconds, TimeoutFactor * expectedSeconds)));
+    mCallBoundSeconds =
+        settings.timeoutSeconds.value_or(std::max(DefaultTimeoutSeconds, TimeoutFactor * expectedSeconds));
     if (settings.verify || settings.thorough) {
         if (const DeviceStatus prepared = mDevice->PrepareCheck(); !prepared) {
             const DeviceFailure& failure = prepared.Failure();

@@ -31,14 +31,18 @@ std::string SecondsText(double seconds) {
 
 bool AnyEngineHung() { return EngineHung.load(); }
 
+void MeasurementEngine::BeginWatch(WatchedCall& watched, const std::string& call) {
+    watched.bound = mCallBoundSeconds.load();
+    watched.deadline = Clock::now() + Seconds(watched.bound);
+    watched.stopDeadline.reset();
+    watched.call = call;
+}
+
 void MeasurementEngine::BeginWait(const std::string& call) {
     {
         std::lock_guard lock(mWatchMutex);
         if (mWatchDepth++ > 0) return;
-        mWatchDeadline = Clock::now() + Seconds(mCallBound.count());
-        mWatchStopDeadline.reset();
-        mWatchedCall = call;
-        mWatchedBound = mCallBound.count();
+        BeginWatch(mEngineCall, call);
     }
     mWatchChanged.notify_all();
 }
@@ -47,7 +51,23 @@ void MeasurementEngine::EndWait() {
     {
         std::lock_guard lock(mWatchMutex);
         if (--mWatchDepth > 0) return;
-        mWatchDeadline.reset();
+        mEngineCall.deadline.reset();
+    }
+    mWatchChanged.notify_all();
+}
+
+void MeasurementEngine::BeginSamplerCall(const char* call) {
+    {
+        std::lock_guard lock(mWatchMutex);
+        BeginWatch(mSamplerCall, call);
+    }
+    mWatchChanged.notify_all();
+}
+
+void MeasurementEngine::EndSamplerCall() {
+    {
+        std::lock_guard lock(mWatchMutex);
+        mSamplerCall.deadline.reset();
     }
     mWatchChanged.notify_all();
 }
@@ -55,23 +75,31 @@ void MeasurementEngine::EndWait() {
 void MeasurementEngine::WatchdogLoop() {
     std::unique_lock lock(mWatchMutex);
     while (!mWatchdogQuit) {
-        if (!mWatchDeadline) {
+        const Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> deadline;  // the earliest of the calls'
+        std::string late;
+        bool pollStop = false;
+        for (WatchedCall* watched : {&mEngineCall, &mSamplerCall}) {
+            if (!watched->deadline) continue;
+            if (!watched->stopDeadline && mStop.Requested()) watched->stopDeadline = now + Seconds(StopGraceSeconds);
+            pollStop = pollStop || !watched->stopDeadline;
+            const bool byStop = watched->stopDeadline && *watched->stopDeadline < *watched->deadline;
+            const Clock::time_point due = byStop ? *watched->stopDeadline : *watched->deadline;
+            if (deadline && *deadline <= due) continue;
+            deadline = due;
+            late = watched->call + " did not return within " +
+                   (byStop ? SecondsText(StopGraceSeconds) + " s of the stop" : SecondsText(watched->bound) + " s");
+        }
+        if (!deadline) {
             mWatchChanged.wait(lock);
             continue;
         }
-        const Clock::time_point now = Clock::now();
-        if (!mWatchStopDeadline && mStop.Requested()) mWatchStopDeadline = now + Seconds(StopGraceSeconds);
-        const bool byStop = mWatchStopDeadline && *mWatchStopDeadline < *mWatchDeadline;
-        const Clock::time_point deadline = byStop ? *mWatchStopDeadline : *mWatchDeadline;
-        if (now >= deadline) {
-            const std::string call =
-                mWatchedCall + " did not return within " +
-                (byStop ? SecondsText(StopGraceSeconds) + " s of the stop" : SecondsText(mWatchedBound) + " s");
+        if (now >= *deadline) {
             lock.unlock();
-            Hang(call);
+            Hang(late);
             return;
         }
-        mWatchChanged.wait_until(lock, mWatchStopDeadline ? deadline : std::min(deadline, now + StopPollInterval));
+        mWatchChanged.wait_until(lock, pollStop ? std::min(*deadline, now + StopPollInterval) : *deadline);
     }
 }
 

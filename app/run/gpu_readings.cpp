@@ -27,7 +27,7 @@ void MeasurementEngine::AttachGpu(SetupFinished& finished) {
         record.maxMemoryClockMHz = gpu.maxMemoryClockMHz;
         record.peakBandwidth = PeakBandwidth(gpu.maxMemoryClockMHz, gpu.memoryBusWidthBits);
         mGpuPeak = record.peakBandwidth;
-        mGpuSampler = std::make_unique<GpuSampler>(*mGpu);
+        mGpuSampler = std::make_unique<GpuSampler>(*mGpu, &mSamplerWatch);
     } else {
         record.unavailableReason = why;
     }

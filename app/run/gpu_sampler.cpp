@@ -45,7 +45,8 @@ void AddEccErrors(BlockRecord& block, const GpuCounters& before, const GpuCounte
     block.eccUncorrected = Growth(before.eccUncorrected, after.eccUncorrected);
 }
 
-GpuSampler::GpuSampler(const GpuMonitor& monitor) : mMonitor(monitor), mThread([this] { Loop(); }) {}
+GpuSampler::GpuSampler(const GpuMonitor& monitor, DriverCallWatch* watch)
+    : mMonitor(monitor), mWatch(watch), mThread([this] { Loop(); }) {}
 
 GpuSampler::~GpuSampler() {
     {
@@ -70,15 +71,19 @@ void GpuSampler::Begin() {
         mBusy = {};
         Fold(sample);
         mSampling = true;
-        ++mRound;
     }
     mChanged.notify_all();
 }
 
 void GpuSampler::End(BlockRecord& block) {
     {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex);
         if (!mSampling) return;
+        mSampling = false;
+        mChanged.notify_all();
+        // The reading in progress on the sampler's thread belongs to the
+        // round; its thread's watch bounds it.
+        mChanged.wait(lock, [this] { return !mReading; });
     }
     const GpuSample sample = mMonitor.Sample();
     const GpuCounters end = mMonitor.Counters();
@@ -86,7 +91,6 @@ void GpuSampler::End(BlockRecord& block) {
     GpuCounters start;
     {
         std::lock_guard lock(mMutex);
-        mSampling = false;
         Fold(sample);
         folded = mBusy.gpuSamples ? mBusy : mFolded;
         // Every sample the round took, the idle ones too.
@@ -106,6 +110,7 @@ void GpuSampler::Fold(const GpuSample& sample) {
 }
 
 void GpuSampler::Loop() {
+    WatchDriverCalls(mWatch);
     std::unique_lock lock(mMutex);
     while (!mQuit) {
         if (!mSampling) {
@@ -114,12 +119,12 @@ void GpuSampler::Loop() {
         }
         // Begin took the first sample; the next is an interval later.
         if (mChanged.wait_for(lock, SampleInterval, [this] { return mQuit || !mSampling; })) continue;
-        const unsigned round = mRound;
+        mReading = true;
         lock.unlock();
         const GpuSample sample = mMonitor.Sample();
         lock.lock();
-        // A sample taken as its round ended is left out rather than given
-        // to the next.
-        if (mSampling && mRound == round) Fold(sample);
+        mReading = false;
+        Fold(sample);
+        mChanged.notify_all();
     }
 }

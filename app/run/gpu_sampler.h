@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "driver_call_watch.h"
 #include "gpu_monitor.h"
 #include "run_record.h"
 
@@ -30,7 +31,9 @@ void AddEccErrors(BlockRecord& block, const GpuCounters& before, const GpuCounte
 
 class GpuSampler {
 public:
-    explicit GpuSampler(const GpuMonitor& monitor);
+    // watch: the one of the sampler's own thread, if any. Destroying the
+    // sampler waits for the reading in progress there.
+    explicit GpuSampler(const GpuMonitor& monitor, DriverCallWatch* watch = nullptr);
     ~GpuSampler();
     GpuSampler(const GpuSampler&) = delete;
     GpuSampler& operator=(const GpuSampler&) = delete;
@@ -40,8 +43,9 @@ public:
     void Arm();
     // Samples now and from then on every interval, until End.
     void Begin();
-    // Samples once more, stops, and folds everything since Begin into block;
-    // nothing when the round never began.
+    // Waits for the reading in progress, samples once more, stops, and
+    // folds everything since Begin into block; nothing when the round never
+    // began.
     void End(BlockRecord& block);
 
 private:
@@ -50,11 +54,12 @@ private:
     void Fold(const GpuSample& sample);
 
     const GpuMonitor& mMonitor;
+    DriverCallWatch* mWatch;
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mSampling = false;
+    bool mReading = false;  // the thread is in a reading
     bool mQuit = false;
-    unsigned mRound = 0;  // Begins so far
     // The samples of the round in progress: those of a busy GPU, and all.
     BlockRecord mBusy;
     BlockRecord mFolded;

@@ -42,7 +42,10 @@ MeasurementEngine::MeasurementEngine(std::vector<RunListener*> listeners, StopRe
 }
 
 MeasurementEngine::~MeasurementEngine() {
+    // The management library goes on the engine's thread too, where its
+    // calls are watched.
     Post([this] { TearDown(); });
+    ReleaseGpu();
     bool hung = false;
     {
         std::unique_lock lock(mJobsMutex);
@@ -112,6 +115,14 @@ void MeasurementEngine::Teardown() {
     Post([this] { TearDown(); });
 }
 
+void MeasurementEngine::ReleaseGpu() {
+    Post([this] {
+        mGpuSampler.reset();
+        mGpu.reset();
+        mGpuUnavailable.clear();
+    });
+}
+
 void MeasurementEngine::ChooseDevice(int deviceNumber) {
     Post([this, deviceNumber] {
         if (deviceNumber == mDeviceNumber && mCudaSetup) return;
@@ -122,16 +133,12 @@ void MeasurementEngine::ChooseDevice(int deviceNumber) {
 }
 
 void MeasurementEngine::BoundCalls(double seconds) {
-    Post([this, seconds] { mCallBound = std::chrono::duration<double>(seconds); });
+    Post([this, seconds] { mCallBoundSeconds = seconds; });
 }
 
 void MeasurementEngine::UseNvmlLibrary(const std::string& library) {
-    Post([this, library] {
-        mGpuSampler.reset();
-        mGpu.reset();
-        mGpuUnavailable.clear();
-        mNvmlLibrary = library;
-    });
+    ReleaseGpu();
+    Post([this, library] { mNvmlLibrary = library; });
 }
 
 void MeasurementEngine::WaitUntilIdle() {

@@ -84,6 +84,9 @@ public:
     void Setup(int deviceNumber);
     void Run(const RunSettings& settings);
     void Teardown();
+    // Lets go of the management library, which set-ups keep; the next
+    // set-up loads it again.
+    void ReleaseGpu();
     // Tears down and sets up again on the other device.
     void ChooseDevice(int deviceNumber);
     // The bound of every call that may wait on the device from the next
@@ -139,6 +142,19 @@ private:
     void Begin(const char* call) override { BeginWait(call); }
     void End() override { EndWait(); }
     void WatchdogLoop();
+    // The GPU sampler's thread has its calls bounded too, apart from the
+    // engine's thread's.
+    class SamplerWatch final : public DriverCallWatch {
+    public:
+        explicit SamplerWatch(MeasurementEngine& engine) : mEngine(engine) {}
+        void Begin(const char* call) override { mEngine.BeginSamplerCall(call); }
+        void End() override { mEngine.EndSamplerCall(); }
+
+    private:
+        MeasurementEngine& mEngine;
+    };
+    void BeginSamplerCall(const char* call);
+    void EndSamplerCall();
     // what: the call and its bound, in words.
     void Hang(const std::string& what);
 
@@ -219,7 +235,8 @@ private:
     std::int32_t mMemoryBlockItemCount = 0;
     // The block being measured, for a hang's account.
     std::atomic<int> mCurrentBlock{0};
-    std::chrono::duration<double> mCallBound{DefaultTimeoutSeconds};
+    // Seconds; read by the sampler's thread too.
+    std::atomic<double> mCallBoundSeconds{DefaultTimeoutSeconds};
 
     // Requests and the thread that carries them out.
     std::mutex mJobsMutex;
@@ -229,15 +246,23 @@ private:
     bool mQuit = false;
     bool mEnded = false;  // the thread is done with every request
 
-    // The bounded call in progress, if any.
+    // The bounded calls in progress: the engine's thread's and the
+    // sampler's.
+    struct WatchedCall {
+        std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no call
+        // When a stop request during the call ends its bound early.
+        std::optional<std::chrono::steady_clock::time_point> stopDeadline;
+        std::string call;
+        double bound = 0;  // seconds
+    };
+    // Under mWatchMutex.
+    void BeginWatch(WatchedCall& watched, const std::string& call);
     std::mutex mWatchMutex;
     std::condition_variable mWatchChanged;
-    std::optional<std::chrono::steady_clock::time_point> mWatchDeadline;
-    // When a stop request during the call ends its bound early.
-    std::optional<std::chrono::steady_clock::time_point> mWatchStopDeadline;
-    int mWatchDepth = 0;  // calls begun inside the bounded one
-    std::string mWatchedCall;
-    double mWatchedBound = 0;  // seconds
+    WatchedCall mEngineCall;
+    int mWatchDepth = 0;  // calls begun inside the engine's bounded one
+    WatchedCall mSamplerCall;
+    SamplerWatch mSamplerWatch{*this};
     bool mWatchdogQuit = false;
     std::atomic<bool> mHung{false};
 

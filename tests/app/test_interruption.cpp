@@ -365,6 +365,8 @@ TEST_P(HangTest, TheRunEndsWithItsFilesAndNamesTheCall) {
     device["VELORIA_SOFTGPU_HANG"] = c.hang;
     Lines arguments = RunArguments(Output());
     arguments.insert(arguments.end(), {"--timeout", "2"});
+    if (std::string(c.hang).rfind("nvml", 0) == 0)
+        arguments.insert(arguments.end(), {"--nvml", VELORIA_SOFTGPU_NVML_PATH});
     Child child(arguments, device, scratch.Path());
     ASSERT_TRUE(child.Started());
     EXPECT_EQ(child.Wait(), 1) << child.Err();
@@ -389,8 +391,33 @@ INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, HangTest,
                                            HangCase{"cuStreamDestroy:1", "cuStreamDestroy", "completed", 48, 0},
                                            HangCase{"cuEventDestroy:3", "cuEventDestroy", "completed", 48, 0},
                                            HangCase{"cuModuleUnload:1", "cuModuleUnload", "completed", 48, 0},
-                                           HangCase{"cuCtxDestroy:1", "cuCtxDestroy", "completed", 48, 0}),
+                                           HangCase{"cuCtxDestroy:1", "cuCtxDestroy", "completed", 48, 0},
+                                           // The management library's, on the engine's thread.
+                                           HangCase{"nvmlInit_v2:1", "nvmlInit_v2", "hung", 0, 0},
+                                           HangCase{"nvmlDeviceGetHandleByUUID:1", "nvmlDeviceGetHandleByUUID", "hung",
+                                                    0, 0},
+                                           HangCase{"nvmlShutdown:1", "nvmlShutdown", "completed", 48, 0}),
                          HangCaseName<HangCase>);
+
+// A reading of the GPU sampler's own thread, taken while a block's launch
+// runs, that does not return: the first reading of the block is the
+// engine's, the second the sampler's (a tenth of a second into a launch of a
+// second), unless the launch ended first, when it is the engine's again.
+// Either way the run ends in that block, hung, with the call named.
+TEST_F(InterruptionTest, AHungReadingOfTheSamplerEndsTheRun) {
+    Environment device = SlowDevice("1000");
+    device["VELORIA_SOFTGPU_HANG"] = "nvmlDeviceGetTemperature:2";
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--timeout", "3", "--nvml", VELORIA_SOFTGPU_NVML_PATH});
+    Child child(arguments, device, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 1) << child.Err();
+    const std::string reason = "nvmlDeviceGetTemperature did not return within 3 s; the device is not answering";
+    EXPECT_NE(child.Err().find(reason), std::string::npos) << child.Err();
+    const QJsonObject json = ReadJson(Output() / JsonFileName);
+    EXPECT_EQ(json["run"].toObject()["stopped_at_block"].toInt(), 1);
+    ExpectWholeFiles(Output(), reason, "hung", 0, 1);
+}
 
 // A signal while a call does not return: the stop gives up on the call,
 // the files are written and the status is the signal's. The hang is
@@ -445,7 +472,8 @@ TEST_F(InterruptionTest, AStopEndsTheSequenceOfDevices) {
     Environment device = SlowDevice();
     device["VELORIA_SOFTGPU_DEVICE_COUNT"] = "2";
     Lines arguments = RunArguments(Output());
-    arguments.insert(arguments.end(), {"--device", "all"});
+    const fs::path metrics = scratch.Path() / "veloria.prom";
+    arguments.insert(arguments.end(), {"--device", "all", "--prometheus", metrics.string()});
     Child child(arguments, device, scratch.Path());
     ASSERT_TRUE(child.Started());
     ASSERT_TRUE(child.ReadUntil("Memory Block Number: 3")) << child.Err();
@@ -459,6 +487,35 @@ TEST_F(InterruptionTest, AStopEndsTheSequenceOfDevices) {
     EXPECT_GE(devices[0].toObject()["measured_blocks"].toInt(), 2);
     EXPECT_EQ(devices[1].toObject()["outcome"].toString(), QStringLiteral("not run"));
     EXPECT_FALSE(fs::exists(Output() / "device-1" / JsonFileName));
+    // The metrics say the same.
+    const std::string text = app_test::ReadText(metrics);
+    EXPECT_NE(text.find("device=\"1\",flag=\"not_run\"} 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("device=\"1\",flag=\"no_result_file\"} 1"), std::string::npos) << text;
+}
+
+// A tear-down that hangs after the first device's files: the summary names
+// the call for that device, whose run completed, and the devices after it
+// are not run.
+TEST_F(InterruptionTest, TheSummaryNamesAHangInTheTearDown) {
+    Environment device = SlowDevice("1");
+    device["VELORIA_SOFTGPU_DEVICE_COUNT"] = "2";
+    device["VELORIA_SOFTGPU_HANG"] = "cuCtxDestroy:1";
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--device", "all", "--timeout", "2"});
+    Child child(arguments, device, scratch.Path());
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 1) << child.Err();
+    const QJsonObject summary = ReadJson(Output() / SummaryFileName);
+    EXPECT_EQ(summary["exit_status"].toInt(), 1);
+    const QJsonArray devices = summary["devices"].toArray();
+    ASSERT_EQ(devices.size(), 2);
+    const QJsonObject first = devices[0].toObject();
+    EXPECT_EQ(first["outcome"].toString(), QStringLiteral("completed"));
+    EXPECT_EQ(first["exit_status"].toInt(), 1);
+    EXPECT_EQ(first["hang"].toString(),
+              QStringLiteral("cuCtxDestroy did not return within 2 s; the device is not answering"));
+    EXPECT_EQ(devices[1].toObject()["outcome"].toString(), QStringLiteral("not run"));
+    EXPECT_TRUE(devices[1].toObject()["hang"].isNull());
 }
 
 // A node's folder measured first over three devices, then stopped in the

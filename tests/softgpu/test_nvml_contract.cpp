@@ -1,9 +1,13 @@
 // The management library's contract: initialisation and its count, the
 // answers to wrong arguments, buffers too small and calls before
 // initialisation, and the error strings.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvml_test.h"
@@ -263,6 +267,53 @@ TEST_F(NvmlContract, EveryNameAnswers) {
     EXPECT_EQ(reasons, nvml::ReasonGpuIdle);
     EXPECT_EQ(nv::nvmlDeviceGetSupportedClocksThrottleReasons(device, &reasons), nvml::Success);
     EXPECT_EQ(reasons, 0x1ffULL);
+}
+
+// The library's calls are counted and faulted as the driver's are: by base
+// name (an older name counts with the function that answers it), the n-th
+// call from now.
+TEST_F(NvmlContract, CallsFailAsArmed) {
+    const nvmlDevice_t device = Handle(0);
+    unsigned value = 0;
+    unsigned long long reasons = 0;
+    struct Case {
+        const char* armed;
+        std::function<nvmlReturn_t()> call;
+    };
+    const Case cases[] = {
+        {"nvmlDeviceGetTemperature:2:999",
+         [&] { return nv::nvmlDeviceGetTemperature(device, nvml::TemperatureGpu, &value); }},
+        {"nvmlDeviceGetCurrentClocksThrottleReasons:2:999",
+         [&] { return nv::nvmlDeviceGetCurrentClocksEventReasons(device, &reasons); }},
+        {"nvmlInit:2:999", [] { return nv::nvmlInit_v2(); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Set("fail", c.armed)) << c.armed;
+        EXPECT_EQ(c.call(), nvml::Success) << c.armed;
+        EXPECT_EQ(c.call(), 999) << c.armed;
+        EXPECT_EQ(c.call(), nvml::Success) << c.armed;
+    }
+    EXPECT_FALSE(Set("fail", "nvmlDeviceGetNoSuchReading:1:999"));
+}
+
+// A hung reading blocks its thread for good, as a management library stuck
+// in a call would, while the other calls, that entry point's included, go on.
+TEST_F(NvmlContract, ACallArmedToHangNeverReturns) {
+    const nvmlDevice_t device = Handle(0);
+    const long long hung = Query("hung_calls");
+    ASSERT_TRUE(Set("hang", "nvmlDeviceGetClockInfo:1"));
+    // Shared with the thread, which outlives the test.
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([returned, device] {
+        unsigned clock = 0;
+        nv::nvmlDeviceGetClockInfo(device, nvml::ClockMemory, &clock);
+        returned->store(true);
+    }).detach();
+    while (Query("hung_calls") < hung + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    unsigned clock = 0;
+    EXPECT_EQ(nv::nvmlDeviceGetClockInfo(device, nvml::ClockMemory, &clock), nvml::Success);
+    EXPECT_GT(clock, 0u);
+    EXPECT_FALSE(returned->load());
 }
 
 TEST_F(NvmlContract, WithoutDevicesOnlyAStartThatAllowsItSucceeds) {
