@@ -1,6 +1,7 @@
 #include "whole_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ constexpr std::size_t RandomCharacters = 6;
 std::string Reason(int code) { return std::system_category().message(code); }
 
 // Closes the descriptor and removes the temporary file unless released.
+// The file is locked for as long as it exists under its name (lockHolder
+// keeps the lock past the checked close), so that a cleaner can tell a live
+// writer's file from a killed one's.
 class TemporaryFile {
 public:
     TemporaryFile() = default;
@@ -26,6 +30,7 @@ public:
     ~TemporaryFile() {
         if (descriptor >= 0) close(descriptor);
         if (!path.empty()) unlink(path.c_str());
+        if (lockHolder >= 0) close(lockHolder);
     }
     // The system's reason when closing failed (a network filesystem may
     // tell of a lost write only then).
@@ -35,8 +40,30 @@ public:
         return result == 0 || errno == EINTR ? 0 : errno;
     }
     int descriptor = -1;
+    int lockHolder = -1;
     fs::path path;
 };
+
+// Whether the descriptor's file is still the one at the path.
+bool StillAt(int descriptor, const fs::path& path) {
+    struct stat opened {
+    }, named{};
+    return fstat(descriptor, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Removes a temporary file unless its writer is alive: only a killed
+// writer's file can be locked here.
+void RemoveIfAbandoned(const fs::path& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return;
+    struct stat status {};
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
+        StillAt(descriptor, path)) {
+        unlink(path.c_str());
+    }
+    close(descriptor);
+}
 
 // Made with O_EXCL and O_NOFOLLOW: a name planted in the meantime, link or
 // file, is never opened, only passed over for another.
@@ -50,12 +77,19 @@ int CreateTemporary(const fs::path& target, TemporaryFile& file) {
         for (std::size_t i = 0; i < RandomCharacters; ++i) name += NameCharacters[pick(random)];
         const fs::path path = target.parent_path() / name;
         const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor >= 0) {
-            file.descriptor = descriptor;
-            file.path = path;
-            return 0;
+        if (descriptor < 0 && errno != EEXIST) return errno;
+        if (descriptor < 0) continue;
+        // A cleaner may have taken the file between its making and its
+        // lock: then it is gone, and another name is made.
+        if (flock(descriptor, LOCK_EX) != 0 || !StillAt(descriptor, path)) {
+            close(descriptor);
+            continue;
         }
-        if (errno != EEXIST) return errno;
+        file.descriptor = descriptor;
+        file.lockHolder = dup(descriptor);
+        if (file.lockHolder < 0) return errno;
+        file.path = path;
+        return 0;
     }
     return EEXIST;
 }
@@ -96,6 +130,8 @@ bool WriteWholeFile(const fs::path& path, std::string_view bytes, std::string& e
         error = RefusalText(path, old.st_mode, "write");
         return false;
     }
+    // What an earlier writer of this file, killed, left beside it.
+    RemoveLeftoverTemporaryFiles(path.parent_path(), path.filename().string());
     TemporaryFile file;
     if (const int code = CreateTemporary(path, file); code != 0) return fail(code);
     if (replacing && fchmod(file.descriptor, old.st_mode & 07777) != 0) return fail(errno);
@@ -121,14 +157,12 @@ bool IsTemporaryFileName(std::string_view name) {
     return random.size() == RandomCharacters && random.find_first_not_of(NameCharacters) == std::string_view::npos;
 }
 
-void RemoveLeftoverTemporaryFiles(const fs::path& folder) {
+void RemoveLeftoverTemporaryFiles(const fs::path& folder, std::string_view of) {
+    const std::string stem = of.empty() ? std::string() : "." + std::string(of) + std::string(TemporaryFileMark);
     std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        const fs::path& path = entry->path();
-        struct stat status {};
-        if (IsTemporaryFileName(path.filename().string()) && lstat(path.c_str(), &status) == 0 &&
-            S_ISREG(status.st_mode)) {
-            unlink(path.c_str());
-        }
+    const fs::path at = folder.empty() ? fs::path(".") : folder;
+    for (fs::directory_iterator entry(at, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (IsTemporaryFileName(name) && name.starts_with(stem)) RemoveIfAbandoned(entry->path());
     }
 }

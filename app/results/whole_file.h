@@ -11,7 +11,8 @@
 // Writes the bytes to a temporary file beside the path (".<name>" plus
 // TemporaryFileMark and six random characters), synced, then renamed over
 // the path: whenever the program stops, the path holds the old file or the
-// whole new one. The old file's permissions carry over; a new file gets
+// whole new one. The temporary files of the path that a killed writer left
+// are removed first. The old file's permissions carry over; a new file gets
 // 0666 less the umask. A symbolic link or any other file that is neither a
 // regular file nor a folder at the path is refused, not replaced. False with "cannot
 // write <path>: <the system's reason>" or "refusing to write <path>: it is
@@ -25,10 +26,11 @@ inline constexpr std::string_view TemporaryFileMark = ".veloria-tmp-";
 // Whether the name is one WriteWholeFile gives its temporary files.
 bool IsTemporaryFileName(std::string_view name);
 
-// Removes the temporary files that a killed writer left in the folder (its
-// own marked names only, regular files only). For a folder whose writers
-// are held off by a lock: a live writer's file would go too.
-void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder);
+// Removes the temporary files that a killed writer left in the folder (our
+// own marked names only, regular files only), those of the file named of
+// alone when it is given. A live writer's file stays: it holds a lock on it
+// that no killed writer's does.
+void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder, std::string_view of = {});
 
 // "refusing to <verb> <path>: it is a symbolic link" or "...: it is not a
 // regular file", by the type of what stands at the path.

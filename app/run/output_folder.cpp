@@ -50,15 +50,17 @@ bool HeldByARun(const fs::path& folder) {
     return descriptor.Get() >= 0 && flock(descriptor.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-// The first folder inside this one (down to NestedRunDepth levels) that a
-// run holds; links to folders are not followed.
+// The first folder inside this one, at any depth, that a run holds, among
+// the first NestedRunSearchLimit folders; links to folders are not
+// followed.
 std::optional<fs::path> RunInside(const fs::path& folder) {
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
+    int folders = 0;
     for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (!walk->is_directory(error) || walk->is_symlink(error)) continue;
+        if (walk->is_symlink(error) || !walk->is_directory(error)) continue;
         if (HeldByARun(walk->path())) return walk->path();
-        if (walk.depth() + 1 >= NestedRunDepth) walk.disable_recursion_pending();
+        if (++folders >= NestedRunSearchLimit) break;
     }
     return std::nullopt;
 }

@@ -10,8 +10,10 @@
 // The file whose lock marks a folder as taken by a run.
 inline constexpr const char* OutputLockFileName = ".veloria.lock";
 
-// How many folder levels below its own a run looks for runs inside it.
-inline constexpr int NestedRunDepth = 4;
+// How many folders below its own, at any depth, a run looks through for
+// runs inside it: an output folder holds few, and a vast tree (a home
+// folder) is not searched for long.
+inline constexpr int NestedRunSearchLimit = 20000;
 
 // Creates the folder if missing and checks that a file can be made in it,
 // by making one and removing it. False with the folder and the system's
@@ -29,7 +31,7 @@ bool PrepareInnerFolder(const std::filesystem::path& folder, std::string& error)
 // one on the lock file of each enclosing folder that has one, which the
 // system drops when the process ends, however it ends. A run is refused
 // while another holds its folder or one around it, or while one holds a
-// folder inside it (up to NestedRunDepth levels down). Each object opens
+// folder inside it (among the first NestedRunSearchLimit folders). Each object opens
 // the files itself, so a second object in the same process is refused too.
 class OutputFolderLock {
 public:

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +33,11 @@
 #include "driver_choice.h"
 #include "fleet_report.h"
 #include "headless_run.h"
+#include "program_run.h"
 #include "provenance.h"
 #include "report_command.h"
 #include "result_files.h"
 #include "run_time.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,53 +58,14 @@ Lines SplitLines(const std::string& text) {
     return lines;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using test_support::Outcome;
 
-// Runs the program with the arguments, the software device's settings added
-// to this process's environment, and its output caught in files.
+// Runs the program with the arguments and the software device's settings,
+// in the scratch folder, its output caught in files there.
 // Standard error goes to errorPath when given (a terminal, say), else to a file.
 Outcome RunProgram(const Lines& arguments, const Environment& settings, const fs::path& scratch,
                    const std::string& errorPath = "") {
-    Environment environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::size_t equals = text.find('=');
-        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    // The device's own settings come only from the test.
-    std::erase_if(environment, [](const auto& entry) { return entry.first.rfind("VELORIA_SOFTGPU_", 0) == 0; });
-    // As on a machine without a desktop session, where the toolkit has the
-    // most to complain about.
-    environment.erase("XDG_RUNTIME_DIR");
-    for (const auto& [name, value] : settings) environment[name] = value;
-    Lines environmentTexts;
-    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-    const std::vector<char*> envp = app_test::NullTerminated(environmentTexts);
-    Lines argumentTexts{ProgramPath().string()};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    const std::vector<char*> argv = app_test::NullTerminated(argumentTexts);
-
-    const fs::path outPath = scratch / "stdout.txt", errPath = scratch / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errorPath.empty() ? errPath.c_str() : errorPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
-    Outcome outcome;
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return outcome;
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    outcome.out = app_test::ReadText(outPath);
-    outcome.err = app_test::ReadText(errPath);
-    return outcome;
+    return test_support::RunProgram(ProgramPath(), arguments, settings, scratch, errorPath);
 }
 
 // A terminal for the program's standard error, read while the program

@@ -31,6 +31,7 @@
 #include "fleet_charts.h"
 #include "fleet_report.h"
 #include "node_record.h"
+#include "program_run.h"
 #include "prometheus.h"
 #include "report_command.h"
 #include "result_files.h"
@@ -980,22 +981,9 @@ TEST(FleetFiles, NamesBecomeSafeFileNames) {
 
 class ReportCommandTest : public FleetTest {
 protected:
-    struct Outcome {
-        int status;
-        std::string out, err;
-    };
-    Outcome Run(const std::vector<std::string>& arguments) {
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        const int status = RunReport(arguments, "veloria", out, err);
-        const auto read = [](std::FILE* file) {
-            std::string text;
-            std::rewind(file);
-            for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-            std::fclose(file);
-            return text;
-        };
-        return {status, read(out), read(err)};
+    using Outcome = test_support::Outcome;
+    static Outcome Run(const std::vector<std::string>& arguments) {
+        return test_support::RunCommand(RunReport, arguments);
     }
 };
 

@@ -2,7 +2,9 @@
 // the log up to its last line, and a folder that only one run writes into.
 // Failures that root cannot override come from a child process whose files
 // may not grow, and from places that are not folders.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -500,6 +502,27 @@ TEST_F(OutputFilesTest, AWriterKilledBeforeItsRenameLeavesAFileTheNextRunRemoves
     EXPECT_EQ(Names(folder), (std::vector<std::string>{OutputLockFileName, CsvFileName}));
 }
 
+// A writer of a file removes what a killed writer of the same file left
+// (a report killed before its rename, say), and a cleaner never removes a
+// live writer's file: the writer holds a lock on it while it exists.
+TEST_F(OutputFilesTest, TheNextWriterRemovesAKilledWritersFileButNeverALiveOnes) {
+    const std::string killed = ".fleet.csv.veloria-tmp-AAAAAA", live = ".fleet.csv.veloria-tmp-BBBBBB",
+                      otherFile = ".fleet.json.veloria-tmp-CCCCCC";
+    for (const std::string& name : {killed, live, otherFile}) ASSERT_TRUE(WriteFile(folder / name, "half a file"));
+    const int writer = open((folder / live).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+    std::string error;
+    ASSERT_TRUE(WriteWholeFile(folder / "fleet.csv", "node,device\n", error)) << error;
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{live, otherFile, "fleet.csv"}));
+    RemoveLeftoverTemporaryFiles(folder);
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{live, "fleet.csv"}));
+    close(writer);
+    RemoveLeftoverTemporaryFiles(folder);
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"fleet.csv"}));
+}
+
 // --- Runs inside and around each other -----------------------------------
 
 TEST_F(OutputFilesTest, ARunInsideOrAroundAHeldFolderIsRefusedAndOneBesideItIsNot) {
@@ -515,6 +538,8 @@ TEST_F(OutputFilesTest, ARunInsideOrAroundAHeldFolderIsRefusedAndOneBesideItIsNo
         {"deeper inside", outer, outer / "a" / "b", real},
         {"around a device's folder", outer / "device-0", outer, outer / "device-0"},
         {"around a run deeper inside", outer / "a" / "b" / "c", outer, outer / "a" / "b" / "c"},
+        {"around a run six levels inside", outer / "1" / "2" / "3" / "4" / "5" / "6", outer,
+         outer / "1" / "2" / "3" / "4" / "5" / "6"},
         {"around, two levels up", outer / "a" / "b", folder, outer / "a" / "b"},
         {"beside", outer / "device-0", outer / "device-1", std::nullopt},
         {"beside, one level up", outer / "a" / "device-0", outer / "b", std::nullopt},

@@ -17,6 +17,7 @@
 #include "app_test_support.h"
 #include "fleet_report.h"
 #include "node_record.h"
+#include "program_run.h"
 #include "report_command.h"
 #include "result_files.h"
 #include "safe_text.h"
@@ -46,25 +47,8 @@ RunRecord NamedDevice(const std::string& name, const std::string& uuid) {
     return record;
 }
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-template <typename Command>
-Outcome RunCommand(Command command, const std::vector<std::string>& arguments) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = command(arguments, "veloria", out, err);
-    const auto read = [](std::FILE* file) {
-        std::string text;
-        std::rewind(file);
-        for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-        std::fclose(file);
-        return text;
-    };
-    return {status, read(out), read(err)};
-}
+using test_support::Outcome;
+using test_support::RunCommand;
 
 // Nothing a terminal would act on: UTF-8 text without control characters
 // (C0, DEL, C1) but the line ends. Judged by Qt, apart from the code.

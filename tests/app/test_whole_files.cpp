@@ -5,7 +5,6 @@
 // around its own.
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +21,11 @@
 #include "cuda_measurement_device.h"
 #include "fleet_report.h"
 #include "output_folder.h"
+#include "program_run.h"
 #include "report_command.h"
 #include "result_files.h"
 #include "run_constants.h"
 #include "whole_file.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,11 +36,7 @@ constexpr const char* OldText = "previous\n";
 
 fs::path ProgramPath() { return DefaultKernelModuleDirectories().back() / "veloria"; }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using test_support::Outcome;
 
 // Four 8 MiB blocks on a 32 MiB device: a run of a second or so. Timed by
 // the device's model clock, so that each run's files have the same sizes.
@@ -61,34 +55,13 @@ Lines Also(Lines arguments, const Lines& more) {
     return arguments;
 }
 
-// The program with the arguments and the small device, its output caught
-// in files of the folder (which must have room for them).
-Outcome RunProgram(const Lines& arguments, const fs::path& folder, const Lines& settings = {}) {
-    Lines environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "VELORIA_SOFTGPU_", 16) != 0) environment.emplace_back(*entry);
-    }
-    for (const auto& [name, value] : SmallDevice) environment.push_back(name + "=" + value);
-    environment.insert(environment.end(), settings.begin(), settings.end());
-    const std::vector<char*> envp = app_test::NullTerminated(environment);
-    Lines argumentTexts{ProgramPath().string()};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    const std::vector<char*> argv = app_test::NullTerminated(argumentTexts);
-    const fs::path outPath = folder / "stdout.txt", errPath = folder / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Outcome outcome;
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return outcome;
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    outcome.out = app_test::ReadText(outPath);
-    outcome.err = app_test::ReadText(errPath);
-    return outcome;
+// The program with the arguments and the small device (and the settings
+// given), run in the folder (which must have room for its output).
+Outcome RunProgram(const Lines& arguments, const fs::path& folder,
+                   const std::map<std::string, std::string>& settings = {}) {
+    std::map<std::string, std::string> device = SmallDevice;
+    for (const auto& [name, value] : settings) device[name] = value;
+    return test_support::RunProgram(ProgramPath(), arguments, device, folder);
 }
 
 bool WriteFile(const fs::path& path, const std::string& text) {
@@ -357,7 +330,7 @@ TEST_P(FullDiskUnder, TheWriterLeavesTheOldFileNamesItAndFails) {
     // Results for the report to read, on a disk with room: a device with
     // memory errors, so that the drain list is not empty.
     const Outcome results = RunProgram(Also(RunArguments(Results(root) / "node1"), {"--verify"}), root,
-                                       {"VELORIA_SOFTGPU_BAD_REGION=0@19M:64K:0x1"});
+                                       {{"VELORIA_SOFTGPU_BAD_REGION", "0@19M:64K:0x1"}});
     ASSERT_EQ(results.status, ExitMemoryErrors) << results.err;
 
     const fs::path disk = root / "disk";
