@@ -313,7 +313,7 @@ std::string FormatFleetJson(const FleetReport& report) {
         {"charts", charts},
         {key::Flagged, report.Flagged()},
     };
-    return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
+    return JsonFileText(json);
 }
 
 std::vector<NameGroup> GroupByName(const FleetReport& report) {

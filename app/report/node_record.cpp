@@ -13,6 +13,7 @@
 
 #include "fleet_report.h"
 #include "provenance.h"
+#include "record_values.h"
 #include "result_files.h"
 #include "result_keys.h"
 #include "run_constants.h"
@@ -68,7 +69,7 @@ std::string FormatNodeRecord(const std::string& started, const std::string& fini
         {key::Finished, Text(finished)},
         {key::ExitStatus, exitStatus != nullptr ? QJsonValue(*exitStatus) : QJsonValue()},
     };
-    return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
+    return JsonFileText(json);
 }
 
 const OptionTable<NodeRecordSettings>& NodeRecordOptions() {

@@ -2,6 +2,8 @@
 // missing value is an empty cell or null.
 #pragma once
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <cmath>
@@ -10,6 +12,12 @@
 #include <type_traits>
 
 #include "result_files.h"
+
+// A JSON file's text: compact, ended by a line end. The files are read by
+// programs, and at a fleet's scale indentation was most of their bytes.
+inline std::string JsonFileText(const QJsonObject& json) {
+    return QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
 
 // Empty when missing or not finite.
 template <typename Number>

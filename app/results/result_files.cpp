@@ -280,7 +280,7 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
         {"variation_threshold", variationThreshold},
         {key::ExitStatus, exitStatus},
     };
-    return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
+    return JsonFileText(json);
 }
 
 std::string FormatJson(const RunRecord& record) {
@@ -296,5 +296,5 @@ std::string FormatJson(const RunRecord& record) {
         {key::Gpu, GpuJson(record.gpu)},
         {key::Blocks, blocks},
     };
-    return QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString();
+    return JsonFileText(json);
 }
