@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "fleet_report.h"
+#include "node_record.h"
 #include "report_command.h"
 #include "result_files.h"
 
@@ -103,11 +105,14 @@ void Write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The node's record as node-record writes it in a Slurm job.
 std::string NodeRecord(const std::string& node, int job) {
-    return "{\n  \"node\": \"" + node + "\",\n  \"hostname\": \"" + node + ".example\",\n  \"job_id\": \"" +
-           std::to_string(job) +
-           "\",\n  \"array_job_id\": null,\n  \"array_task_id\": null,\n  \"started\": \"2026-12-16T10:00:00Z\",\n"
-           "  \"finished\": \"2026-12-16T10:20:00Z\",\n  \"exit_status\": 0\n}\n";
+    setenv("SLURMD_NODENAME", node.c_str(), 1);
+    setenv("SLURM_JOB_ID", std::to_string(job).c_str(), 1);
+    unsetenv("SLURM_ARRAY_JOB_ID");
+    unsetenv("SLURM_ARRAY_TASK_ID");
+    const int exitStatus = 0;
+    return FormatNodeRecord("2026-12-16T10:00:00Z", "2026-12-16T10:20:00Z", &exitStatus);
 }
 
 // The fleet as the batch script lays it out, unless already written; in a
