@@ -203,13 +203,17 @@ FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const Fleet
     FileRead read;
     const std::string name = path.filename().string();
     const fs::path relative = path.lexically_relative(folder);
-    const JsonFile file = ReadJsonObject(path);
-    std::string reason = file.reason;
-    if (reason.empty()) reason = VersionProblem(file.object);
-    if (reason.empty() && name == JsonFileName) {
-        if (const std::optional<RunRecord> record = ReadRunRecord(file.object, reason))
+    std::string reason;
+    if (name == JsonFileName) {
+        if (const std::optional<RunRecord> record = ReadRunRecordFile(path, reason))
             read.devices.emplace_back(relative.parent_path(), DeviceResultRow(*record, relative, thresholds));
-    } else if (reason.empty() && name == SummaryFileName) {
+        if (!reason.empty()) read.skipped = SkippedFile{relative.generic_string(), reason};
+        return read;
+    }
+    const JsonFile file = ReadJsonObject(path);
+    reason = file.reason;
+    if (reason.empty()) reason = VersionProblem(file.object);
+    if (reason.empty() && name == SummaryFileName) {
         for (auto& [device, row] : ReadSummary(file.object, reason)) {
             row.file = relative.generic_string();
             read.listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));

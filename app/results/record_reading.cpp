@@ -1,48 +1,58 @@
 #include "record_reading.h"
 
-#include <QJsonArray>
 #include <charconv>
 #include <concepts>
+#include <memory>
 #include <set>
 
+#include "fast_json_view.h"
+#include "json_reads.h"
+#include "json_view.h"
 #include "result_keys.h"
 #include "result_reading.h"
 
 namespace {
 
+using namespace json_reads;
+
 // A value's read by its type.
-bool ReadTyped(const QJsonObject& object, const char* key, std::optional<std::string>& value) {
+template <typename View>
+bool ReadTyped(const View& object, const char* key, std::optional<std::string>& value) {
     return ReadText(object, key, value);
 }
-bool ReadTyped(const QJsonObject& object, const char* key, std::optional<double>& value) {
+template <typename View>
+bool ReadTyped(const View& object, const char* key, std::optional<double>& value) {
     return ReadNumber(object, key, value);
 }
-bool ReadTyped(const QJsonObject& object, const char* key, std::optional<bool>& value) {
+template <typename View>
+bool ReadTyped(const View& object, const char* key, std::optional<bool>& value) {
     return ReadBool(object, key, value);
 }
-template <std::integral Integer>
-bool ReadTyped(const QJsonObject& object, const char* key, std::optional<Integer>& value) {
+template <typename View, std::integral Integer>
+bool ReadTyped(const View& object, const char* key, std::optional<Integer>& value) {
     return ReadInteger(object, key, value);
 }
 
 // A value nothing is judged by: one not of its type is left out, not the
 // file refused.
-template <typename Value>
-std::optional<Value> Lenient(const QJsonObject& object, const char* key) {
+template <typename Value, typename View>
+std::optional<Value> Lenient(const View& object, const char* key) {
     std::optional<Value> value;
     if (!ReadTyped(object, key, value)) value.reset();
     return value;
 }
 
-QJsonObject ObjectAt(const QJsonObject& json, const char* key) { return json.value(QLatin1String(key)).toObject(); }
-
 // A list's whole number, as a key's is read.
-std::optional<std::int64_t> IntegerOf(const QJsonValue& value) {
-    return Lenient<std::int64_t>(QJsonObject{{"value", value}}, "value");
+template <typename View>
+std::optional<std::int64_t> LenientInteger(const View& value) {
+    std::optional<std::int64_t> integer;
+    if (!IntegerOf(value, integer)) integer.reset();
+    return integer;
 }
 
 // "8.6" as the writer gives a compute capability.
-void ReadComputeCapability(const QJsonObject& object, DeviceRecord& device) {
+template <typename View>
+void ReadComputeCapability(const View& object, DeviceRecord& device) {
     const std::string text = Lenient<std::string>(object, "compute_capability").value_or("");
     const char* end = text.data() + text.size();
     int major = 0, minor = 0;
@@ -56,14 +66,14 @@ void ReadComputeCapability(const QJsonObject& object, DeviceRecord& device) {
 
 // Known where its number is: the writer gives every entry for a known
 // device, and all of them null for one the set-up never read.
-bool ReadDevice(const QJsonObject& json, RunRecord& record, std::string& reason) {
-    const QJsonValue value = json.value(QLatin1String(key::Device));
-    if (value.isNull() || value.isUndefined()) return true;
-    if (!value.isObject()) {
+template <typename View>
+bool ReadDevice(const View& json, RunRecord& record, std::string& reason) {
+    const View object = json.Member(key::Device);
+    if (object.IsNull() || object.IsMissing()) return true;
+    if (!object.IsObject()) {
         reason = "is not a complete result: " + Quoted(key::Device) + " is not an object";
         return false;
     }
-    const QJsonObject object = value.toObject();
     std::optional<int> number;
     std::optional<std::string> name, uuid, pciBusId;
     if (!ReadInteger(object, key::Number, number) || !ReadText(object, key::Name, name) ||
@@ -83,45 +93,48 @@ bool ReadDevice(const QJsonObject& json, RunRecord& record, std::string& reason)
 }
 
 // Each round's time: a number, or null for a failed launch.
-void ReadRounds(const QJsonObject& json, BlockRecord& block) {
+template <typename View>
+void ReadRounds(const View& json, BlockRecord& block) {
     std::vector<std::optional<double>> rounds;
-    for (const QJsonValue round : json.value(QLatin1String("round_milliseconds")).toArray()) {
-        if (!round.isNull() && !round.isDouble()) return;
-        rounds.push_back(round.isDouble() ? std::optional(round.toDouble()) : std::nullopt);
-    }
-    block.roundMilliseconds = std::move(rounds);
+    bool whole = true;
+    json.Member("round_milliseconds").ForEachElement([&](const View& round) {
+        whole = whole && (round.IsNull() || round.IsNumber());
+        if (whole) rounds.push_back(round.IsNumber() ? std::optional(round.Number()) : std::nullopt);
+    });
+    if (whole) block.roundMilliseconds = std::move(rounds);
 }
 
-void ReadCheckDetails(const QJsonObject& json, BlockRecord& block) {
-    const QJsonObject byPattern = ObjectAt(json, "errors_by_pattern");
+template <typename View>
+void ReadCheckDetails(const View& json, BlockRecord& block) {
+    const View byPattern = json.Member("errors_by_pattern");
     for (std::size_t i = 0; i < CheckPatternCount; ++i)
         block.errorsByPattern[i] = Lenient<std::int64_t>(byPattern, CheckPatternNames[i].key);
-    for (const QJsonValue offset : json.value(QLatin1String("error_offsets_bytes")).toArray()) {
-        if (const std::optional<std::int64_t> bytes = IntegerOf(offset)) block.errorOffsets.push_back(*bytes);
-    }
+    json.Member("error_offsets_bytes").ForEachElement([&](const View& offset) {
+        if (const std::optional<std::int64_t> bytes = LenientInteger(offset)) block.errorOffsets.push_back(*bytes);
+    });
 }
 
 // The passes in order; the block's record is of the last.
-void ReadPasses(const QJsonObject& json, BlockRecord& block) {
-    for (const QJsonValue entry : json.value(QLatin1String("pass_results")).toArray()) {
-        const QJsonObject pass = entry.toObject();
+template <typename View>
+void ReadPasses(const View& json, BlockRecord& block) {
+    json.Member("pass_results").ForEachElement([&](const View& pass) {
         const std::optional<int> number = Lenient<int>(pass, "pass");
-        if (!number) continue;
+        if (!number) return;
         PassRecord& read = block.passes.emplace_back();
         read.pass = *number;
         read.bandwidth = Lenient<double>(pass, "bandwidth_bytes_per_second");
         read.errors = Lenient<std::int64_t>(pass, "errors");
-    }
+    });
     if (!block.passes.empty()) block.pass = block.passes.back().pass;
 }
 
 // One block's entry; the reason when it is not what a result holds.
-std::optional<BlockRecord> ReadBlock(const QJsonValue& entry, std::size_t index, std::string& reason) {
-    const QJsonObject json = entry.toObject();
+template <typename View>
+std::optional<BlockRecord> ReadBlock(const View& json, std::size_t index, std::string& reason) {
     std::optional<int> number;
     BlockRecord block;
     const std::string entryName = "block entry " + std::to_string(index + 1);
-    if (!entry.isObject()) {
+    if (!json.IsObject()) {
         reason = "is not a complete result: " + entryName + " is not an object";
         return std::nullopt;
     }
@@ -129,7 +142,7 @@ std::optional<BlockRecord> ReadBlock(const QJsonValue& entry, std::size_t index,
         reason = "is not a complete result: " + entryName + " has no " + Quoted(key::Block) + " number from 1";
         return std::nullopt;
     }
-    if (!json.contains(QLatin1String("bandwidth_bytes_per_second"))) {
+    if (json.Member("bandwidth_bytes_per_second").IsMissing()) {
         reason = "is not a complete result: " + entryName + " has no " + Quoted("bandwidth_bytes_per_second");
         return std::nullopt;
     }
@@ -157,25 +170,29 @@ std::optional<BlockRecord> ReadBlock(const QJsonValue& entry, std::size_t index,
     return block;
 }
 
-bool ReadBlocks(const QJsonObject& json, RunRecord& record, std::string& reason) {
-    const QJsonValue blocks = json.value(QLatin1String(key::Blocks));
-    if (!blocks.isArray()) {
+template <typename View>
+bool ReadBlocks(const View& json, RunRecord& record, std::string& reason) {
+    const View blocks = json.Member(key::Blocks);
+    if (!blocks.IsArray()) {
         reason = "is not a complete result: no " + Quoted(key::Blocks) + " list";
         return false;
     }
-    const QJsonArray list = blocks.toArray();
     std::set<int> numbers;
-    record.blocks.reserve(static_cast<std::size_t>(list.size()));
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        std::optional<BlockRecord> block = ReadBlock(list[i], static_cast<std::size_t>(i), reason);
-        if (!block) return false;
-        if (!numbers.insert(block->number).second) {
+    std::size_t index = 0;
+    bool whole = true;
+    blocks.ForEachElement([&](const View& entry) {
+        if (!whole) return;
+        std::optional<BlockRecord> block = ReadBlock(entry, index++, reason);
+        if (!block) {
+            whole = false;
+        } else if (!numbers.insert(block->number).second) {
             reason = "is not a valid result: block " + std::to_string(block->number) + " stands in it twice";
-            return false;
+            whole = false;
+        } else {
+            record.blocks.push_back(std::move(*block));
         }
-        record.blocks.push_back(std::move(*block));
-    }
-    return true;
+    });
+    return whole;
 }
 
 std::optional<RunOutcome> OutcomeNamed(const std::optional<std::string>& name) {
@@ -186,11 +203,11 @@ std::optional<RunOutcome> OutcomeNamed(const std::optional<std::string>& name) {
 
 // The run's parameters, its plan (where it started measuring: the writer
 // gives its check then) and how it ended. Only the check is judged by.
-bool ReadRun(const QJsonObject& json, RunRecord& record, std::string& reason) {
-    const QJsonValue value = json.value(QLatin1String("run"));
-    const QJsonObject run = value.toObject();
+template <typename View>
+bool ReadRun(const View& json, RunRecord& record, std::string& reason) {
+    const View run = json.Member("run");
     std::optional<bool> verify;
-    if (value.isObject() && !ReadBool(run, "verify", verify)) {
+    if (run.IsObject() && !ReadBool(run, "verify", verify)) {
         reason = "is not a complete result: " + Quoted("run") + " is not what a result holds";
         return false;
     }
@@ -216,34 +233,35 @@ bool ReadRun(const QJsonObject& json, RunRecord& record, std::string& reason) {
     return true;
 }
 
-void ReadDriver(const QJsonObject& json, RunRecord& record) {
-    const QJsonObject driver = ObjectAt(json, "driver");
+template <typename View>
+void ReadDriver(const View& json, RunRecord& record) {
+    const View driver = json.Member("driver");
     record.driver.library = Lenient<std::string>(driver, "library").value_or("");
     record.driver.kind = Lenient<std::string>(driver, "kind").value_or("");
     record.driver.version = Lenient<int>(driver, "version");
 }
 
 // Results written before the end time was recorded have none.
-void ReadProvenance(const QJsonObject& json, RunRecord& record) {
-    const QJsonObject provenance = ObjectAt(json, key::Provenance);
+template <typename View>
+void ReadProvenance(const View& json, RunRecord& record) {
+    const View provenance = json.Member(key::Provenance);
     if (const auto path = Lenient<std::string>(provenance, key::KernelFile))
         record.kernelFile = KernelFileRecord{*path, Lenient<std::string>(provenance, key::KernelSha256)};
     record.started = Lenient<std::string>(provenance, key::RunStarted);
     record.ended = Lenient<std::string>(provenance, key::RunEnded);
 }
 
-}  // namespace
-
-std::optional<RunRecord> ReadRunRecord(const QJsonObject& json, std::string& reason) {
+template <typename View>
+std::optional<RunRecord> ReadRecord(const View& json, std::string& reason) {
     reason = VersionProblem(json);
     if (!reason.empty()) return std::nullopt;
     RunRecord record;
-    const QJsonValue setup = json.value(QLatin1String(key::SetupSucceeded));
-    if (!setup.isBool()) {
+    const View setup = json.Member(key::SetupSucceeded);
+    if (!setup.IsBool()) {
         reason = "is not a complete result: no " + Quoted(key::SetupSucceeded);
         return std::nullopt;
     }
-    record.setupSucceeded = setup.toBool();
+    record.setupSucceeded = setup.Bool();
     if (!ReadDevice(json, record, reason) || !ReadBlocks(json, record, reason) || !ReadRun(json, record, reason))
         return std::nullopt;
     if (!ReadGpu(json, record.gpu)) {
@@ -255,9 +273,51 @@ std::optional<RunRecord> ReadRunRecord(const QJsonObject& json, std::string& rea
     return record;
 }
 
+// Each reading thread keeps its parser, and with it the room of the largest
+// file it has read, up to this much; a parser that grew past it is let go.
+constexpr std::size_t KeptParserBytes = std::size_t{64} << 20;
+
+}  // namespace
+
+std::optional<RunRecord> ReadRunRecord(const QJsonObject& json, std::string& reason) {
+    return ReadRecord(QtJsonView(json), reason);
+}
+
+namespace {
+
+// The bytes are followed by simdjson's padding.
+std::optional<RunRecord> ReadPadded(std::string_view bytes, std::string& reason) {
+    thread_local std::unique_ptr<simdjson::dom::parser> parser;
+    if (!parser) parser = std::make_unique<simdjson::dom::parser>();
+    simdjson::dom::element root;
+    std::optional<RunRecord> record;
+    if (parser->parse(bytes.data(), bytes.size(), false).get(root) == simdjson::SUCCESS && root.is_object()) {
+        record = ReadRecord(FastJsonView(root), reason);
+    } else {
+        // What simdjson refuses (bytes that are not UTF-8, say), Qt's parser
+        // reads, or names the fault of as the report always has.
+        const JsonFile file = ParseJsonObject(bytes);
+        reason = file.reason;
+        if (reason.empty()) record = ReadRunRecord(file.object, reason);
+    }
+    if (parser->capacity() > KeptParserBytes) parser.reset();
+    return record;
+}
+
+}  // namespace
+
+std::optional<RunRecord> ReadRunRecordText(std::string_view text, std::string& reason) {
+    if (text.empty()) {
+        reason = "is empty";
+        return std::nullopt;
+    }
+    const simdjson::padded_string padded(text);
+    return ReadPadded(std::string_view(padded.data(), padded.size()), reason);
+}
+
 std::optional<RunRecord> ReadRunRecordFile(const std::filesystem::path& path, std::string& reason) {
-    const JsonFile file = ReadJsonObject(path);
+    const FileBytes file = ReadFileBytes(path, simdjson::SIMDJSON_PADDING);
     reason = file.reason;
     if (!reason.empty()) return std::nullopt;
-    return ReadRunRecord(file.object, reason);
+    return ReadPadded(std::string_view(file.bytes.data(), file.size), reason);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "run_record.h"
 
@@ -19,5 +20,8 @@
 // The values nothing is judged by are left out where they are not of their
 // type, as the report read results before it read them.
 std::optional<RunRecord> ReadRunRecord(const QJsonObject& json, std::string& reason);
-// The same from a file; the reason also says when it is not JSON.
+// The same from a file's text, read by a parser made for speed, and by Qt's
+// where that one refuses the text; the reason also says when it is not JSON.
+std::optional<RunRecord> ReadRunRecordText(std::string_view text, std::string& reason);
+// The same from a file.
 std::optional<RunRecord> ReadRunRecordFile(const std::filesystem::path& path, std::string& reason);

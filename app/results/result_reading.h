@@ -5,14 +5,15 @@
 #pragma once
 
 #include <QJsonObject>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "json_reads.h"
+#include "json_view.h"
 #include "run_record.h"
 
 // The reason a file cannot be read, or its object.
@@ -23,6 +24,18 @@ struct JsonFile {
 
 JsonFile ReadJsonObject(const std::filesystem::path& path);
 
+// A result file's bytes, and after them `padding` bytes of room for a
+// parser that reads past the end; the reason when it cannot be read, or is
+// empty or larger than any result.
+struct FileBytes {
+    std::string bytes;  // size + padding
+    std::size_t size = 0;
+    std::string reason;  // empty when read
+};
+FileBytes ReadFileBytes(const std::filesystem::path& path, std::size_t padding);
+// The object the bytes hold, read by Qt's parser, or the reason.
+JsonFile ParseJsonObject(std::string_view bytes);
+
 // Typed reads of a key: false when the key holds a value of another type;
 // null or a missing key leaves the value unset where that is allowed.
 bool ReadText(const QJsonObject& object, const char* key, std::optional<std::string>& value);
@@ -30,18 +43,7 @@ bool ReadNumber(const QJsonObject& object, const char* key, std::optional<double
 bool ReadBool(const QJsonObject& object, const char* key, std::optional<bool>& value);
 template <typename Integer>
 bool ReadInteger(const QJsonObject& object, const char* key, std::optional<Integer>& value) {
-    std::optional<double> number;
-    if (!ReadNumber(object, key, number)) return false;
-    if (!number) return true;
-    // Within 2^53 a double holds every whole number exactly.
-    constexpr double Limit = 9007199254740992.0;
-    if (*number != std::floor(*number) || std::abs(*number) > Limit) return false;
-    if (*number < static_cast<double>(std::numeric_limits<Integer>::min()) ||
-        *number > static_cast<double>(std::numeric_limits<Integer>::max())) {
-        return false;
-    }
-    value = static_cast<Integer>(*number);
-    return true;
+    return json_reads::ReadInteger(QtJsonView(object), key, value);
 }
 
 // The read of a record's value by its type, for the declaration lists; a
@@ -58,9 +60,6 @@ bool ReadHealth(const QJsonObject& object, const char* key, std::optional<GpuHea
 // What the management library told of the device; a result written before
 // it was read has none, and neither has one whose set-up never looked.
 bool ReadGpu(const QJsonObject& json, std::optional<GpuRecord>& gpu);
-
-// "\"key\"", for the reasons a file is not read.
-std::string Quoted(const char* key);
 
 // Why a file of a newer major version, or of a version this program does
 // not know, is not read; empty when it is read.

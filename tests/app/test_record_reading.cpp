@@ -2,18 +2,31 @@
 // in it comes back, and what no run writes is refused with its reason.
 #include <gtest/gtest.h>
 
-#include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <functional>
 #include <string>
 
 #include "record_reading.h"
 #include "result_files.h"
+#include "result_reading.h"
 
 namespace {
 
-QJsonObject Parse(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object(); }
+// The text read by both parsers, which must agree on the record or on the
+// reason it is refused.
+std::optional<RunRecord> ReadBoth(const std::string& text, std::string& reason) {
+    const JsonFile file = ParseJsonObject(text);
+    std::string qtReason = file.reason;
+    std::optional<RunRecord> qt;
+    if (qtReason.empty()) qt = ReadRunRecord(file.object, qtReason);
+    const std::optional<RunRecord> fast = ReadRunRecordText(text, reason);
+    EXPECT_EQ(reason, qtReason);
+    EXPECT_EQ(fast.has_value(), qt.has_value());
+    if (fast && qt) {
+        EXPECT_EQ(FormatJson(*fast), FormatJson(*qt));
+        EXPECT_EQ(FormatCsv(*fast), FormatCsv(*qt));
+    }
+    return fast;
+}
 
 // A run that completed over four blocks on a device its management library
 // knew.
@@ -175,7 +188,7 @@ TEST(RecordReading, WhatTheWriterWroteReadsBackAsTheSameRecord) {
         const RunRecord original = c.record();
         const std::string json = FormatJson(original);
         std::string reason;
-        const std::optional<RunRecord> read = ReadRunRecord(Parse(json), reason);
+        const std::optional<RunRecord> read = ReadBoth(json, reason);
         ASSERT_TRUE(read) << reason;
         // Every value the file holds, and what the writer works out of them.
         EXPECT_EQ(FormatJson(*read), json);
@@ -238,7 +251,7 @@ TEST(RecordReading, WhatNoRunWritesIsRefusedWithItsReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string reason;
-        EXPECT_FALSE(ReadRunRecord(Parse(c.text), reason));
+        EXPECT_FALSE(ReadBoth(c.text, reason));
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
 }
@@ -248,14 +261,14 @@ TEST(RecordReading, WhatNoRunWritesIsRefusedWithItsReason) {
 // be below zero.
 TEST(RecordReading, ValuesNothingIsJudgedByAreLeftOutWhenNotOfTheirType) {
     std::string reason;
-    const std::optional<RunRecord> read = ReadRunRecord(Parse(R"({"setup_succeeded": true,
+    const std::optional<RunRecord> read = ReadBoth(R"({"setup_succeeded": true,
                   "provenance": {"kernel_file": 5, "run_ended": 7, "run_started": "2026-12-16T10:00:00Z"},
                   "driver": "libcuda", "run": {"rounds": "two", "outcome": "exploded", "verify": null},
                   "device": {"number": 2, "name": "G", "compute_capability": "high"},
                   "blocks": [{"block": 1, "bandwidth_bytes_per_second": 5, "overhead_bytes": -8,
                               "temperature_highest_celsius": -3, "failure": 4,
-                              "round_milliseconds": ["fast"], "pass_results": 9}]})"),
-                                                        reason);
+                              "round_milliseconds": ["fast"], "pass_results": 9}]})",
+                                                   reason);
     ASSERT_TRUE(read) << reason;
     EXPECT_FALSE(read->kernelFile);
     EXPECT_FALSE(read->ended);
@@ -272,6 +285,40 @@ TEST(RecordReading, ValuesNothingIsJudgedByAreLeftOutWhenNotOfTheirType) {
     EXPECT_TRUE(read->blocks[0].failure.empty());
     EXPECT_TRUE(read->blocks[0].roundMilliseconds.empty());
     EXPECT_TRUE(read->blocks[0].passes.empty());
+}
+
+// What the fast parser refuses is read as Qt reads it: text that holds a
+// lone surrogate is read, and bytes that are not UTF-8, a whole number
+// beyond any integer or a text cut short are refused in Qt's words.
+TEST(RecordReading, TextTheFastParserRefusesReadsAsQtReadsIt) {
+    const std::string good = FormatJson(Completed());
+    const std::string named = R"("name":"Big GPU")";
+    ASSERT_NE(good.find(named), std::string::npos);
+    const auto withName = [&](const std::string& name) {
+        std::string text = good;
+        return text.replace(text.find(named), named.size(), R"("name":)" + name);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"not UTF-8", withName("\"Big \xff GPU\""), false},
+        {"lone surrogate", withName(R"("Big \ud800 GPU")"), true},
+        {"huge whole number", withName("100000000000000000000000"), false},
+        {"cut short", good.substr(0, good.size() / 2), false},
+        {"an array", "[1, 2]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        EXPECT_EQ(ReadBoth(c.text, reason).has_value(), c.read) << reason;
+    }
+    std::string reason;
+    EXPECT_FALSE(ReadBoth(good.substr(0, 20), reason));
+    EXPECT_EQ(reason.rfind("is not valid JSON (", 0), 0u) << reason;
+    EXPECT_FALSE(ReadRunRecordText("", reason));
+    EXPECT_EQ(reason, "is empty");
 }
 
 }  // namespace
