@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "busy_processes.h"
 #include "fleet_report.h"
 #include "node_record.h"
 #include "report_command.h"
@@ -35,6 +36,11 @@ struct FleetCase {
     int gpus;  // a node
     int blocks;
 };
+// What the largest fleet's report must keep within on this machine.
+constexpr const char* GoalCase = "8000x640";
+constexpr double GoalSeconds = 30;
+constexpr double GoalMiB = 1024;
+
 constexpr FleetCase Cases[] = {
     {"160x640", 20, 8, 640},
     {"1x195000", 1, 1, 195000},
@@ -151,10 +157,37 @@ void MakeFleet(const FleetCase& fleet, const fs::path& folder) {
     _exit(0);
 }
 
+// The seconds `cat` takes to read the files the report reads, a thousand
+// to a process, to /dev/null.
+double CatSeconds(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path().string());
+    }
+    std::fflush(stdout);
+    const Clock::time_point start = Clock::now();
+    for (std::size_t first = 0; first < files.size(); first += 1000) {
+        std::vector<char*> arguments{const_cast<char*>("cat")};
+        for (std::size_t i = first; i < std::min(files.size(), first + 1000); ++i) arguments.push_back(files[i].data());
+        arguments.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+            execvp("cat", arguments.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // The report as the command line makes it, in a child, so that its peak
 // memory is its own.
 void MeasureReport(const FleetCase& fleet, const fs::path& folder, const fs::path& output) {
     fs::create_directories(output);
+    const double cat = CatSeconds(folder);
     std::fflush(stdout);
     const Clock::time_point start = Clock::now();
     const pid_t child = fork();
@@ -171,22 +204,33 @@ void MeasureReport(const FleetCase& fleet, const fs::path& folder, const fs::pat
         return;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
     const long long blocks = static_cast<long long>(fleet.nodes) * fleet.gpus * fleet.blocks;
     std::printf("%-10s  %6d GPUs  %9lld blocks  %8.2f s  %8.1f MiB peak  exit %d\n", fleet.name,
-                fleet.nodes * fleet.gpus, blocks, seconds, static_cast<double>(usage.ru_maxrss) / 1024.0,
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                fleet.nodes * fleet.gpus, blocks, seconds, mib, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (cat > 0)
+        std::printf("%-10s  cat of the same files: %.2f s; the report took %.1f times as long\n", "", cat,
+                    seconds / cat);
+    if (std::string(fleet.name) == GoalCase) {
+        std::printf("%-10s  time: %.2f of the %.0f s goal; memory: %.2f of the %.0f MiB goal\n", "",
+                    seconds / GoalSeconds, GoalSeconds, mib / GoalMiB, GoalMiB);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int busy = bench::BusyCountFromArguments(argc, argv);
     const fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/veloria-fleet-bench");
     std::vector<std::string> wanted(argv + std::min(argc, 2), argv + argc);
-    std::printf("veloria report: wall time and peak resident memory of the report process\n");
+    std::printf(
+        "veloria report: wall time and peak resident memory of the report process, %d busy processes beside it\n",
+        busy);
     for (const FleetCase& fleet : Cases) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), fleet.name) == wanted.end()) continue;
         const fs::path folder = scratch / fleet.name;
         MakeFleet(fleet, folder);
+        const bench::BusyProcesses beside(busy);
         MeasureReport(fleet, folder, scratch / (std::string(fleet.name) + "-report"));
     }
     return 0;
