@@ -273,8 +273,9 @@ std::optional<RunRecord> ReadRecord(const View& json, std::string& reason) {
     return record;
 }
 
-// Each reading thread keeps its parser, and with it the room of the largest
-// file it has read, up to this much; a parser that grew past it is let go.
+// Each reading thread keeps its parser and its file buffer, and with them
+// the room of the largest file it has read, up to this much; one that grew
+// past it is let go.
 constexpr std::size_t KeptParserBytes = std::size_t{64} << 20;
 
 }  // namespace
@@ -316,8 +317,11 @@ std::optional<RunRecord> ReadRunRecordText(std::string_view text, std::string& r
 }
 
 std::optional<RunRecord> ReadRunRecordFile(const std::filesystem::path& path, std::string& reason) {
-    const FileBytes file = ReadFileBytes(path, simdjson::SIMDJSON_PADDING);
-    reason = file.reason;
-    if (!reason.empty()) return std::nullopt;
-    return ReadPadded(std::string_view(file.bytes.data(), file.size), reason);
+    thread_local std::string bytes;
+    std::size_t size = 0;
+    reason = ReadFileBytes(path, simdjson::SIMDJSON_PADDING, bytes, size);
+    std::optional<RunRecord> record;
+    if (reason.empty()) record = ReadPadded(std::string_view(bytes.data(), size), reason);
+    if (bytes.size() > KeptParserBytes) std::string().swap(bytes);
+    return record;
 }

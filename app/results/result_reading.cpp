@@ -23,21 +23,22 @@ constexpr std::uintmax_t LargestFile = std::uintmax_t{1} << 30;
 
 }  // namespace
 
-FileBytes ReadFileBytes(const fs::path& path, std::size_t padding) {
-    FileBytes read;
+std::string ReadFileBytes(const fs::path& path, std::size_t padding, std::string& bytes, std::size_t& size) {
     std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error) return {{}, 0, "cannot be read: " + error.message()};
-    if (size > LargestFile) return {{}, 0, "is too large for a result file (" + std::to_string(size) + " bytes)"};
-    read.size = static_cast<std::size_t>(size);
-    read.bytes.resize(read.size + padding);
+    const std::uintmax_t length = fs::file_size(path, error);
+    if (error) return "cannot be read: " + error.message();
+    if (length > LargestFile) return "is too large for a result file (" + std::to_string(length) + " bytes)";
+    size = static_cast<std::size_t>(length);
+    // Grown only: a buffer kept from file to file is not cleared each time.
+    if (bytes.size() < size + padding) bytes.resize(size + padding);
     std::ifstream file(path, std::ios::binary);
-    file.read(read.bytes.data(), static_cast<std::streamsize>(read.size));
-    if (!file || file.gcount() != static_cast<std::streamsize>(read.size) ||
+    file.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (!file || file.gcount() != static_cast<std::streamsize>(size) ||
         file.peek() != std::ifstream::traits_type::eof())
-        return {{}, 0, "cannot be read"};
-    if (read.size == 0) return {{}, 0, "is empty"};
-    return read;
+        return "cannot be read";
+    if (size == 0) return "is empty";
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(size), padding, '\0');
+    return "";
 }
 
 JsonFile ParseJsonObject(std::string_view bytes) {
@@ -54,9 +55,11 @@ JsonFile ParseJsonObject(std::string_view bytes) {
 }
 
 JsonFile ReadJsonObject(const fs::path& path) {
-    const FileBytes file = ReadFileBytes(path, 0);
-    if (!file.reason.empty()) return {{}, file.reason};
-    return ParseJsonObject(std::string_view(file.bytes.data(), file.size));
+    std::string bytes;
+    std::size_t size = 0;
+    const std::string reason = ReadFileBytes(path, 0, bytes, size);
+    if (!reason.empty()) return {{}, reason};
+    return ParseJsonObject(std::string_view(bytes.data(), size));
 }
 
 bool ReadText(const QJsonObject& object, const char* key, std::optional<std::string>& value) {

@@ -24,15 +24,12 @@ struct JsonFile {
 
 JsonFile ReadJsonObject(const std::filesystem::path& path);
 
-// A result file's bytes, and after them `padding` bytes of room for a
-// parser that reads past the end; the reason when it cannot be read, or is
-// empty or larger than any result.
-struct FileBytes {
-    std::string bytes;  // size + padding
-    std::size_t size = 0;
-    std::string reason;  // empty when read
-};
-FileBytes ReadFileBytes(const std::filesystem::path& path, std::size_t padding);
+// Reads a result file into `bytes`, followed by `padding` bytes of room
+// for a parser that reads past the end; `bytes` is only ever grown, so that
+// one buffer serves file after file. Gives the reason when the file cannot
+// be read, or is empty or larger than any result; empty when read.
+std::string ReadFileBytes(const std::filesystem::path& path, std::size_t padding, std::string& bytes,
+                          std::size_t& size);
 // The object the bytes hold, read by Qt's parser, or the reason.
 JsonFile ParseJsonObject(std::string_view bytes);
 
