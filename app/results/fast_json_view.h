@@ -1,8 +1,8 @@
 // The view of json_view.h over simdjson's parsed document. A number is read
 // as a double whatever its form, as Qt reads it, so that both views judge a
 // value alike. A key given twice, which no writer gives, is read by its
-// first value here and by its last in Qt: the lookup stops at the first,
-// which is a quarter of the report's time.
+// first value here and by its last in Qt: a lookup that went on past the
+// first match would cost the report a quarter more time.
 #pragma once
 
 #include <simdjson.h>
