@@ -72,7 +72,7 @@ public:
 
     TFormMain& Form() { return *mForm; }
     QChart& Chart(WindowChart chart) const;
-    const std::vector<std::string>& LogLines() const { return mLogLines; }
+    const std::deque<std::string>& LogLines() const { return mLogLines; }
 
 private:
     void BuildLayout();
@@ -92,7 +92,8 @@ private:
     QTabWidget* mPages = nullptr;
     QPlainTextEdit* mLog = nullptr;
     QProgressBar* mProgress = nullptr;
-    std::vector<std::string> mLogLines;
+    // A deque: a long run's log grows without ever moving the lines it has.
+    std::deque<std::string> mLogLines;
 
     // A run's changes are shown once a refresh rather than as they come, so
     // that a run of many small blocks costs the window the same each
