@@ -1,8 +1,15 @@
 // How long the window's event loop waits while a run of thousands of small
 // blocks goes on: a timer asks to run every millisecond, and the longest gap
 // between its shots is the longest a click would wait. Offscreen, on the
-// software device; its settings come from the environment as usual.
-// Usage: bench_window_responsiveness [blocks]   (default 4000)
+// software device; its settings come from the environment as usual. Two
+// busy processes run beside it, one a core of a two-core machine, unless
+// --no-load leaves them out.
+// Usage: bench_window_responsiveness [--no-load] [blocks]   (default 12000)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -10,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,9 +25,52 @@
 #include "main_window.h"
 #include "unit_cuda_driver_api_version_015.h"
 
+namespace {
+
+constexpr double GoalMilliseconds = 50;
+constexpr int BusyProcesses = 2;
+
+// Processes that only spin, started before Qt's threads; they end with the
+// benchmark, or with its parent process should it die first.
+class Load {
+public:
+    explicit Load(int processes) {
+        for (int i = 0; i < processes; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (child > 0) mChildren.push_back(child);
+        }
+    }
+    ~Load() {
+        for (const pid_t child : mChildren) kill(child, SIGKILL);
+        for (const pid_t child : mChildren) waitpid(child, nullptr, 0);
+    }
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+    std::size_t Count() const { return mChildren.size(); }
+
+private:
+    std::vector<pid_t> mChildren;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const long blocks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 4000;
+    bool load = true;
+    long blocks = 12000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-load") == 0) {
+            load = false;
+        } else {
+            blocks = std::strtol(argv[i], nullptr, 10);
+        }
+    }
+    const Load busy(load ? BusyProcesses : 0);
     // Blocks of 64 KiB, the device's allocation granule, on a device that
     // holds them beside its context.
     constexpr std::uint64_t BlockSize = 65536;
@@ -69,6 +120,8 @@ int main(int argc, char** argv) {
         if (!gaps.empty()) {
             std::printf("event loop waits: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms (goal: < 50 ms)\n",
                         ms(gaps[gaps.size() / 2]), ms(gaps[gaps.size() * 99 / 100]), ms(gaps.back()));
+            std::printf("longest wait %.1f ms = %.2f of the %.0f ms goal, with %zu busy processes beside it\n",
+                        ms(gaps.back()), ms(gaps.back()) / GoalMilliseconds, GoalMilliseconds, busy.Count());
         }
         status = record.end && record.end->outcome == RunOutcome::Completed ? 0 : 1;
     }

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "UnitMain.h"
 #include "chart_files.h"
@@ -55,6 +56,9 @@ constexpr qint64 ApplySliceMilliseconds = 5;
 // How often a run's new points and log lines are shown: smooth to the eye,
 // and a small share of the window's time.
 constexpr int RefreshMilliseconds = 50;
+// The most log lines one refresh adds to the pane: a burst of lines is
+// shown over several turns of the event loop, input handled between them.
+constexpr std::size_t MostLogLinesARefresh = 1000;
 
 enum class PageContent { Fields, BandwidthChart, OverheadChart, Log };
 struct PageLayout {
@@ -171,10 +175,7 @@ void MainWindow::ApplyPosted() {
     // Whatever is applied is shown at once too.
     const struct ShowAtEnd {
         MainWindow& window;
-        ~ShowAtEnd() {
-            window.ShowPendingLog();
-            window.DrawPendingPoints();
-        }
+        ~ShowAtEnd() { window.ShowPending(window.mLogLines.size()); }
     } showAtEnd{*this};
     for (;;) {
         std::function<void()> change;
@@ -315,6 +316,8 @@ void MainWindow::BuildLayout() {
                 mLog->setObjectName(QStringLiteral("MemoLog"));
                 mLog->setReadOnly(true);
                 mLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+                // Nothing to undo in a read-only log: no record of each line.
+                mLog->document()->setUndoRedoEnabled(false);
                 Filled(page, mLog);
                 break;
         }
@@ -362,23 +365,48 @@ void MainWindow::SetFieldText(WindowField field, const std::string& text) {
 }
 
 void MainWindow::AppendLogLine(const std::string& line) {
-    // Every line is a block of its own, the first one included, so that an
-    // empty line is never lost. Lines are shown in batches: laying the log
-    // out once for many lines costs far less than once for each.
-    mPendingLog += QString::fromUtf8(mLogLines.empty() ? "" : "\n") + QString::fromStdString(line);
     mLogLines.push_back(line);
-    if (mLogShowQueued) return;
-    mLogShowQueued = true;
-    QTimer::singleShot(RefreshMilliseconds, this, [this] { ShowPendingLog(); });
+    QueueRefresh(RefreshMilliseconds);
 }
 
-void MainWindow::ShowPendingLog() {
-    mLogShowQueued = false;
-    if (mPendingLog.isEmpty()) return;
+void MainWindow::QueueRefresh(int milliseconds) {
+    if (mRefreshQueued) return;
+    mRefreshQueued = true;
+    QTimer::singleShot(milliseconds, this, [this] { Refresh(); });
+}
+
+void MainWindow::Refresh() {
+    mRefreshQueued = false;
+    ShowPending(MostLogLinesARefresh);
+    // The rest of a burst of lines after the input that came meanwhile.
+    if (mShownLogLines < mLogLines.size()) QueueRefresh(0);
+}
+
+void MainWindow::ShowPending(std::size_t mostLogLines) {
+    ShowPendingLog(mostLogLines);
+    DrawPendingPoints();
+    ShowPendingProgress();
+    if (mRepaintQueued) {
+        mRepaintQueued = false;
+        update();
+    }
+}
+
+void MainWindow::ShowPendingLog(std::size_t most) {
+    const std::size_t end = mShownLogLines + std::min(most, mLogLines.size() - mShownLogLines);
+    if (end == mShownLogLines) return;
+    // Every line is a block of its own, the first one included, so that an
+    // empty line is never lost. Laying the log out once for many lines costs
+    // far less than once for each.
+    QString text;
+    for (std::size_t i = mShownLogLines; i < end; ++i) {
+        if (i > 0) text += QLatin1Char('\n');
+        text += QString::fromStdString(mLogLines[i]);
+    }
     QTextCursor cursor(mLog->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(mPendingLog);
-    mPendingLog.clear();
+    cursor.insertText(text);
+    mShownLogLines = end;
     mLog->verticalScrollBar()->setValue(mLog->verticalScrollBar()->maximum());
 }
 
@@ -451,39 +479,51 @@ void MainWindow::AddSideXY(WindowChart chart, int sideSeries, double x, double y
 
 void MainWindow::QueuePendingPoint(WindowChart chart, const PendingPoint& point) {
     mPendingPoints[At(chart)].push_back(point);
-    if (mPointsDrawQueued) return;
-    mPointsDrawQueued = true;
-    QTimer::singleShot(RefreshMilliseconds, this, [this] {
-        mPointsDrawQueued = false;
-        DrawPendingPoints();
-    });
+    QueueRefresh(RefreshMilliseconds);
 }
 
-// The run no longer holds the window's thread: the event loop paints.
-void MainWindow::Repaint() { update(); }
+// The run no longer holds the window's thread: the event loop paints, once
+// a refresh.
+void MainWindow::Repaint() {
+    mRepaintQueued = true;
+    QueueRefresh(RefreshMilliseconds);
+}
 
 void MainWindow::ShowProgress(const RunProgress& progress) {
+    // A bar shown and hidden within one refresh still ends with that
+    // progress as its range and text.
     if (progress.block <= 0 || progress.blockCount <= 0) {
-        mProgress->hide();
-        return;
+        mProgressHidePending = true;
+    } else {
+        mPendingProgress = progress;
+        mProgressHidePending = false;
     }
-    mProgress->setRange(0, progress.blockCount);
-    mProgress->setValue(progress.block);
-    // A long soak's text may not fit the bar: the bar then leaves out the
-    // run's estimate, which the tooltip still gives with the rest.
-    const QString whole = QString::fromStdString(ProgressText(progress));
-    QString shown = whole;
-    const QFontMetrics metrics(mProgress->font());
-    if (metrics.horizontalAdvance(whole) > mProgress->contentsRect().width() - 2 * metrics.averageCharWidth()) {
-        RunProgress shorter = progress;
-        shorter.estimatedSeconds.reset();
-        shown = QString::fromStdString(ProgressText(shorter));
+    QueueRefresh(RefreshMilliseconds);
+}
+
+void MainWindow::ShowPendingProgress() {
+    const bool hide = std::exchange(mProgressHidePending, false);
+    if (const std::optional<RunProgress> pending = std::exchange(mPendingProgress, std::nullopt)) {
+        const RunProgress& progress = *pending;
+        mProgress->setRange(0, progress.blockCount);
+        mProgress->setValue(progress.block);
+        // A long soak's text may not fit the bar: the bar then leaves out the
+        // run's estimate, which the tooltip still gives with the rest.
+        const QString whole = QString::fromStdString(ProgressText(progress));
+        QString shown = whole;
+        const QFontMetrics metrics(mProgress->font());
+        if (metrics.horizontalAdvance(whole) > mProgress->contentsRect().width() - 2 * metrics.averageCharWidth()) {
+            RunProgress shorter = progress;
+            shorter.estimatedSeconds.reset();
+            shown = QString::fromStdString(ProgressText(shorter));
+        }
+        // Percent signs of the text are the bar's own placeholders.
+        mProgress->setFormat(shown.replace(QLatin1Char('%'), QStringLiteral("%%")));
+        mProgress->setToolTip(whole);
+        mProgress->show();
+        mProgress->update();
     }
-    // Percent signs of the text are the bar's own placeholders.
-    mProgress->setFormat(shown.replace(QLatin1Char('%'), QStringLiteral("%%")));
-    mProgress->setToolTip(whole);
-    mProgress->show();
-    mProgress->update();
+    if (hide) mProgress->hide();
 }
 
 QSize MainWindow::ChartSize(WindowChart chart) const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ public:
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
     // Queues the change for the window's event loop.
     void Post(std::function<void()> change) override;
-    // Carries out every queued change now.
+    // Carries out every queued change now, and shows what waits for a
+    // refresh.
     void ApplyPosted();
     // Waits for the engine to carry out every request so far, then shows
     // what they changed.
@@ -70,7 +72,7 @@ public:
 
     TFormMain& Form() { return *mForm; }
     QChart& Chart(WindowChart chart) const;
-    const std::vector<std::string>& LogLines() const { return mLogLines; }
+    const std::deque<std::string>& LogLines() const { return mLogLines; }
 
 private:
     void BuildLayout();
@@ -90,10 +92,26 @@ private:
     QTabWidget* mPages = nullptr;
     QPlainTextEdit* mLog = nullptr;
     QProgressBar* mProgress = nullptr;
-    std::vector<std::string> mLogLines;
+    // A deque: a long run's log grows without ever moving the lines it has.
+    std::deque<std::string> mLogLines;
 
-    // Points wait here for one redraw of their chart, so that a run of many
-    // small blocks costs one update per refresh rather than one per point.
+    // A run's changes are shown once a refresh rather than as they come, so
+    // that a run of many small blocks costs the window the same each
+    // refresh however long it goes on: the log's new lines, the charts' new
+    // points, the latest progress and the repaint.
+    void QueueRefresh(int milliseconds);
+    void Refresh();
+    // Shows at most `most` of the lines not yet in the pane.
+    void ShowPendingLog(std::size_t most);
+    void ShowPendingProgress();
+    void ShowPending(std::size_t mostLogLines);
+    bool mRefreshQueued = false;
+    bool mRepaintQueued = false;
+    std::size_t mShownLogLines = 0;
+    // The latest progress to show, and whether the bar hides after it.
+    std::optional<RunProgress> mPendingProgress;
+    bool mProgressHidePending = false;
+
     struct PendingPoint {
         int series;
         bool side;  // a side line's point, by its index among them
@@ -102,10 +120,6 @@ private:
     void QueuePendingPoint(WindowChart chart, const PendingPoint& point);
     void DrawPendingPoints() const;
     mutable std::array<std::vector<PendingPoint>, 2> mPendingPoints;
-    bool mPointsDrawQueued = false;
-    void ShowPendingLog();
-    QString mPendingLog;
-    bool mLogShowQueued = false;
 
     std::mutex mPostedMutex;
     std::deque<std::function<void()>> mPosted;

@@ -623,7 +623,7 @@ TEST_F(RunTest, TheWindowsRunButtonMeasuresAndChartsTheBlocks) {
     window.Settle();
     EXPECT_TRUE(run->isEnabled());
     // The first block's account follows the block count at once.
-    const Lines& log = window.LogLines();
+    const Lines log(window.LogLines().begin(), window.LogLines().end());
     const auto blockCount = std::find(log.begin(), log.end(), "Memory Blocks:2");
     ASSERT_GE(std::distance(blockCount, log.end()), 3) << ::testing::PrintToString(log);
     EXPECT_EQ(Lines(blockCount + 1, blockCount + 3), (Lines{"", "Memory Block Number: 1"}));

@@ -227,6 +227,7 @@ TEST_F(WindowTest, ProgressGivesTheEstimateWhereItFits) {
     };
     for (const auto& each : cases) {
         window->ShowProgress(each.progress);
+        window->ApplyPosted();
         EXPECT_TRUE(bar->isVisible());
         EXPECT_EQ(bar->format(), QString::fromUtf8(each.shown));
         EXPECT_EQ(bar->toolTip(), QString::fromUtf8(each.tip));
@@ -234,6 +235,7 @@ TEST_F(WindowTest, ProgressGivesTheEstimateWhereItFits) {
             << each.shown;
     }
     window->ShowProgress(RunProgress{});
+    window->ApplyPosted();
     EXPECT_FALSE(bar->isVisible());
 }
 
