@@ -1,8 +1,10 @@
 // Processes that keep a core busy beside a benchmark, as other work on a
-// shared machine does, so that a goal is measured where it must hold.
+// shared machine does, so that a goal is measured where it must hold. Made
+// before any thread of the benchmark's, so that the forks copy none.
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ public:
         for (int i = 0; i < count; ++i) {
             const pid_t child = fork();
             if (child == 0) {
+                // Gone with the benchmark, should it die first.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
                 static std::atomic<unsigned long> spin{0};
                 for (;;) spin.fetch_add(1, std::memory_order_relaxed);
             }
@@ -39,14 +43,14 @@ private:
     std::vector<pid_t> mChildren;
 };
 
-// "--quiet-machine" among the arguments leaves the machine to itself;
+// "--no-load" among the arguments leaves the machine to itself;
 // otherwise two busy processes stand beside the measurement. The argument
 // is taken out.
 inline int BusyCountFromArguments(int& argc, char** argv) {
     int count = 2;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--quiet-machine") {
+        if (std::string_view(argv[i]) == "--no-load") {
             count = 0;
         } else {
             argv[kept++] = argv[i];

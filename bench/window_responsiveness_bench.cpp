@@ -5,11 +5,6 @@
 // busy processes run beside it, one a core of a two-core machine, unless
 // --no-load leaves them out.
 // Usage: bench_window_responsiveness [--no-load] [blocks]   (default 12000)
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -17,60 +12,24 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "UnitMain.h"
+#include "busy_processes.h"
 #include "main_window.h"
 #include "unit_cuda_driver_api_version_015.h"
 
 namespace {
 
 constexpr double GoalMilliseconds = 50;
-constexpr int BusyProcesses = 2;
-
-// Processes that only spin, started before Qt's threads; they end with the
-// benchmark, or with its parent process should it die first.
-class Load {
-public:
-    explicit Load(int processes) {
-        for (int i = 0; i < processes; ++i) {
-            const pid_t child = fork();
-            if (child == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (child > 0) mChildren.push_back(child);
-        }
-    }
-    ~Load() {
-        for (const pid_t child : mChildren) kill(child, SIGKILL);
-        for (const pid_t child : mChildren) waitpid(child, nullptr, 0);
-    }
-    Load(const Load&) = delete;
-    Load& operator=(const Load&) = delete;
-    std::size_t Count() const { return mChildren.size(); }
-
-private:
-    std::vector<pid_t> mChildren;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    bool load = true;
-    long blocks = 12000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-load") == 0) {
-            load = false;
-        } else {
-            blocks = std::strtol(argv[i], nullptr, 10);
-        }
-    }
-    const Load busy(load ? BusyProcesses : 0);
+    const bench::BusyProcesses busy(bench::BusyCountFromArguments(argc, argv));
+    const long blocks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 12000;
     // Blocks of 64 KiB, the device's allocation granule, on a device that
     // holds them beside its context.
     constexpr std::uint64_t BlockSize = 65536;
@@ -120,7 +79,7 @@ int main(int argc, char** argv) {
         if (!gaps.empty()) {
             std::printf("event loop waits: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms (goal: < 50 ms)\n",
                         ms(gaps[gaps.size() / 2]), ms(gaps[gaps.size() * 99 / 100]), ms(gaps.back()));
-            std::printf("longest wait %.1f ms = %.2f of the %.0f ms goal, with %zu busy processes beside it\n",
+            std::printf("longest wait %.1f ms = %.2f of the %.0f ms goal, with %d busy processes beside it\n",
                         ms(gaps.back()), ms(gaps.back()) / GoalMilliseconds, GoalMilliseconds, busy.Count());
         }
         status = record.end && record.end->outcome == RunOutcome::Completed ? 0 : 1;
