@@ -378,12 +378,14 @@ TEST_F(CommandLineTest, ProgressShowsOnlyOnATerminal) {
     for (const char* text : {"Measuring memory block 1 of 3", "Measuring memory block 3 of 3"}) {
         EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
     }
-    // With the run's estimate, which the record keeps and the log does not say.
+    // With the run's estimate as the first block corrected it, which the
+    // record keeps and the log does not say.
     std::string error;
     const QJsonObject run = ReadJson(Output() / JsonFileName, error)["run"].toObject();
     ASSERT_TRUE(run["estimated_seconds"].isDouble()) << error;
     const std::string estimate = "estimated run time " + DurationText(run["estimated_seconds"].toDouble());
-    EXPECT_NE(shown.find("Measuring memory block 1 of 3, " + estimate + ", "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Measuring memory block 2 of 3, " + estimate + ", "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Measuring memory block 1 of 3, estimated run time "), std::string::npos) << shown;
     EXPECT_EQ(toTerminal.out.find("Estimated Run Time"), std::string::npos) << toTerminal.out;
     // The line is taken away when the run ends.
     EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos);
