@@ -77,6 +77,8 @@ void Print(const char* name, const Measured& run) {
 }
 
 int Run() {
+    // Each run's line as it ends: the thorough one takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setenv("VELORIA_SOFTGPU_MEMORY_SIZE", "512M", 0);
     cudadriver::StartCudaDriver(VELORIA_SOFTGPU_PATH);
     const Measured plain = MeasureRun(false, false, "");

@@ -75,9 +75,12 @@ double MeasurementEngine::RunSeconds() {
 void MeasurementEngine::NotePace(RunState& run) {
     // A block that timed nothing says nothing of the pace.
     if (!mBlockTimed) return;
-    std::optional<double> seconds;
-    if (mRunClockOnDevice) seconds = mDevice->ClockSecondsAtLastRead();
-    if (!seconds) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mRunStart).count();
+    // On the clock the run's time is kept by, so that a soak's passes are
+    // counted as its end is judged.
+    const std::optional<double> seconds =
+        mRunClockOnDevice ? mDevice->ClockSecondsAtLastRead()
+                          : std::chrono::duration<double>(std::chrono::steady_clock::now() - mRunStart).count();
+    if (!seconds) return;
     run.pacedBlocks = run.blocksDone;
     run.pacedSeconds = *seconds;
 }
