@@ -20,14 +20,25 @@ std::optional<RunTimeEstimate> EstimateRunTime(const RunTimeInputs& inputs) {
     return estimate;
 }
 
-double SecondsLeft(const RunTimeEstimate& estimate, std::int64_t done, std::int64_t total, double elapsed,
+RunTimeEstimate PacedEstimate(const RunTimeEstimate& estimate, std::int64_t done, std::int64_t blocksPerPass,
+                              double elapsed, std::optional<double> durationSeconds) {
+    if (blocksPerPass <= 0 || done <= 0 || !(estimate.passSeconds > 0) || !(elapsed > 0)) return estimate;
+    const double planned = estimate.passSeconds * static_cast<double>(done) / static_cast<double>(blocksPerPass);
+    RunTimeEstimate paced = estimate;
+    paced.passSeconds = estimate.passSeconds * elapsed / planned;
+    if (durationSeconds) {
+        // A pass begins while the soak's time lasts.
+        const double passes =
+            std::max(std::ceil(*durationSeconds / paced.passSeconds), static_cast<double>(done / blocksPerPass + 1));
+        paced.passCount = static_cast<int>(std::clamp(passes, 1.0, 1e9));
+    }
+    paced.seconds = paced.passSeconds * paced.passCount;
+    return paced;
+}
+
+double SecondsLeft(const RunTimeEstimate& estimate, std::int64_t done, std::int64_t blocksPerPass, double elapsed,
                    std::optional<double> durationSeconds) {
-    if (total <= 0) return 0;
-    const double share = static_cast<double>(done) / static_cast<double>(total);
-    const double planned = estimate.seconds * share;
-    // As fast or as slow as the blocks so far were against the estimate.
-    const double pace = done > 0 && planned > 0 ? elapsed / planned : 1.0;
-    double left = estimate.seconds * (1.0 - share) * pace;
+    double left = PacedEstimate(estimate, done, blocksPerPass, elapsed, durationSeconds).seconds - elapsed;
     if (durationSeconds) left = std::max(left, *durationSeconds - elapsed);
     return std::max(left, 0.0);
 }

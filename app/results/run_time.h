@@ -29,10 +29,16 @@ struct RunTimeEstimate {
 // Missing for an estimate of no bandwidth.
 std::optional<RunTimeEstimate> EstimateRunTime(const RunTimeInputs& inputs);
 
-// What is left after `done` of `total` blocks over all passes have taken
-// `elapsed` seconds: the estimate's share of what is left, scaled by how
-// the blocks done compared with it; for a soak, at least its time left.
-double SecondsLeft(const RunTimeEstimate& estimate, std::int64_t done, std::int64_t total, double elapsed,
+// The estimate at the pace of the blocks done so far: `done` blocks, over
+// all passes of `blocksPerPass`, took `elapsed` seconds, the check and the
+// launches as they really are on the device. A soak's passes are counted
+// again at that pace, and include the one under way.
+RunTimeEstimate PacedEstimate(const RunTimeEstimate& estimate, std::int64_t done, std::int64_t blocksPerPass,
+                              double elapsed, std::optional<double> durationSeconds);
+
+// What is left of the paced estimate once `done` blocks took `elapsed`
+// seconds; for a soak, at least its time left.
+double SecondsLeft(const RunTimeEstimate& estimate, std::int64_t done, std::int64_t blocksPerPass, double elapsed,
                    std::optional<double> durationSeconds);
 
 // "2 h 05 min", "3 min 20 s", "12 s", "0.4 s".

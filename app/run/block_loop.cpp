@@ -349,6 +349,7 @@ bool MeasurementEngine::TimeBlock(BlockRecord& measured, const RunState& run) {
             continue;
         }
         mCudaKernelExecutionTimeInMilliseconds = *read;
+        mBlockTimed = true;
         measured.roundMilliseconds.push_back(mCudaKernelExecutionTimeInMilliseconds);
         if (round != run.rounds) continue;
         // A launch too short for the events' resolution has no finite

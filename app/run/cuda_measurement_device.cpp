@@ -390,6 +390,7 @@ DeviceOutcome<float> CudaMeasurementDevice::TimeRead(std::size_t block, std::int
     // The kernel reads both through these pointers at launch, so they point
     // at the block's and the device's own values.
     mBlockItems = blockItems;
+    mReadSinceClock = false;
     mCudaKernelBandwidth->SetParameterCount(2);
     mCudaKernelBandwidth->SetParameter(0, const_cast<CUdeviceptr*>(&mBlocks.at(block)->Handle()));
     mCudaKernelBandwidth->SetParameter(1, &mBlockItems);
@@ -432,6 +433,7 @@ DeviceOutcome<float> CudaMeasurementDevice::TimeRead(std::size_t block, std::int
         return *failure;
     }
     Report("mCudaKernelExecutionTimeInMilliseconds: " + Text(static_cast<std::int64_t>(std::nearbyint(milliseconds))));
+    mReadSinceClock = mClockRunning;
     return milliseconds;
 }
 
@@ -544,6 +546,7 @@ bool CudaMeasurementDevice::StartClock() {
     mClockRunning = start->Open(false, false) && now->Open(false, false) && mCudaStream->RecordEvent(*start);
     mRunStartEvent = std::move(start);
     mRunNowEvent = std::move(now);
+    mReadSinceClock = false;
     return mClockRunning;
 }
 
@@ -562,10 +565,24 @@ std::optional<double> CudaMeasurementDevice::ClockSeconds() {
     return std::nullopt;
 }
 
+std::optional<double> CudaMeasurementDevice::ClockSecondsAtLastRead() {
+    if (!mClockRunning || !mReadSinceClock) return std::nullopt;
+    // Both events have completed: the interval waits on nothing.
+    float milliseconds = 0;
+    bool read = false;
+    {
+        BoundedCall bound(mHost, "mRunStartEvent.Interval");
+        read = mRunStartEvent->Interval(milliseconds, *mCudaStopEvent);
+    }
+    if (!read) return std::nullopt;
+    return static_cast<double>(milliseconds) / 1000.0;
+}
+
 void CudaMeasurementDevice::StopClock() {
     for (auto* event : {&mRunStartEvent, &mRunNowEvent}) {
         if (*event && (*event)->IsOpen()) (*event)->Close();
         event->reset();
     }
     mClockRunning = false;
+    mReadSinceClock = false;
 }

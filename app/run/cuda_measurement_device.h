@@ -76,6 +76,7 @@ public:
     DeviceOutcome<CheckCounts> Check(std::size_t block, std::int32_t blockItems, const CheckLaunch& launch) override;
     bool StartClock() override;
     std::optional<double> ClockSeconds() override;
+    std::optional<double> ClockSecondsAtLastRead() override;
     void StopClock() override;
 
     // The framework's objects, for what a face or a test reads of them.
@@ -135,4 +136,5 @@ private:
     std::unique_ptr<TCudaDriverEvent> mRunStartEvent;
     std::unique_ptr<TCudaDriverEvent> mRunNowEvent;
     bool mClockRunning = false;
+    bool mReadSinceClock = false;  // the stop event holds a read's end since StartClock
 };

@@ -154,5 +154,8 @@ public:
     virtual bool StartClock() = 0;
     // Seconds since StartClock; none once the clock failed.
     virtual std::optional<double> ClockSeconds() = 0;
+    // Seconds from StartClock to the end of the last read timed since,
+    // without waiting on the device; none when unknown.
+    virtual std::optional<double> ClockSecondsAtLastRead() { return std::nullopt; }
     virtual void StopClock() = 0;
 };

@@ -204,6 +204,8 @@ private:
     void StartRunClock();
     double RunSeconds();
     void StopRunClock();
+    // After a block: the run's time at the end of its reads, when it timed one.
+    void NotePace(RunState& run);
 
     std::vector<RunListener*> mListeners;
     StopRequest& mStop;
@@ -229,6 +231,7 @@ private:
     // The run's clock: the device's, or the host's from its start.
     std::chrono::steady_clock::time_point mRunStart;
     bool mRunClockOnDevice = false;
+    bool mBlockTimed = false;  // the block has a timed read
     float mCudaKernelExecutionTimeInMilliseconds = 0.0f;
     std::int64_t mEstimatedBandwidth = 0;
     std::int64_t mEstimatedBandwidthItemCount = 0;
@@ -285,6 +288,12 @@ struct MeasurementEngine::RunState {
     // Before the next block's allocation; unknown after a failed query.
     std::optional<std::uint64_t> freeMemory;
     std::int64_t blocksDone = 0;
+    // The blocks done by the end of the last timed one, and the run's time
+    // then: the pace the estimate is corrected by.
+    std::int64_t pacedBlocks = 0;
+    double pacedSeconds = 0;
+    // The estimate as the first timed block corrected it.
+    std::optional<double> correctedSeconds;
 };
 
 template <typename Handler, typename... Args>

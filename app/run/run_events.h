@@ -91,6 +91,9 @@ struct BlockStarted {
     int passCount = 1;
     // What is left of the run, from the estimate and the time taken so far.
     std::optional<double> secondsLeft;
+    // The run's estimate at the pace of the first block measured; none
+    // before it.
+    std::optional<double> estimatedSeconds;
 };
 
 using RunFinished = RunEnd;

@@ -48,6 +48,12 @@ void RunRecorder::OnRunStarted(const RunStarted& event) {
     mRecord.plan = event.plan;
 }
 
+void RunRecorder::OnBlockStarted(const BlockStarted& event) {
+    std::lock_guard lock(mMutex);
+    // The estimate as the blocks corrected it, rather than the guess before them.
+    if (mRecord.plan && event.estimatedSeconds) mRecord.plan->estimatedSeconds = event.estimatedSeconds;
+}
+
 void RunRecorder::OnBlockMeasured(const BlockRecord& block) {
     std::lock_guard lock(mMutex);
     // A later pass brings the block's record over all its passes so far.
@@ -131,7 +137,7 @@ void FaceListener::OnBlockStarted(const BlockStarted& event) {
                                .pass = event.pass,
                                .passCount = event.passCount,
                                .secondsLeft = event.secondsLeft,
-                               .estimatedSeconds = mEstimatedSeconds};
+                               .estimatedSeconds = event.estimatedSeconds ? event.estimatedSeconds : mEstimatedSeconds};
     mFace.Post([this, progress] { mFace.ShowProgress(progress); });
 }
 

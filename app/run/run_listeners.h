@@ -27,6 +27,7 @@ public:
     void OnSetupFinished(const SetupFinished& event) override;
     void OnRunRequested(const RunParameters& parameters) override;
     void OnRunStarted(const RunStarted& event) override;
+    void OnBlockStarted(const BlockStarted& event) override;
     void OnBlockMeasured(const BlockRecord& block) override;
     void OnGpuHealthRead(const GpuHealthRead& event) override;
     void OnRunFinished(const RunFinished& event) override;

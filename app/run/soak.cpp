@@ -31,15 +31,25 @@ bool MeasurementEngine::MeasurePass(int pass, RunState& run, RunFinished& finish
         // A block that could not be allocated is not measured again.
         if (pass > 1 && !mDevice->Allocated(static_cast<std::size_t>(number - 1))) continue;
         mCurrentBlock = number;
-        BlockStarted started{number, static_cast<std::int32_t>(run.count), pass, run.plan.passCount, std::nullopt};
+        BlockStarted started;
+        started.number = number;
+        started.blockCount = static_cast<std::int32_t>(run.count);
+        started.pass = pass;
+        started.passCount = run.plan.passCount;
         if (run.estimate) {
-            const std::int64_t planned = std::int64_t{run.count} * std::max(pass, run.plan.passCount);
-            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - mRunStart).count();
-            started.secondsLeft = SecondsLeft(*run.estimate, run.blocksDone, planned, elapsed, run.durationSeconds);
+            const RunTimeEstimate paced =
+                PacedEstimate(*run.estimate, run.pacedBlocks, run.count, run.pacedSeconds, run.durationSeconds);
+            if (run.pacedBlocks > 0 && !run.correctedSeconds) run.correctedSeconds = paced.seconds;
+            started.passCount = std::max(pass, paced.passCount);
+            started.secondsLeft =
+                SecondsLeft(*run.estimate, run.pacedBlocks, run.count, run.pacedSeconds, run.durationSeconds);
+            started.estimatedSeconds = run.correctedSeconds;
         }
         Emit(&RunListener::OnBlockStarted, started);
+        mBlockTimed = false;
         const bool measured = MeasureBlock(number, pass, run);
         ++run.blocksDone;
+        NotePace(run);
         if (!measured) {
             finished.atBlock = number;
             return false;
@@ -60,6 +70,19 @@ double MeasurementEngine::RunSeconds() {
     // Once the device's clock fails, the run keeps the host's throughout.
     mRunClockOnDevice = false;
     return host;
+}
+
+void MeasurementEngine::NotePace(RunState& run) {
+    // A block that timed nothing says nothing of the pace.
+    if (!mBlockTimed) return;
+    // On the clock the run's time is kept by, so that a soak's passes are
+    // counted as its end is judged.
+    const std::optional<double> seconds =
+        mRunClockOnDevice ? mDevice->ClockSecondsAtLastRead()
+                          : std::chrono::duration<double>(std::chrono::steady_clock::now() - mRunStart).count();
+    if (!seconds) return;
+    run.pacedBlocks = run.blocksDone;
+    run.pacedSeconds = *seconds;
 }
 
 void MeasurementEngine::StopRunClock() {

@@ -378,12 +378,14 @@ TEST_F(CommandLineTest, ProgressShowsOnlyOnATerminal) {
     for (const char* text : {"Measuring memory block 1 of 3", "Measuring memory block 3 of 3"}) {
         EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
     }
-    // With the run's estimate, which the record keeps and the log does not say.
+    // With the run's estimate as the first block corrected it, which the
+    // record keeps and the log does not say.
     std::string error;
     const QJsonObject run = ReadJson(Output() / JsonFileName, error)["run"].toObject();
     ASSERT_TRUE(run["estimated_seconds"].isDouble()) << error;
     const std::string estimate = "estimated run time " + DurationText(run["estimated_seconds"].toDouble());
-    EXPECT_NE(shown.find("Measuring memory block 1 of 3, " + estimate + ", "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Measuring memory block 2 of 3, " + estimate + ", "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Measuring memory block 1 of 3, estimated run time "), std::string::npos) << shown;
     EXPECT_EQ(toTerminal.out.find("Estimated Run Time"), std::string::npos) << toTerminal.out;
     // The line is taken away when the run ends.
     EXPECT_NE(shown.rfind("\r\033[K"), std::string::npos);
@@ -1875,28 +1877,34 @@ TEST_F(CommandLineTest, ASoakFlagsErrorsUnderLoadOnExactlyTheBlockWhoseFaultCame
 
 TEST_F(CommandLineTest, TheTimeEstimateHoldsForTheCheckAndTheSoak) {
     // Under the modelled clock at the estimated bandwidth the run takes the
-    // time its launches and the check's traffic take.
-    const Environment device =
-        CheckedDevice({{"VELORIA_SOFTGPU_CLOCK", "model"}, {"VELORIA_SOFTGPU_BANDWIDTH", SmallEstimate}});
-    for (const Lines& more : {Lines{}, Lines{"--verify"}, Lines{"--thorough"}, Lines{"--thorough", "--duration", "40"},
-                              Lines{"--rounds", "3", "--duration", "10s"}}) {
-        SCOPED_TRACE(::testing::PrintToString(more));
-        Terminal terminal;
-        ASSERT_FALSE(terminal.Path().empty());
-        Outcome outcome = RunProgram(CheckedRun(Output(), more), device, scratch.Path(), terminal.Path());
-        outcome.err = terminal.Shown();
-        ASSERT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
-        std::string error;
-        const QJsonObject run = ReadJson(Output() / JsonFileName, error)["run"].toObject();
-        const double estimated = run["estimated_seconds"].toDouble();
-        const double taken = run["run_seconds"].toDouble();
-        EXPECT_GT(taken, 0);
-        EXPECT_NEAR(estimated, taken, 0.2 * taken);
-        // Shown with the progress, not in the log or its echo.
-        EXPECT_NE(outcome.err.find(", estimated run time " + DurationText(estimated) + ", "), std::string::npos)
-            << outcome.err;
-        EXPECT_EQ(LogValues(SplitLines(outcome.out), "Estimated Run Time: "), Lines{}) << outcome.out;
-        EXPECT_EQ(LogValues(SplitLines(app_test::ReadText(Output() / LogFileName)), "Estimated Run Time: "), Lines{});
+    // time its launches and the check's traffic take. On a device at half
+    // that speed the estimate before the run is half the time: the first
+    // block's pace corrects it, and a soak's count of passes with it.
+    for (const char* bandwidth : {SmallEstimate, "8388608"}) {
+        const Environment device =
+            CheckedDevice({{"VELORIA_SOFTGPU_CLOCK", "model"}, {"VELORIA_SOFTGPU_BANDWIDTH", bandwidth}});
+        for (const Lines& more :
+             {Lines{}, Lines{"--verify"}, Lines{"--thorough"}, Lines{"--thorough", "--duration", "40"},
+              Lines{"--rounds", "3", "--duration", "10s"}}) {
+            SCOPED_TRACE(bandwidth + ::testing::PrintToString(more));
+            Terminal terminal;
+            ASSERT_FALSE(terminal.Path().empty());
+            Outcome outcome = RunProgram(CheckedRun(Output(), more), device, scratch.Path(), terminal.Path());
+            outcome.err = terminal.Shown();
+            ASSERT_EQ(outcome.status, ExitSuccess) << outcome.out << outcome.err;
+            std::string error;
+            const QJsonObject run = ReadJson(Output() / JsonFileName, error)["run"].toObject();
+            const double estimated = run["estimated_seconds"].toDouble();
+            const double taken = run["run_seconds"].toDouble();
+            EXPECT_GT(taken, 0);
+            EXPECT_NEAR(estimated, taken, 0.2 * taken);
+            // Shown with the progress, not in the log or its echo.
+            EXPECT_NE(outcome.err.find(", estimated run time " + DurationText(estimated) + ", "), std::string::npos)
+                << outcome.err;
+            EXPECT_EQ(LogValues(SplitLines(outcome.out), "Estimated Run Time: "), Lines{}) << outcome.out;
+            EXPECT_EQ(LogValues(SplitLines(app_test::ReadText(Output() / LogFileName)), "Estimated Run Time: "),
+                      Lines{});
+        }
     }
 }
 

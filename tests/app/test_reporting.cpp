@@ -218,7 +218,7 @@ TEST(FaceListener, ChartsASoakAfterEachPassFromTheSecond) {
         record.bandwidth = bandwidth;
         record.errors = errors;
         MergePass(merged[number], record);
-        listener.OnBlockStarted({number, 2, record.pass, 3, std::nullopt});
+        listener.OnBlockStarted({number, 2, record.pass, 3, std::nullopt, std::nullopt});
         listener.OnBlockMeasured(merged[number]);
     };
     const HeadlessWindow::Chart& chart = face.ChartData(WindowChart::Bandwidth);

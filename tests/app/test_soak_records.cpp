@@ -96,6 +96,34 @@ TEST(RunTime, EstimateCountsLaunchesCheckAndWholePasses) {
     EXPECT_EQ(ProgressText({1, 7, 6, 5, std::nullopt, std::nullopt}), "Block 1 of 7 \u00b7 pass 6 of 6");
 }
 
+TEST(RunTime, TheFirstBlocksPaceCorrectsTheEstimate) {
+    // 10 blocks planned at 1 s each; the first took 3 s, the check's cost
+    // on the device and all.
+    const RunTimeEstimate planned{10, 1, 10};
+    const RunTimeEstimate paced = PacedEstimate(planned, 1, 10, 3, std::nullopt);
+    EXPECT_DOUBLE_EQ(paced.passSeconds, 30.0);
+    EXPECT_EQ(paced.passCount, 1);
+    EXPECT_DOUBLE_EQ(paced.seconds, 30.0);
+    EXPECT_DOUBLE_EQ(SecondsLeft(planned, 1, 10, 3, std::nullopt), 27.0);
+    // Before any block, or with no time taken, the estimate stands.
+    EXPECT_DOUBLE_EQ(PacedEstimate(planned, 0, 10, 0, std::nullopt).seconds, 10.0);
+    EXPECT_DOUBLE_EQ(PacedEstimate(planned, 3, 10, 0, std::nullopt).seconds, 10.0);
+
+    // A soak of 100 s planned as ten 10 s passes: at 30 s a pass it begins
+    // four, the last after 90 s; at 5 s a pass, twenty.
+    const RunTimeEstimate soak{10, 10, 100};
+    const RunTimeEstimate slower = PacedEstimate(soak, 1, 10, 3, 100.0);
+    EXPECT_EQ(slower.passCount, 4);
+    EXPECT_DOUBLE_EQ(slower.seconds, 120.0);
+    EXPECT_DOUBLE_EQ(SecondsLeft(soak, 1, 10, 3, 100.0), 117.0);
+    EXPECT_EQ(PacedEstimate(soak, 2, 10, 1, 100.0).passCount, 20);
+    // The pass under way counts: the fifth, begun before the time was up,
+    // though its slow blocks bring the pace to 26 s a pass.
+    const RunTimeEstimate late = PacedEstimate(soak, 45, 10, 117, 100.0);
+    EXPECT_EQ(late.passCount, 5);
+    EXPECT_DOUBLE_EQ(late.seconds, 130.0);
+}
+
 BlockRecord Pass(int pass, std::optional<double> bandwidth, std::optional<std::int64_t> errors) {
     BlockRecord block;
     block.number = 4;
