@@ -5,7 +5,10 @@
 // (128 MiB blocks, 2 rounds, the set-up's estimate) on a device of 512 MiB
 // unless VELORIA_SOFTGPU_MEMORY_SIZE says otherwise; the soak lasts one and
 // a half times the plain run. Other settings of the software device come
-// from the environment as usual, e.g. VELORIA_SOFTGPU_SLOW_REGION.
+// from the environment as usual, e.g. VELORIA_SOFTGPU_SLOW_REGION. Two busy
+// processes run beside it, unless --no-load leaves them out; the goal is
+// within 20% (0.80 to 1.20) after the first block.
+//   bench_estimate [--no-load]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "UnitMain.h"
+#include "busy_processes.h"
 #include "headless_window.h"
 #include "run_time.h"
 #include "unit_cuda_driver_api_version_015.h"
@@ -97,4 +101,8 @@ int Run() {
 
 }  // namespace
 
-int main() { return Run(); }
+int main(int argc, char** argv) {
+    const bench::BusyProcesses busy(bench::BusyCountFromArguments(argc, argv));
+    std::printf("the run's time estimate on the software device, %d busy processes beside it\n", busy.Count());
+    return Run();
+}
