@@ -263,8 +263,9 @@ TEST_F(InterruptionTest, AKilledRunLeavesFilesThatParse) {
     const Lines log = ReadLines(Output() / LogFileName);
     const auto blockTwo = std::find(log.begin(), log.end(), "Memory Block Number: 2");
     ASSERT_NE(blockTwo, log.end());
-    EXPECT_NE(std::find_if(blockTwo, log.end(), [](const std::string& line) { return line.rfind(BlockEndLine, 0) == 0; }),
-              log.end());
+    EXPECT_NE(
+        std::find_if(blockTwo, log.end(), [](const std::string& line) { return line.rfind(BlockEndLine, 0) == 0; }),
+        log.end());
     for (const auto& entry : fs::directory_iterator(Output())) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name.find(".json") == std::string::npos || name == JsonFileName) << name << " left behind";
