@@ -10,8 +10,10 @@
 // settings when it loads. By default two busy processes spin beside the
 // runs, as other work on a shared node would.
 // Usage: bench_headless_run [--blocks N] [--busy N]
-//   --blocks: the many-block run's blocks (default 48000, about half a
-//             minute here: enough for the per-block cost to settle)
+//   --blocks: the many-block run's blocks (default 10000: the cost per
+//             block is the same from the first thousand to the last, and
+//             the run with its files takes well under a minute here; 48000
+//             for the run the goal names, a few minutes)
 //   --busy:   busy processes beside the runs (default 2; 0 for none)
 #include <fcntl.h>
 #include <signal.h>
@@ -180,7 +182,7 @@ bool NumberOption(int argc, char** argv, int& i, const char* name, long& value) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    long blocks = 48000;
+    long blocks = 10000;
     long busy = 2;
     for (int i = 1; i < argc; ++i) {
         if (!NumberOption(argc, argv, i, "--blocks", blocks) && !NumberOption(argc, argv, i, "--busy", busy)) {
