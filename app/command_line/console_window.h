@@ -2,9 +2,9 @@
 // line to the console, and shows which block is being measured, with the
 // run's estimated time and the time left, when the progress stream is a
 // terminal. A terminal gets each line as it comes; a file or a pipe gets
-// them in chunks, at each Flush(). It keeps the bandwidth chart's title lines, which the run's
-// charts take; the charts themselves are made from the run's record, so
-// their points are not kept here.
+// them in chunks, at each Flush(). It keeps the bandwidth chart's title
+// lines, which the run's charts take; the charts themselves are made from
+// the run's record, so their points are not kept here.
 #pragma once
 
 #include <cstdio>
