@@ -1,163 +1,240 @@
-// The default bandwidth run, as the headless command line makes it, on the
-// software device. After each block's bandwidth point the plain host read
-// loop reads a host block of the same size on as many threads as the device
-// uses (the best of a few), so that each block's figure stands beside the
-// host's in the same run.
-// Then the run's wall time (the host loops taken out) against the sum of its
-// timed kernel intervals: allocation, logging and charting are the rest.
-// The software device's settings come from the environment as usual, e.g.
-// VELORIA_SOFTGPU_SLOW_REGION=384M:128M:4.
-#include <algorithm>
+// What a headless run costs beside its timed kernels, on the software
+// device, through the command line's own run (log, console, result files):
+//   - a run of many small blocks (64 KiB, the device's allocation granule,
+//     one round): the time per block outside the kernel, from the run's
+//     clock and the kernels' intervals in bandwidth.json, against 0.1 ms;
+//   - the default run (1 GiB device, 128 MiB blocks): the share of its wall
+//     time, from the "Run:" line to the "Results:" line, outside the timed
+//     kernels, against 1%.
+// Each run is a child process of its own, as the software device reads its
+// settings when it loads. By default two busy processes spin beside the
+// runs, as other work on a shared node would.
+// Usage: bench_headless_run [--blocks N] [--busy N]
+//   --blocks: the many-block run's blocks (default 10000: the cost per
+//             block is the same from the first thousand to the last, and
+//             the run with its files takes well under a minute here; 48000
+//             for the run the goal names, a few minutes)
+//   --busy:   busy processes beside the runs (default 2; 0 for none)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "UnitMain.h"
-#include "headless_window.h"
-#include "host_read_loop.h"
+#include "command_line.h"
+#include "driver_choice.h"
+#include "headless_run.h"
 #include "integer_text.h"
-#include "unit_cuda_driver_api_version_015.h"
+#include "measurement_engine.h"
+#include "run_constants.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The host loop reads its block HostPasses times, best of HostRounds.
-constexpr unsigned HostPasses = 8;
-constexpr int HostRounds = 3;
-
-struct AlignedFree {
-    void operator()(void* p) const { std::free(p); }
-};
-
-class BenchWindow : public HeadlessWindow {
-public:
-    BenchWindow(std::size_t blockBytes, int threads)
-        : mBlockBytes(blockBytes), mThreads(threads), mHostBlock(std::aligned_alloc(64, blockBytes)) {
-        std::fill_n(static_cast<unsigned char*>(mHostBlock.get()), blockBytes, 0x5A);
-    }
-
-    void AddXY(WindowChart chart, int series, double x, double y, const std::string& label, PointStyle style) override {
-        HeadlessWindow::AddXY(chart, series, x, y, label, style);
-        if (chart != WindowChart::Bandwidth) return;
-        const Clock::time_point start = Clock::now();
-        double best = 0;
-        for (int round = 0; round < HostRounds; ++round) {
-            best = std::max(best, bench::HostReadLoopBytesPerSecond(static_cast<const __m128i*>(mHostBlock.get()),
-                                                                    mBlockBytes / 16, HostPasses, mThreads));
-        }
-        mHost.push_back(best);
-        mHostTime += Clock::now() - start;
-    }
-
-    void AppendLogLine(const std::string& line) override {
-        HeadlessWindow::AppendLogLine(line);
-        mStamps.push_back(Clock::now() - mHostTime);
-    }
-
-    // When each log line came, the host loops taken out.
-    const std::vector<Clock::time_point>& Stamps() const { return mStamps; }
-    const std::vector<double>& Host() const { return mHost; }
-    Clock::duration HostTime() const { return mHostTime; }
-
-private:
-    std::size_t mBlockBytes;
-    int mThreads;
-    std::unique_ptr<void, AlignedFree> mHostBlock;
-    std::vector<double> mHost;
-    std::vector<Clock::time_point> mStamps;
-    Clock::duration mHostTime{};
-};
+constexpr double BlockGoalMilliseconds = 0.1;
+constexpr double WallGoalShare = 0.01;
+constexpr long SmallBlock = 65536;
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int Run() {
-    cudadriver::StartCudaDriver(VELORIA_SOFTGPU_PATH);
-    const std::int32_t blockSize = DefaultMemoryBlockSize;
-    const char* threadsSetting = std::getenv("VELORIA_SOFTGPU_KERNEL_THREADS");
-    int threads = 0;
-    if (threadsSetting == nullptr || !ParseInteger(threadsSetting, threads) || threads <= 0) {
-        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    }
-    BenchWindow face(static_cast<std::size_t>(blockSize), threads);
-    Clock::duration wall{};
-    Clock::time_point runStart, runEnd;
-    bool setUp = false;
-    RunRecord record;
-    {
-        TFormMain form(face);
-        form.FormCreate();
-        form.WaitUntilIdle();
-        setUp = form.CudaSetup();
-        if (setUp) {
-            runStart = Clock::now();
-            form.ButtonRunClick();
-            form.WaitUntilIdle();
-            runEnd = Clock::now() - face.HostTime();
-            wall = runEnd - runStart;
-        }
-        record = form.Record();
-    }
-    cudadriver::StopCudaDriver();
-    if (!setUp) {
-        for (const std::string& line : face.LogLines()) std::fprintf(stderr, "%s\n", line.c_str());
-        return 1;
-    }
+// The console as a file, written as the program writes its standard output,
+// with the times of the lines the bench looks for.
+struct Console {
+    int descriptor = -1;
+    std::optional<Clock::time_point> runLine;      // "Run: ..."
+    std::optional<Clock::time_point> resultsLine;  // "Results: ..."
+};
 
-    double intervalMs = 0;
-    int launches = 0;
-    for (const BlockRecord& block : record.blocks) {
-        for (const std::optional<double>& ms : block.roundMilliseconds) {
-            if (!ms) continue;
-            intervalMs += *ms;
-            ++launches;
-        }
+ssize_t WriteConsole(void* cookie, const char* bytes, std::size_t size) {
+    auto& console = *static_cast<Console*>(cookie);
+    const Clock::time_point now = Clock::now();
+    const std::string_view text(bytes, size);
+    // A write holds whole lines: each marker starts one.
+    const auto starts = [&text](std::string_view marker) {
+        return text.starts_with(marker) || text.find("\n" + std::string(marker)) != std::string_view::npos;
+    };
+    if (!console.runLine && starts("Run: ")) console.runLine = now;
+    if (starts("Results: ")) console.resultsLine = now;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = write(console.descriptor, bytes + done, size - done);
+        if (written <= 0) return -1;
+        done += static_cast<std::size_t>(written);
     }
+    return static_cast<ssize_t>(size);
+}
 
-    std::printf("Default run on the software device: %s byte blocks, rounds %s, estimate %s bytes/s, %d threads\n",
-                face.FieldText(WindowField::MemoryBlockSize).c_str(), face.FieldText(WindowField::Rounds).c_str(),
-                face.FieldText(WindowField::EstimatedBandwidth).c_str(), threads);
-    std::printf("%6s %16s %16s %8s\n", "block", "kernel GB/s", "host loop GB/s", "ratio");
-    // The host loop ran once for each charted bandwidth, in block order.
-    std::size_t host = 0;
-    for (const BlockRecord& block : record.blocks) {
-        if (!block.bandwidth || host >= face.Host().size()) continue;
-        const double kernel = *block.bandwidth;
-        std::printf("%6d %16.2f %16.2f %7.1f%%\n", block.number, kernel / 1e9, face.Host()[host] / 1e9,
-                    kernel / face.Host()[host] * 100);
-        ++host;
+struct Figures {
+    long blocks = 0;
+    double kernelMs = 0;  // the timed launches' intervals
+    double runMs = 0;     // the run's clock, first block to last
+    double wallMs = 0;    // "Run:" to "Results:"
+};
+
+// The run in this process; false (told) when it did not go through.
+bool RunOnce(const std::vector<std::string>& arguments, const fs::path& output, Figures& figures) {
+    const ParsedCommandLine parsed = ParseCommandLine(arguments);
+    if (!parsed.commandLine) {
+        std::fprintf(stderr, "bench: %s\n", parsed.error.c_str());
+        return false;
     }
-    const double wallMs = Milliseconds(wall);
-    std::printf("run wall time (host loops taken out): %.0f ms\n", wallMs);
-    std::printf("timed kernel intervals: %d launches, %.0f ms\n", launches, intervalMs);
-    std::printf("outside the timed intervals: %.0f ms, %.1f%% of the run\n", wallMs - intervalMs,
-                (wallMs - intervalMs) / wallMs * 100);
-    // Where the rest goes: from each block's first line to its free-memory
-    // line is the allocation, its synchronisation and the memory query; after
-    // the last line the blocks are released.
-    const std::vector<std::string>& log = face.LogLines();
-    double allocationMs = 0;
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        if (log[i].rfind("Memory Block Number: ", 0) != 0) continue;
-        for (std::size_t j = i + 1; j < log.size() && log[j].rfind("Memory Block Number: ", 0) != 0; ++j) {
-            if (log[j].rfind("NewMemoryFree: ", 0) == 0 || log[j].rfind("Error: ", 0) == 0) {
-                allocationMs += Milliseconds(face.Stamps()[j] - face.Stamps()[i]);
-                break;
+    const CommandLine& commandLine = *parsed.commandLine;
+    const ChosenDriver driver = StartChosenDriver(commandLine.driver);
+    ChooseNvmlLibrary(ChosenNvml(driver, commandLine.nvml));
+    Console console;
+    console.descriptor = ::open((output.parent_path() / "console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    cookie_io_functions_t io{};
+    io.write = WriteConsole;
+    std::FILE* out = fopencookie(&console, "w", io);
+    const int status = RunHeadless(commandLine, driver, out, nullptr);
+    std::fclose(out);
+    ::close(console.descriptor);
+    if (status != 0 || !console.runLine || !console.resultsLine) {
+        std::fprintf(stderr, "bench: the run ended with status %d; see %s\n", status, (output / LogFileName).c_str());
+        return false;
+    }
+    figures.wallMs = Milliseconds(*console.resultsLine - *console.runLine);
+    std::ostringstream text;
+    text << std::ifstream(output / JsonFileName).rdbuf();
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text.str())).object();
+    const QJsonArray blocks = json["blocks"].toArray();
+    figures.blocks = blocks.size();
+    for (const auto& block : blocks) {
+        for (const auto& ms : block.toObject()["round_milliseconds"].toArray()) figures.kernelMs += ms.toDouble();
+    }
+    figures.runMs = json["run"].toObject()["run_seconds"].toDouble() * 1000;
+    return figures.blocks > 0;
+}
+
+// Runs the arguments in a child process with the software device set up by
+// settings; its figures come back through a pipe.
+std::optional<Figures> RunChild(const std::vector<std::pair<const char*, std::string>>& settings,
+                                std::vector<std::string> arguments, const fs::path& folder) {
+    int channel[2];
+    if (pipe(channel) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        for (const auto& [name, value] : settings) setenv(name, value.c_str(), 1);
+        const fs::path output = folder / "results";
+        arguments.insert(arguments.end(), {"--output", output.string()});
+        Figures figures;
+        const bool ran = RunOnce(arguments, output, figures);
+        if (ran) static_cast<void>(write(channel[1], &figures, sizeof figures));
+        _exit(ran ? 0 : 1);
+    }
+    close(channel[1]);
+    Figures figures;
+    const bool got = read(channel[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!got) return std::nullopt;
+    return figures;
+}
+
+// Processes that only spin, ended by the destructor.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(long count) {
+        for (long i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = static_cast<unsigned long>(spin) + 1;
             }
+            if (pid > 0) mPids.push_back(pid);
         }
     }
-    const double releaseMs = face.Stamps().empty() ? 0 : Milliseconds(runEnd - face.Stamps().back());
-    std::printf("  allocation, synchronisation and memory query: %.0f ms\n", allocationMs);
-    std::printf("  releasing the blocks at the end: %.0f ms\n", releaseMs);
-    std::printf("  the rest (launch set-up, event waits, logging, charting): %.0f ms\n",
-                wallMs - intervalMs - allocationMs - releaseMs);
-    return 0;
+    ~BusyProcesses() {
+        for (const pid_t pid : mPids) kill(pid, SIGKILL);
+        for (const pid_t pid : mPids) waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+private:
+    std::vector<pid_t> mPids;
+};
+
+bool NumberOption(int argc, char** argv, int& i, const char* name, long& value) {
+    if (std::strcmp(argv[i], name) != 0 || i + 1 >= argc) return false;
+    return ParseInteger(argv[++i], value) && value >= 0;
 }
 
 }  // namespace
 
-int main() { return Run(); }
+int main(int argc, char** argv) {
+    long blocks = 10000;
+    long busy = 2;
+    for (int i = 1; i < argc; ++i) {
+        if (!NumberOption(argc, argv, i, "--blocks", blocks) && !NumberOption(argc, argv, i, "--busy", busy)) {
+            std::fprintf(stderr, "usage: %s [--blocks N] [--busy N]\n", argv[0]);
+            return 2;
+        }
+    }
+    char scratchName[] = "/tmp/veloria-bench-XXXXXX";
+    if (mkdtemp(scratchName) == nullptr) return 1;
+    const fs::path scratch = scratchName;
+    const std::vector<std::string> common{"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--nvml",
+                                          VELORIA_SOFTGPU_NVML_PATH};
+    std::printf("%ld busy processes beside the runs\n", busy);
+    std::fflush(stdout);
+    int status = 0;
+    {
+        const BusyProcesses spinners(busy);
+
+        // Blocks of one granule each, on a device that holds them beside its context.
+        std::vector<std::string> many = common;
+        many.insert(many.end(), {"--block-size", std::to_string(SmallBlock), "--rounds", "1", "--estimate", "1048576"});
+        const std::string memory = std::to_string(blocks * SmallBlock / 1048576 + 64) + "M";
+        fs::create_directory(scratch / "many");
+        const std::optional<Figures> small =
+            RunChild({{"VELORIA_SOFTGPU_MEMORY_SIZE", memory}, {"VELORIA_SOFTGPU_GRANULARITY", "65536"}}, many,
+                     scratch / "many");
+        if (small) {
+            const double perBlock = (small->runMs - small->kernelMs) / static_cast<double>(small->blocks);
+            std::printf(
+                "many-block run: %ld blocks of %ld bytes, blocks %.0f ms, kernels %.0f ms; "
+                "before and after the blocks (files included) %.0f ms\n",
+                small->blocks, SmallBlock, small->runMs, small->kernelMs, small->wallMs - small->runMs);
+            std::printf("outside the kernel per block: %.3f ms = %.2f of the %.1f ms goal\n", perBlock,
+                        perBlock / BlockGoalMilliseconds, BlockGoalMilliseconds);
+        } else {
+            status = 1;
+        }
+        std::fflush(stdout);
+
+        fs::create_directory(scratch / "default");
+        const std::optional<Figures> whole = RunChild({}, common, scratch / "default");
+        if (whole) {
+            const double share = (whole->wallMs - whole->kernelMs) / whole->wallMs;
+            std::printf("default run: %ld blocks, wall %.0f ms (run %.0f ms), kernels %.0f ms\n", whole->blocks,
+                        whole->wallMs, whole->runMs, whole->kernelMs);
+            std::printf("outside the timed kernels: %.2f%% of the wall time = %.2f of the %.0f%% goal\n", share * 100,
+                        share / WallGoalShare, WallGoalShare * 100);
+        } else {
+            status = 1;
+        }
+    }
+    std::error_code error;
+    fs::remove_all(scratch, error);
+    return status;
+}

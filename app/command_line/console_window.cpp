@@ -8,7 +8,9 @@
 #include "safe_text.h"
 
 ConsoleWindow::ConsoleWindow(std::FILE* out, std::FILE* progress)
-    : mOut(out), mProgressStream(progress != nullptr && isatty(fileno(progress)) ? progress : nullptr) {}
+    : mOut(out),
+      mProgressStream(progress != nullptr && isatty(fileno(progress)) ? progress : nullptr),
+      mLineByLine(mProgressStream != nullptr || isatty(fileno(out))) {}
 
 ConsoleWindow::~ConsoleWindow() { ClearProgress(); }
 
@@ -41,9 +43,12 @@ void ConsoleWindow::Print(const std::string& line) {
     // reaches the terminal.
     std::fputs(TerminalText(line).c_str(), mOut);
     std::fputc('\n', mOut);
-    std::fflush(mOut);
+    // The progress line's stream is apart: each line goes out before it.
+    if (mLineByLine) std::fflush(mOut);
     if (redraw) DrawProgress();
 }
+
+void ConsoleWindow::Flush() { std::fflush(mOut); }
 
 void ConsoleWindow::ClearProgress() {
     if (mProgressStream == nullptr || !mProgressShown) return;

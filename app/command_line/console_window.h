@@ -1,9 +1,10 @@
 // The face of the command line: it writes each log line and each chart title
-// line to the console as it comes, and shows which block is being measured,
-// with the run's estimated time and the time left, when the progress stream
-// is a terminal. It keeps the bandwidth chart's title lines, which the run's
-// charts take; the charts themselves are made from the run's record, so
-// their points are not kept here.
+// line to the console, and shows which block is being measured, with the
+// run's estimated time and the time left, when the progress stream is a
+// terminal. A terminal gets each line as it comes; a file or a pipe gets
+// them in chunks, at each Flush(). It keeps the bandwidth chart's title
+// lines, which the run's charts take; the charts themselves are made from
+// the run's record, so their points are not kept here.
 #pragma once
 
 #include <cstdio>
@@ -23,6 +24,8 @@ public:
     void AddTitleLine(WindowChart chart, const std::string& line) override;
     void ClearTitleLines(WindowChart chart) override;
     void ShowProgress(const RunProgress& progress) override;
+    // Writes out the lines held back.
+    void Flush();
     // The bandwidth chart's title, as the set-up gave it.
     const std::vector<std::string>& TitleLines() const { return mTitleLines; }
 
@@ -58,6 +61,7 @@ private:
 
     std::FILE* mOut;
     std::FILE* mProgressStream;  // null when it is not a terminal
+    bool mLineByLine;            // someone watches: a line is not held back
     RunProgress mShown;
     bool mProgressShown = false;
     std::vector<std::string> mTitleLines;

@@ -87,14 +87,26 @@ const char* SignalName(int signal) {
     return "a signal";
 }
 
-// The log file, line by line as the engine reports.
+// The log file, as the engine reports, written at each block's end and
+// wherever the run may stop.
 class LogFileListener : public RunListener {
 public:
     explicit LogFileListener(LogFile& file) : mFile(file) {}
     void OnLogLine(const std::string& line) override { mFile.Append(line); }
+    void OnFlush() override { mFile.Flush(); }
 
 private:
     LogFile& mFile;
+};
+
+// The console's lines held back go out with the log's, after them.
+class ConsoleFlushListener : public RunListener {
+public:
+    explicit ConsoleFlushListener(ConsoleWindow& console) : mConsole(console) {}
+    void OnFlush() override { mConsole.Flush(); }
+
+private:
+    ConsoleWindow& mConsole;
 };
 
 // Writes the CSV, the JSON and the chart images (the log is written as the
@@ -103,8 +115,9 @@ private:
 bool WriteResults(DeviceResult& result, const std::vector<std::string>& titleLines, const std::filesystem::path& folder,
                   std::string& error) {
     const RunRecord& record = result.record;
+    const auto json = [&record](const PieceWriter& write) { return WriteJson(record, write); };
     if (!WriteWholeFile(folder / CsvFileName, FormatCsv(record), error) ||
-        !WriteWholeFile(folder / JsonFileName, FormatJson(record), error)) {
+        !WriteWholeFileInPieces(folder / JsonFileName, json, error)) {
         return false;
     }
     result.written = true;
@@ -173,9 +186,11 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     RunRecorder recorder;
     SetupOutcome setup;
     LogFileListener logEvents(log);
-    // The log file first: a line shown on the console is already in it.
+    ConsoleFlushListener consoleEvents(face);
+    // The log file first, and flushed before the console: a block shown
+    // whole on the console is in it.
     auto engine = std::make_unique<MeasurementEngine>(
-        std::vector<RunListener*>{&logEvents, &faceEvents, &recorder, &setup}, StopBySignal);
+        std::vector<RunListener*>{&logEvents, &faceEvents, &recorder, &setup, &consoleEvents}, StopBySignal);
     const RunSettings& settings = commandLine.run;
     // The set-up's calls are bounded as the run's are.
     if (settings.timeoutSeconds) engine->BoundCalls(*settings.timeoutSeconds);

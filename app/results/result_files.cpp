@@ -17,6 +17,9 @@
 
 namespace {
 
+// The run's JSON goes out in pieces of about this many bytes.
+constexpr std::size_t JsonPieceBytes = 1 << 20;
+
 QJsonObject DeviceJson(const std::optional<DeviceRecord>& device) {
     const auto known = [&device](auto value) { return device ? std::optional(value(*device)) : std::nullopt; };
     return {
@@ -283,10 +286,10 @@ std::string FormatSummaryJson(const std::vector<DeviceResult>& devices, int exit
     return JsonFileText(json);
 }
 
-std::string FormatJson(const RunRecord& record) {
-    QJsonArray blocks;
-    for (const BlockRecord& block : record.blocks) blocks.append(BlockJson(block));
-    const QJsonObject json{
+bool WriteJson(const RunRecord& record, const PieceWriter& write) {
+    // Everything but the blocks as one object, whose first key "blocks"
+    // would be: the blocks go before the rest of its text, one at a time.
+    const QJsonObject rest{
         {key::SchemaVersion, QLatin1String(ResultSchemaVersion)},
         {key::Provenance, ProvenanceJson(record)},
         {key::SetupSucceeded, record.setupSucceeded},
@@ -294,7 +297,30 @@ std::string FormatJson(const RunRecord& record) {
         {"driver", DriverJson(record.driver)},
         {"run", RunJson(record)},
         {key::Gpu, GpuJson(record.gpu)},
-        {key::Blocks, blocks},
     };
-    return JsonFileText(json);
+    static_assert(std::string_view(key::Blocks) < std::string_view(key::Device));
+    std::string piece = "{\"" + std::string(key::Blocks) + "\":[";
+    for (std::size_t i = 0; i < record.blocks.size(); ++i) {
+        if (i > 0) piece += ',';
+        const QByteArray block = QJsonDocument(BlockJson(record.blocks[i])).toJson(QJsonDocument::Compact);
+        piece.append(block.constData(), static_cast<std::size_t>(block.size()));
+        if (piece.size() >= JsonPieceBytes) {
+            if (!write(piece)) return false;
+            piece.clear();
+        }
+    }
+    const QByteArray restText = QJsonDocument(rest).toJson(QJsonDocument::Compact);
+    piece += "],";
+    piece.append(restText.constData() + 1, static_cast<std::size_t>(restText.size() - 1));
+    piece += '\n';
+    return write(piece);
+}
+
+std::string FormatJson(const RunRecord& record) {
+    std::string text;
+    WriteJson(record, [&text](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
 }

@@ -8,6 +8,7 @@
 
 #include "run_constants.h"
 #include "run_record.h"
+#include "whole_file.h"
 
 // Which program wrote a file: its name, version and commit, and the host.
 QJsonObject ProgramJson();
@@ -28,6 +29,9 @@ std::string FormatCsv(const RunRecord& record);
 // names of its clock-event reasons (null for a missing value). Keys stand
 // in alphabetical order, as Qt's JSON objects keep them.
 std::string FormatJson(const RunRecord& record);
+// The same bytes, made block by block and given to write in pieces, so that
+// a run of many blocks is never held whole; false once write refused one.
+bool WriteJson(const RunRecord& record, const PieceWriter& write);
 
 // One device of a run over several: where its files went, its record and
 // the exit status its run alone would have had.

@@ -116,6 +116,12 @@ std::string RefusalText(const fs::path& path, mode_t type, std::string_view verb
 }
 
 bool WriteWholeFile(const fs::path& path, std::string_view bytes, std::string& error) {
+    return WriteWholeFileInPieces(
+        path, [bytes](const PieceWriter& write) { return write(bytes); }, error);
+}
+
+bool WriteWholeFileInPieces(const fs::path& path, const std::function<bool(const PieceWriter&)>& pieces,
+                            std::string& error) {
     const auto fail = [&error, &path](int code) {
         error = "cannot write " + path.string() + ": " + Reason(code);
         return false;
@@ -135,7 +141,12 @@ bool WriteWholeFile(const fs::path& path, std::string_view bytes, std::string& e
     TemporaryFile file;
     if (const int code = CreateTemporary(path, file); code != 0) return fail(code);
     if (replacing && fchmod(file.descriptor, old.st_mode & 07777) != 0) return fail(errno);
-    if (const int code = WriteAll(file.descriptor, bytes); code != 0) return fail(code);
+    int writeError = 0;
+    const PieceWriter write = [&file, &writeError](std::string_view piece) {
+        writeError = WriteAll(file.descriptor, piece);
+        return writeError == 0;
+    };
+    if (!pieces(write)) return fail(writeError != 0 ? writeError : EIO);
     // On disk before the name points at it, so that a crash of the machine
     // does not leave an empty file in the old one's place.
     if (fsync(file.descriptor) != 0) return fail(errno);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@
 // a symbolic link" ("... it is not a regular file"); the temporary file is
 // gone and the old file as it was.
 bool WriteWholeFile(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+// Takes a file's bytes piece by piece; false once one could not be written.
+using PieceWriter = std::function<bool(std::string_view piece)>;
+// The same as a whole, the bytes given by pieces(write) as they are made,
+// so that a large file is never held whole; false too when pieces is.
+bool WriteWholeFileInPieces(const std::filesystem::path& path, const std::function<bool(const PieceWriter&)>& pieces,
+                            std::string& error);
 
 // What names a temporary file of WriteWholeFile.
 inline constexpr std::string_view TemporaryFileMark = ".veloria-tmp-";

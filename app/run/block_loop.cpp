@@ -231,6 +231,7 @@ bool MeasurementEngine::MeasureBlock(int number, int pass, RunState& run) {
             MergePass(merged, record);
             if (engine.mGpuPeak && merged.bandwidth) merged.peakShare = *merged.bandwidth / *engine.mGpuPeak;
             engine.Emit(&RunListener::OnBlockMeasured, merged);
+            engine.Emit(&RunListener::OnFlush);
         }
     } sendRecord{*this, measured, eccBefore};
 

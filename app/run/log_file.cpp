@@ -12,6 +12,9 @@
 
 namespace {
 
+// Held lines past this many bytes are written before the next flush.
+constexpr std::size_t ChunkBytes = 65536;
+
 std::string CannotWrite(const std::filesystem::path& path, int code) {
     return "cannot write " + path.string() + ": " + std::system_category().message(code);
 }
@@ -43,31 +46,46 @@ LogFile::LogFile(const std::filesystem::path& folder) : mPath(folder / LogFileNa
 }
 
 LogFile::~LogFile() {
-    if (mDescriptor >= 0) close(mDescriptor);
+    if (mDescriptor < 0) return;
+    Flush();
+    close(mDescriptor);
 }
 
 bool LogFile::Append(std::string_view line) {
-    std::string text(line);
-    text += '\n';
     const std::lock_guard lock(mMutex);
     if (!mError.empty()) return false;
-    // Unbuffered: what write() took survives the process.
-    std::string_view rest = text;
+    mHeld += line;
+    mHeld += '\n';
+    // A block of many lines (a check's findings) is not held whole.
+    return mHeld.size() < ChunkBytes || WriteHeld();
+}
+
+bool LogFile::Flush() {
+    const std::lock_guard lock(mMutex);
+    return WriteHeld();
+}
+
+bool LogFile::WriteHeld() {
+    if (!mError.empty()) return false;
+    // Unbuffered from here on: what write() took survives the process.
+    std::string_view rest = mHeld;
     while (!rest.empty()) {
         const ssize_t written = write(mDescriptor, rest.data(), rest.size());
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) {
             mError = CannotWrite(mPath, errno);
+            mHeld.clear();
             return false;
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    mHeld.clear();
     return true;
 }
 
 bool LogFile::Finish() {
     const std::lock_guard lock(mMutex);
-    if (mError.empty() && fsync(mDescriptor) != 0) mError = CannotWrite(mPath, errno);
+    if (WriteHeld() && fsync(mDescriptor) != 0) mError = CannotWrite(mPath, errno);
     return mError.empty();
 }
 

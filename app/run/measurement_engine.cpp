@@ -97,6 +97,7 @@ void MeasurementEngine::Work() {
             mBusy = true;
         }
         job();
+        Emit(&RunListener::OnFlush);
     }
 }
 
@@ -163,9 +164,13 @@ void MeasurementEngine::Call(const std::function<void()>& action) {
 
 void MeasurementEngine::Report(const std::string& ParaString) { Emit(&RunListener::OnLogLine, ParaString); }
 
-void MeasurementEngine::ReportError(const std::string& ParaString) { Report("Error: " + ParaString); }
+void MeasurementEngine::ReportError(const std::string& ParaString) {
+    Report("Error: " + ParaString);
+    Emit(&RunListener::OnFlush);
+}
 
 void MeasurementEngine::ReportFailure(const std::string& headline, const DeviceFailure& failure) {
     ReportError(headline);
     for (const std::string& line : failure.resultLines) Report(line);
+    Emit(&RunListener::OnFlush);
 }

@@ -255,11 +255,17 @@ private:
         std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no call
         // When a stop request during the call ends its bound early.
         std::optional<std::chrono::steady_clock::time_point> stopDeadline;
+        // When the listeners' held lines are written if the call still goes
+        // on; none once they were.
+        std::optional<std::chrono::steady_clock::time_point> flushDue;
         std::string call;
         double bound = 0;  // seconds
     };
     // Under mWatchMutex.
-    void BeginWatch(WatchedCall& watched, const std::string& call);
+    // True when the watchdog is to be woken for the call.
+    bool BeginWatch(WatchedCall& watched, const std::string& call);
+    // What the listeners hold back is written; from the watchdog's thread.
+    void FlushListeners();
     std::mutex mWatchMutex;
     std::condition_variable mWatchChanged;
     WatchedCall mEngineCall;
@@ -267,6 +273,8 @@ private:
     WatchedCall mSamplerCall;
     SamplerWatch mSamplerWatch{*this};
     bool mWatchdogQuit = false;
+    // When the watchdog wakes next by itself.
+    std::chrono::steady_clock::time_point mWatchdogWakeAt = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> mHung{false};
 
     // Listeners hear one event at a time, from one thread at a time.

@@ -100,7 +100,8 @@ using RunFinished = RunEnd;
 
 // Called on the engine's thread, in the order things happen; a hang is
 // reported from the watchdog's thread, after which the engine's thread
-// reports nothing more.
+// reports nothing more. OnFlush may come from the watchdog's thread too,
+// while the engine's thread waits in a call; never during another event.
 class RunListener {
 public:
     virtual ~RunListener() = default;
@@ -119,4 +120,9 @@ public:
     virtual void OnGpuHealthRead(const GpuHealthRead& /*event*/) {}
     // The end of every run request, the refused ones too.
     virtual void OnRunFinished(const RunFinished& /*event*/) {}
+    // What was told so far is to be kept: at each block's end, each
+    // request's end, after an error, at a hang, and while a call goes on
+    // long or under a stop request. A listener that holds lines back writes
+    // them now.
+    virtual void OnFlush() {}
 };

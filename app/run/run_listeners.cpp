@@ -56,13 +56,16 @@ void RunRecorder::OnBlockStarted(const BlockStarted& event) {
 
 void RunRecorder::OnBlockMeasured(const BlockRecord& block) {
     std::lock_guard lock(mMutex);
-    // A later pass brings the block's record over all its passes so far.
-    const auto known = std::find_if(mRecord.blocks.begin(), mRecord.blocks.end(),
-                                    [&block](const BlockRecord& each) { return each.number == block.number; });
-    if (known != mRecord.blocks.end()) {
-        *known = block;
+    // The blocks stand in the order of their numbers, as the first pass
+    // measures them; a later pass brings a block's record over all its
+    // passes so far.
+    std::vector<BlockRecord>& blocks = mRecord.blocks;
+    const auto at = std::lower_bound(blocks.begin(), blocks.end(), block.number,
+                                     [](const BlockRecord& each, int number) { return each.number < number; });
+    if (at != blocks.end() && at->number == block.number) {
+        *at = block;
     } else {
-        mRecord.blocks.push_back(block);
+        blocks.insert(at, block);
     }
 }
 

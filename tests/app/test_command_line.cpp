@@ -1411,6 +1411,70 @@ TEST(ResultFiles, WithoutTheGpusAccountEveryReadingIsNull) {
     }
 }
 
+// Made block by block, the file holds the very bytes Qt writes for the
+// whole record as one document: every kind of value, nulls, numbers Qt
+// writes as null, texts that need escaping, the extreme integers, a record
+// without blocks, and one long enough to go out in several pieces.
+TEST(ResultFiles, TheJsonMadeBlockByBlockIsTheWholeDocumentsText) {
+    constexpr auto Largest = std::numeric_limits<std::int64_t>::max();
+    constexpr auto Smallest = std::numeric_limits<std::int64_t>::min();
+    RunRecord full = GpuSampleRecord();
+    full.device->name = "tab\t bell\x07 nul-free \"quoted\" back\\slash \xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \x7f";
+    full.device->uuid = "GPU-\x01\x1f";
+    full.parameters.estimatedBandwidth = Largest;
+    full.blocks[0].failure = "line\nbreak\r and \xe2\x80\xa8";
+    full.blocks[0].errorOffsets = {0, 9007199254740993, Largest};
+    full.blocks[0].errorOffsetHighest = Largest;
+    full.blocks[1].overhead = Smallest;
+    full.blocks[1].roundMilliseconds = {-std::numeric_limits<double>::infinity(), 1e-300, 123456789.125};
+    full.blocks[2].bandwidth = std::numeric_limits<double>::quiet_NaN();
+    full.blocks[2].errorBits = BitMask{0x8000000000000001u};
+    full.blocks[2].gap = CoverageGap::Check;
+    full.blocks[2].gapResult = "CUDA_ERROR_\xce\xbb";
+    full.blocks[2].passes.resize(2);
+    full.blocks[2].passes[0].pass = 1;
+    full.blocks[2].passes[0].bandwidth = 2.5e11;
+    full.blocks[2].passes[0].errors = 0;
+    full.blocks[2].passes[1].pass = 2;
+    full.blocks[2].passes[1].errors = 7;
+    full.blocks[2].errorsByPattern[0] = 12;
+    RunRecord many = SampleRecord();
+    for (int number = 4; number <= 3000; ++number) {
+        BlockRecord& block = many.blocks.emplace_back();
+        block.number = number;
+        block.bandwidth = 1e9 / number;
+        block.roundMilliseconds = {0.5, 1.0 / number};
+    }
+    const struct {
+        const char* what;
+        RunRecord record;
+    } cases[] = {{"every kind of value", full}, {"no blocks", RunRecord{}}, {"3000 blocks", many}};
+    for (const auto& c : cases) {
+        std::vector<std::string> pieces;
+        ASSERT_TRUE(WriteJson(c.record, [&pieces](std::string_view piece) {
+            pieces.emplace_back(piece);
+            return true;
+        }));
+        std::string streamed;
+        for (const std::string& piece : pieces) streamed += piece;
+        QJsonParseError error;
+        const QJsonDocument whole = QJsonDocument::fromJson(QByteArray::fromStdString(streamed), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << c.what << ": " << error.errorString().toStdString();
+        EXPECT_EQ(streamed, whole.toJson(QJsonDocument::Compact).toStdString() + "\n") << c.what;
+        EXPECT_EQ(FormatJson(c.record), streamed) << c.what;
+        EXPECT_EQ(whole["blocks"].toArray().size(), static_cast<qsizetype>(c.record.blocks.size())) << c.what;
+    }
+    // The integers stay exact, and the texts whole.
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(FormatJson(full))).object();
+    EXPECT_EQ(json["blocks"][0]["error_offsets_bytes"][1].toInteger(), 9007199254740993);
+    EXPECT_EQ(json["blocks"][1]["overhead_bytes"].toInteger(), Smallest);
+    EXPECT_EQ(json["device"]["name"].toString().toStdString(), full.device->name);
+    // A piece refused stops the rest.
+    int asked = 0;
+    EXPECT_FALSE(WriteJson(many, [&asked](std::string_view) { return ++asked < 2; }));
+    EXPECT_EQ(asked, 2);
+}
+
 // Each device's GPU figures and flags, with the threshold the run was given.
 TEST(ResultFiles, TheSummaryGivesEachDevicesGpuFiguresAndFlags) {
     RunRecord withGpu = GpuSampleRecord();

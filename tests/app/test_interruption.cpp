@@ -12,11 +12,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "UnitMain.h"
 #include "app_test_support.h"
@@ -142,6 +145,9 @@ Lines ReadLines(const fs::path& path) {
     return lines;
 }
 
+// The last line of a block measured whole.
+constexpr const char* BlockEndLine = "mCudaKernelExecutionTimeInMilliseconds: ";
+
 // A 256 MiB device whose launches each take a while: 48 blocks of 4 MiB,
 // too many to be measured before a signal sent after the third lands.
 Environment SlowDevice(const std::string& delayMilliseconds = "100") {
@@ -238,7 +244,7 @@ TEST_F(InterruptionTest, AClosedOutputLetsTheRunFinish) {
     EXPECT_EQ(json["blocks"].toArray().size(), 48);
 }
 
-// A killed run leaves its log up to the block it was in, and the previous
+// A killed run leaves its log up to its last whole block, and the previous
 // run's other files whole.
 TEST_F(InterruptionTest, AKilledRunLeavesFilesThatParse) {
     Child first(RunArguments(Output()), SlowDevice("1"), scratch.Path());
@@ -253,12 +259,51 @@ TEST_F(InterruptionTest, AKilledRunLeavesFilesThatParse) {
     EXPECT_EQ(second.Wait(), 128 + SIGKILL);
     EXPECT_EQ(app_test::ReadText(Output() / JsonFileName), previous);
     ReadJson(Output() / JsonFileName);
+    // Block 2 had ended, its lines written, before block 3's were shown.
     const Lines log = ReadLines(Output() / LogFileName);
-    EXPECT_NE(std::find(log.begin(), log.end(), "Memory Block Number: 3"), log.end());
+    const auto blockTwo = std::find(log.begin(), log.end(), "Memory Block Number: 2");
+    ASSERT_NE(blockTwo, log.end());
+    EXPECT_NE(
+        std::find_if(blockTwo, log.end(), [](const std::string& line) { return line.rfind(BlockEndLine, 0) == 0; }),
+        log.end());
     for (const auto& entry : fs::directory_iterator(Output())) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name.find(".json") == std::string::npos || name == JsonFileName) << name << " left behind";
     }
+}
+
+// A run waiting in a call that does not return has its lines written within
+// a moment: killed then, its log holds the transcript that a whole run of the
+// same device gives up to that call (the last whole block, and the next one's
+// lines up to its launch), and nothing else.
+TEST_F(InterruptionTest, ARunKilledInACallThatDoesNotReturnKeepsItsLogUpToTheCall) {
+    Environment device = SlowDevice("1");
+    device["VELORIA_SOFTGPU_CLOCK"] = "model";
+    Child whole(RunArguments(scratch.Path() / "whole"), device, scratch.Path());
+    ASSERT_TRUE(whole.Started());
+    ASSERT_EQ(whole.Wait(), 0) << whole.Err();
+    const Lines transcript = ReadLines(scratch.Path() / "whole" / LogFileName);
+    const auto blockEnd = [](const std::string& line) { return line.rfind(BlockEndLine, 0) == 0; };
+    const auto firstEnd = std::find_if(transcript.begin(), transcript.end(), blockEnd);
+    ASSERT_NE(firstEnd, transcript.end());
+    const auto secondEnd = std::find_if(std::next(firstEnd), transcript.end(), blockEnd);
+    ASSERT_NE(secondEnd, transcript.end());
+    const Lines expected(transcript.begin(), secondEnd);
+
+    // The second block's timed launch never finishes, and is not given up.
+    device["VELORIA_SOFTGPU_HANG"] = "cuEventSynchronize:4";
+    Lines arguments = RunArguments(Output());
+    arguments.insert(arguments.end(), {"--timeout", "600"});
+    Child killed(arguments, device, scratch.Path());
+    ASSERT_TRUE(killed.Started());
+    Lines log;
+    for (int look = 0; look < 1200 && log.size() < expected.size(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = ReadLines(Output() / LogFileName);
+    }
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(ReadLines(Output() / LogFileName), expected);
 }
 
 // One run at a time writes into a folder: a second is refused, naming it.

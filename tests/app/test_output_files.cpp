@@ -144,6 +144,34 @@ TEST_F(OutputFilesTest, AWriteFailingPartWayLeavesThePreviousFileAndGivesTheReas
     }
 }
 
+// A file made piece by piece holds the pieces in order, or fails as a whole
+// one does at the piece that cannot be written, which is the last asked for.
+TEST_F(OutputFilesTest, AFileWrittenInPiecesIsWrittenWholeOrNotAtAll) {
+    const fs::path path = folder / JsonFileName;
+    std::string error;
+    const auto pieces = [](int count, int& asked) {
+        return [count, &asked](const PieceWriter& write) {
+            for (asked = 1; asked <= count; ++asked) {
+                if (!write(std::string(4000, static_cast<char>('a' + asked)))) return false;
+            }
+            return true;
+        };
+    };
+    int asked = 0;
+    ASSERT_TRUE(WriteWholeFileInPieces(path, pieces(3, asked), error)) << error;
+    EXPECT_EQ(app_test::ReadText(path), std::string(4000, 'b') + std::string(4000, 'c') + std::string(4000, 'd'));
+
+    const std::string childError = InChildWithFileSizeLimit(10000, [&path, &pieces] {
+        std::string reason;
+        int childAsked = 0;
+        const bool written = WriteWholeFileInPieces(path, pieces(5, childAsked), reason);
+        return (written ? "written" : reason) + " at " + std::to_string(childAsked);
+    });
+    EXPECT_EQ(childError, "cannot write " + path.string() + ": " + Reason(EFBIG) + " at 3");
+    EXPECT_EQ(app_test::ReadText(path).size(), 12000u);
+    EXPECT_EQ(Names(folder), std::vector<std::string>{JsonFileName});
+}
+
 TEST_F(OutputFilesTest, WriteWholeFileNamesTheFileAndTheReasonItCannotBeMade) {
     const struct {
         fs::path path;
@@ -258,18 +286,39 @@ TEST_F(OutputFilesTest, ALockOnAFolderThatCannotHoldItGivesTheReason) {
 
 // --- LogFile -------------------------------------------------------------
 
-TEST_F(OutputFilesTest, TheLogStartsEmptyAndHoldsEachLineAsSoonAsItIsAppended) {
+TEST_F(OutputFilesTest, TheLogStartsEmptyAndHoldsItsLinesOnceFlushed) {
     ASSERT_TRUE(WriteFile(folder / LogFileName, "an earlier run's log\n"));
     LogFile log(folder);
     EXPECT_EQ(log.Path(), folder / LogFileName);
     EXPECT_EQ(app_test::ReadText(log.Path()), "");
     std::string expected;
-    for (const char* line : {"Memory Blocks:3", "", "Bandwidth:12.5"}) {
-        EXPECT_TRUE(log.Append(line));
-        expected += std::string(line) + "\n";
+    for (const std::vector<const char*>& block :
+         {std::vector<const char*>{"Memory Blocks:3"},
+          std::vector<const char*>{"", "Memory Block Number: 1", "Bandwidth:12.5"}}) {
+        const std::string before = expected;
+        for (const char* line : block) {
+            EXPECT_TRUE(log.Append(line));
+            expected += std::string(line) + "\n";
+        }
+        EXPECT_EQ(app_test::ReadText(log.Path()), before) << "held until flushed";
+        EXPECT_TRUE(log.Flush());
         EXPECT_EQ(app_test::ReadText(log.Path()), expected);
     }
     EXPECT_EQ(log.Error(), "");
+}
+
+// However long a block's account, the lines held stay within a chunk.
+TEST_F(OutputFilesTest, TheLogWritesManyLinesBeforeTheirFlush) {
+    LogFile log(folder);
+    const std::string line(1000, 'x');
+    std::size_t appended = 0;
+    while (app_test::ReadText(log.Path()).empty() && appended < 1000) {
+        ASSERT_TRUE(log.Append(line));
+        ++appended;
+    }
+    EXPECT_LT(appended, 1000u);
+    EXPECT_TRUE(log.Flush());
+    EXPECT_EQ(app_test::ReadText(log.Path()).size(), appended * (line.size() + 1));
 }
 
 TEST_F(OutputFilesTest, TheLogTakesLinesFromAnotherThread) {
@@ -290,7 +339,7 @@ TEST_F(OutputFilesTest, TheLogTakesLinesFromAnotherThread) {
     EXPECT_EQ(std::string(text).erase(first, std::strlen("from the first thread\n")), expected);
 }
 
-TEST_F(OutputFilesTest, AKilledRunLeavesTheLogUpToItsLastLine) {
+TEST_F(OutputFilesTest, AKilledRunLeavesTheLogUpToItsLastFlush) {
     Pipe channel;
     const pid_t child = fork();
     if (child == 0) {
@@ -298,6 +347,8 @@ TEST_F(OutputFilesTest, AKilledRunLeavesTheLogUpToItsLastLine) {
         LogFile log(folder);
         log.Append("first");
         log.Append("second");
+        log.Flush();
+        log.Append("held");
         channel.Send("A");
         for (;;) pause();
     }
@@ -315,7 +366,7 @@ TEST_F(OutputFilesTest, TheLogKeepsItsFirstFailure) {
     const std::string childError = InChildWithFileSizeLimit(10, [this] {
         LogFile log(folder);
         std::string outcome;
-        for (const char* line : {"12345", "67890", "more"}) outcome += log.Append(line) ? "+" : "-";
+        for (const char* line : {"12345", "67890", "more"}) outcome += log.Append(line) && log.Flush() ? "+" : "-";
         return outcome + " " + log.Error();
     });
     EXPECT_EQ(childError, "+-- cannot write " + path.string() + ": " + Reason(EFBIG));
