@@ -9,12 +9,12 @@
 // Each run is a child process of its own, as the software device reads its
 // settings when it loads. By default two busy processes spin beside the
 // runs, as other work on a shared node would.
-// Usage: bench_headless_run [--blocks N] [--busy N]
+// Usage: bench_headless_run [--no-load] [--blocks N]
 //   --blocks: the many-block run's blocks (default 10000: the cost per
 //             block is the same from the first thousand to the last, and
 //             the run with its files takes well under a minute here; 48000
 //             for the run the goal names, a few minutes)
-//   --busy:   busy processes beside the runs (default 2; 0 for none)
+//   --no-load: no busy processes beside the runs
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "busy_processes.h"
 #include "command_line.h"
 #include "driver_choice.h"
 #include "headless_run.h"
@@ -150,30 +151,6 @@ std::optional<Figures> RunChild(const std::vector<std::pair<const char*, std::st
     return figures;
 }
 
-// Processes that only spin, ended by the destructor.
-class BusyProcesses {
-public:
-    explicit BusyProcesses(long count) {
-        for (long i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                volatile unsigned long spin = 0;
-                for (;;) spin = static_cast<unsigned long>(spin) + 1;
-            }
-            if (pid > 0) mPids.push_back(pid);
-        }
-    }
-    ~BusyProcesses() {
-        for (const pid_t pid : mPids) kill(pid, SIGKILL);
-        for (const pid_t pid : mPids) waitpid(pid, nullptr, 0);
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-
-private:
-    std::vector<pid_t> mPids;
-};
-
 bool NumberOption(int argc, char** argv, int& i, const char* name, long& value) {
     if (std::strcmp(argv[i], name) != 0 || i + 1 >= argc) return false;
     return ParseInteger(argv[++i], value) && value >= 0;
@@ -182,11 +159,11 @@ bool NumberOption(int argc, char** argv, int& i, const char* name, long& value) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int busy = bench::BusyCountFromArguments(argc, argv);
     long blocks = 10000;
-    long busy = 2;
     for (int i = 1; i < argc; ++i) {
-        if (!NumberOption(argc, argv, i, "--blocks", blocks) && !NumberOption(argc, argv, i, "--busy", busy)) {
-            std::fprintf(stderr, "usage: %s [--blocks N] [--busy N]\n", argv[0]);
+        if (!NumberOption(argc, argv, i, "--blocks", blocks)) {
+            std::fprintf(stderr, "usage: %s [--no-load] [--blocks N]\n", argv[0]);
             return 2;
         }
     }
@@ -195,11 +172,11 @@ int main(int argc, char** argv) {
     const fs::path scratch = scratchName;
     const std::vector<std::string> common{"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--nvml",
                                           VELORIA_SOFTGPU_NVML_PATH};
-    std::printf("%ld busy processes beside the runs\n", busy);
+    std::printf("%d busy processes beside the runs\n", busy);
     std::fflush(stdout);
     int status = 0;
     {
-        const BusyProcesses spinners(busy);
+        const bench::BusyProcesses spinners(busy);
 
         // Blocks of one granule each, on a device that holds them beside its context.
         std::vector<std::string> many = common;
