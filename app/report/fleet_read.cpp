@@ -199,21 +199,15 @@ std::optional<int> DeviceNumberFromFolder(const fs::path& folder) {
     return std::stoi(digits);
 }
 
-FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const FleetThresholds& thresholds) {
-    FileRead read;
-    const std::string name = path.filename().string();
-    const fs::path relative = path.lexically_relative(folder);
-    std::string reason;
-    if (name == JsonFileName) {
-        if (const std::optional<RunRecord> record = ReadRunRecordFile(path, reason))
-            read.devices.emplace_back(relative.parent_path(), DeviceResultRow(*record, relative, thresholds));
-        if (!reason.empty()) read.skipped = SkippedFile{relative.generic_string(), reason};
-        return read;
-    }
+namespace {
+
+// A run's summary or a node's record: small files, read with Qt.
+void ReadListingFile(const fs::path& path, const fs::path& relative, FileRead& read, std::string& reason) {
     const JsonFile file = ReadJsonObject(path);
     reason = file.reason;
     if (reason.empty()) reason = VersionProblem(file.object);
-    if (reason.empty() && name == SummaryFileName) {
+    if (!reason.empty()) return;
+    if (path.filename() == SummaryFileName) {
         for (auto& [device, row] : ReadSummary(file.object, reason)) {
             row.file = relative.generic_string();
             read.listed.emplace_back((relative.parent_path() / device).lexically_normal(), std::move(row));
@@ -224,10 +218,22 @@ FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const Fleet
                 ReadText(file.object.value(QLatin1String(key::Provenance)).toObject(), key::RunStarted, started));
             read.summary = RunSummary{relative, started};
         }
-    } else if (reason.empty()) {
-        if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
-            read.node.emplace(relative.parent_path(), std::move(*record));
-        }
+    } else if (std::optional<NodeRecord> record = ReadNodeRecord(file.object, reason)) {
+        read.node.emplace(relative.parent_path(), std::move(*record));
+    }
+}
+
+}  // namespace
+
+FileRead ReadFleetFile(const fs::path& folder, const fs::path& path, const FleetThresholds& thresholds) {
+    FileRead read;
+    const fs::path relative = path.lexically_relative(folder);
+    std::string reason;
+    if (path.filename() == JsonFileName) {
+        if (const std::optional<RunRecord> record = ReadRunRecordFile(path, reason))
+            read.devices.emplace_back(relative.parent_path(), DeviceResultRow(*record, relative, thresholds));
+    } else {
+        ReadListingFile(path, relative, read, reason);
     }
     if (!reason.empty()) read.skipped = SkippedFile{relative.generic_string(), reason};
     return read;

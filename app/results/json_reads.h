@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -77,13 +78,18 @@ bool ReadInteger(const View& object, const char* key, std::optional<Integer>& va
     return IntegerOf(object.Member(key), value);
 }
 
-// The read of a record's value by its type, for the declaration lists.
+// The read of a value by its type, for the declaration lists.
+template <typename View>
+bool ReadValue(const View& object, const char* key, std::optional<std::string>& value) {
+    return ReadText(object, key, value);
+}
 template <typename View>
 bool ReadValue(const View& object, const char* key, std::optional<double>& value) {
     return ReadNumber(object, key, value);
 }
-template <typename View>
-bool ReadValue(const View& object, const char* key, std::optional<std::int64_t>& value) {
+template <typename View, std::integral Integer>
+requires(!std::same_as<Integer, bool>) bool ReadValue(const View& object, const char* key,
+                                                      std::optional<Integer>& value) {
     return ReadInteger(object, key, value);
 }
 template <typename View>

@@ -1,7 +1,6 @@
 #include "record_reading.h"
 
 #include <charconv>
-#include <concepts>
 #include <memory>
 #include <set>
 
@@ -15,30 +14,12 @@ namespace {
 
 using namespace json_reads;
 
-// A value's read by its type.
-template <typename View>
-bool ReadTyped(const View& object, const char* key, std::optional<std::string>& value) {
-    return ReadText(object, key, value);
-}
-template <typename View>
-bool ReadTyped(const View& object, const char* key, std::optional<double>& value) {
-    return ReadNumber(object, key, value);
-}
-template <typename View>
-bool ReadTyped(const View& object, const char* key, std::optional<bool>& value) {
-    return ReadBool(object, key, value);
-}
-template <typename View, std::integral Integer>
-bool ReadTyped(const View& object, const char* key, std::optional<Integer>& value) {
-    return ReadInteger(object, key, value);
-}
-
 // A value nothing is judged by: one not of its type is left out, not the
 // file refused.
 template <typename Value, typename View>
 std::optional<Value> Lenient(const View& object, const char* key) {
     std::optional<Value> value;
-    if (!ReadTyped(object, key, value)) value.reset();
+    if (!ReadValue(object, key, value)) value.reset();
     return value;
 }
 
