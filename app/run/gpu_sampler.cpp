@@ -71,6 +71,8 @@ void GpuSampler::Begin() {
         mBusy = {};
         Fold(sample);
         mSampling = true;
+        mDue = std::chrono::steady_clock::now() + SampleInterval;
+        if (!mIdle) return;
     }
     mChanged.notify_all();
 }
@@ -80,7 +82,6 @@ void GpuSampler::End(BlockRecord& block) {
         std::unique_lock lock(mMutex);
         if (!mSampling) return;
         mSampling = false;
-        mChanged.notify_all();
         // The reading in progress on the sampler's thread belongs to the
         // round; its thread's watch bounds it.
         mChanged.wait(lock, [this] { return !mReading; });
@@ -114,16 +115,22 @@ void GpuSampler::Loop() {
     std::unique_lock lock(mMutex);
     while (!mQuit) {
         if (!mSampling) {
+            mIdle = true;
             mChanged.wait(lock, [this] { return mQuit || mSampling; });
+            mIdle = false;
             continue;
         }
-        // Begin took the first sample; the next is an interval later.
-        if (mChanged.wait_for(lock, SampleInterval, [this] { return mQuit || !mSampling; })) continue;
+        // Begin took the first sample; the next is an interval later. A
+        // round that ended meanwhile leaves the thread to go idle; one that
+        // began meanwhile has a later due time.
+        if (mChanged.wait_until(lock, mDue, [this] { return mQuit; })) continue;
+        if (!mSampling || std::chrono::steady_clock::now() < mDue) continue;
         mReading = true;
         lock.unlock();
         const GpuSample sample = mMonitor.Sample();
         lock.lock();
         mReading = false;
+        mDue = std::chrono::steady_clock::now() + SampleInterval;
         Fold(sample);
         mChanged.notify_all();
     }

@@ -59,6 +59,11 @@ private:
     std::condition_variable mChanged;
     bool mSampling = false;
     bool mReading = false;  // the thread is in a reading
+    bool mIdle = false;     // the thread waits for a round, not for a time
+    // When the thread's next reading is due. The thread sleeps until then
+    // through the ends and beginnings of short rounds, so that a round costs
+    // no wake of it unless it finds the thread idle.
+    std::chrono::steady_clock::time_point mDue;
     bool mQuit = false;
     // The samples of the round in progress: those of a busy GPU, and all.
     BlockRecord mBusy;
