@@ -180,6 +180,11 @@ const OptionTable<CommandLine>& CommandLineOptions() {
                  .onlyWith = "headless",
                  .needs = "prometheus"},
                 [](CommandLine& line, const OptionValue& value) { Store(line.prometheusBlocks, value); }},
+            Row{{.name = "quiet",
+                 .help = "print only the verdict: the exit status with its meaning and each finding (see below); "
+                         "errors still go to standard error.",
+                 .onlyWith = "headless"},
+                [](CommandLine& line, const OptionValue& value) { Store(line.quiet, value); }},
         });
     return table;
 }
@@ -252,7 +257,9 @@ std::string HelpText(const std::string& program) {
            "\n"
            "Headless output: the driver used, the device, the run's parameters and the\n"
            "log lines as they come on standard output; which block is being measured\n"
-           "on standard error when that is a terminal. In the output folder:\n" +
+           "on standard error when that is a terminal; last, the verdict: the exit\n"
+           "status with its meaning and each finding with its blocks, in the words of\n"
+           "veloria report (per device with --device all). In the output folder:\n" +
            FilesHelp() +
            "\n"
            "Exit status: 0 when the set-up succeeded and the blocks were measured (and\n"

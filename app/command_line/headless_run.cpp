@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "run_listeners.h"
 #include "run_time.h"
 #include "unit_cuda_driver_api_version_015.h"
+#include "verdict.h"
 #include "whole_file.h"
 
 namespace {
@@ -337,14 +339,13 @@ std::string NodeName() {
     return host.substr(0, host.find('.'));
 }
 
-// The run's metrics from its devices' records, as the report makes its rows
-// of the files the run wrote: a device whose result file was written by its
-// result, one whose file is missing by what the summary (when written) says
-// of it; with the run's exit status. A run that wrote no result still tells
-// its status. A failure is told as the other files' are; false then. A run
-// of one device names it even where its set-up could not.
-bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult>& results, bool deviceFolders,
-                  bool summaryWritten, int status, std::optional<int> device, std::FILE* out) {
+// The run's devices as the report judges them from the files the run wrote:
+// a device whose result file was written by its result, one whose file is
+// missing by what the summary (when written) says of it; each with the
+// run's exit status. A run that wrote no result still has a row for its
+// status, which names its device when it was of one.
+FleetReport RunReport(const CommandLine& commandLine, const std::vector<DeviceResult>& results, bool deviceFolders,
+                      bool summaryWritten, int status, std::optional<int> device) {
     FleetReport report;
     report.folder = commandLine.output;
     report.thresholds.peak = commandLine.peakThreshold;
@@ -370,6 +371,13 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
         row.exitStatus = status;
         if (!row.device) row.device = device;
     }
+    return report;
+}
+
+// The run's metrics, as the report gives them of the same files, the node
+// (see NodeName) and the run's exit status among them. A failure is told
+// as the other files' are; false then.
+bool WriteMetrics(const CommandLine& commandLine, const FleetReport& report, std::FILE* out) {
     std::vector<std::string> warnings;
     const std::string metrics = FormatPrometheus(report, {commandLine.prometheusBlocks}, &warnings);
     for (const std::string& warning : warnings) std::fprintf(stderr, "veloria: warning: %s\n", warning.c_str());
@@ -382,6 +390,21 @@ bool WriteMetrics(const CommandLine& commandLine, const std::vector<DeviceResult
     std::fprintf(stderr, "veloria: %s\n", error.c_str());
     return false;
 }
+
+// The last lines of the run, on the console whatever else it leaves out.
+void PrintVerdict(const FleetReport& report, int status, bool namesDevices, std::FILE* verdict) {
+    for (const std::string& line : VerdictLines(report, status, namesDevices))
+        std::fprintf(verdict, "%s\n", line.c_str());
+    std::fflush(verdict);
+}
+
+// A stream's writes that go nowhere.
+const cookie_io_functions_t DiscardingWrites{
+    .read = nullptr,
+    .write = [](void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); },
+    .seek = nullptr,
+    .close = nullptr,
+};
 
 // A hung device leaves a thread in the driver: the program ends here,
 // without running the exit code that would wait for it or unload the
@@ -412,7 +435,14 @@ std::string PathTooLong(const CommandLine& commandLine) {
 
 }  // namespace
 
-int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* out, std::FILE* progress) {
+int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std::FILE* console, std::FILE* progress) {
+    // --quiet: everything but the verdict goes nowhere; errors still go to
+    // standard error.
+    std::FILE* const verdict = console;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> discard(
+        commandLine.quiet ? fopencookie(nullptr, "w", DiscardingWrites) : nullptr, &std::fclose);
+    std::FILE* const out = discard ? discard.get() : console;
+    if (commandLine.quiet) progress = nullptr;
     if (const std::string tooLong = PathTooLong(commandLine); !tooLong.empty()) {
         std::fprintf(stderr, "veloria: %s\n", tooLong.c_str());
         return ExitUsage;
@@ -440,8 +470,9 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         const int number = commandLine.device;
         const DeviceRun run = RunDevice(commandLine, driver, number, commandLine.output, out, progress);
         int status = run.result.exitStatus;
-        if (commandLine.prometheus && !WriteMetrics(commandLine, {run.result}, false, false, status, number, out))
-            status = ExitFailure;
+        FleetReport report = RunReport(commandLine, {run.result}, false, false, status, number);
+        if (commandLine.prometheus && !WriteMetrics(commandLine, report, out)) status = ExitFailure;
+        PrintVerdict(report, status, false, verdict);
         if (run.hung) EndAfterHang(status);
         return status;
     }
@@ -489,8 +520,9 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     } else {
         std::fprintf(out, "Summary: %s\n", (commandLine.output / SummaryFileName).c_str());
     }
-    if (commandLine.prometheus && !WriteMetrics(commandLine, results, true, summaryWritten, status, std::nullopt, out))
-        status = ExitFailure;
+    const FleetReport report = RunReport(commandLine, results, true, summaryWritten, status, std::nullopt);
+    if (commandLine.prometheus && !WriteMetrics(commandLine, report, out)) status = ExitFailure;
+    PrintVerdict(report, status, true, verdict);
     if (hung) EndAfterHang(status);
     return status;
 }

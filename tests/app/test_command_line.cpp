@@ -1048,6 +1048,65 @@ TEST_F(CommandLineTest, EveryDeviceInTurnTellsWhichWereIncomplete) {
     }
 }
 
+// The run ends with its verdict: the status and each finding with its
+// blocks, in the report's words, the same for one device as for each of
+// all; --quiet leaves nothing else on standard output. Blocks of 8 MiB from
+// 2 MiB on: 1 throttled, 2 over ECC errors, 3 slow, 4 with a stuck bit
+// (device 0's only), under the modelled clock.
+TEST_F(CommandLineTest, EndsWithTheVerdict) {
+    const Environment settings = {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"},
+                                  {"VELORIA_SOFTGPU_MEMORY_SIZE", "48M"},
+                                  {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+                                  {"VELORIA_SOFTGPU_CLOCK", "model"},
+                                  {"VELORIA_SOFTGPU_THROTTLE_REGION", "2M:8M:0x4"},
+                                  {"VELORIA_SOFTGPU_ECC_REGION", "10M:8M:5"},
+                                  {"VELORIA_SOFTGPU_SLOW_REGION", "18M:8M:4"},
+                                  {"VELORIA_SOFTGPU_BAD_REGION", "0@26M:64K:0x1"}};
+    const Lines findings = {"memory errors: 8192 in blocks 4", "throttled blocks: 1",
+                            "ECC errors in blocks: 2 (30 corrected, 0 uncorrected)", "slow blocks: 3 (slowest at 25%)"};
+    const Lines device1 = {"throttled blocks: 1", "ECC errors in blocks: 2 (30 corrected, 0 uncorrected)",
+                           "slow blocks: 3 (slowest at 25%)"};
+    Lines one = {"Verdict: memory errors (exit status 3)"};
+    for (const std::string& line : findings) one.push_back("  " + line);
+    Lines all = {"Verdict: memory errors (exit status 3)"};
+    for (const std::string& line : findings) all.push_back("  device 0: " + line);
+    for (const std::string& line : device1) all.push_back("  device 1: " + line);
+    const struct {
+        const char* what;
+        Lines options;
+        Lines verdict;
+        bool onlyVerdict;
+    } cases[] = {
+        {"one device, quiet", {"--quiet"}, one, true},
+        {"every device", {"--device", "all"}, all, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines run = {"--headless",  "--driver", VELORIA_SOFTGPU_PATH, "--nvml",         VELORIA_SOFTGPU_NVML_PATH,
+                     "--rounds",    "2",        "--block-size",       "8388608",        "--estimate",
+                     SmallEstimate, "--verify", "--output",           Output().string()};
+        run.insert(run.end(), c.options.begin(), c.options.end());
+        const Outcome outcome = RunProgram(run, settings, scratch.Path());
+        EXPECT_EQ(outcome.status, ExitMemoryErrors) << outcome.err;
+        const Lines out = SplitLines(outcome.out);
+        if (c.onlyVerdict) {
+            EXPECT_EQ(out, c.verdict) << outcome.out;
+        } else {
+            ASSERT_GE(out.size(), c.verdict.size()) << outcome.out;
+            EXPECT_EQ(Lines(out.end() - static_cast<std::ptrdiff_t>(c.verdict.size()), out.end()), c.verdict)
+                << outcome.out;
+        }
+        // Quiet or not, the files are the same run's.
+        std::string error;
+        EXPECT_EQ(ReadJson((c.onlyVerdict ? Output() : Output() / "device-0") / JsonFileName, error)["blocks"]
+                      .toArray()
+                      .size(),
+                  5)
+            << error;
+        fs::remove_all(Output());
+    }
+}
+
 TEST_F(CommandLineTest, FailedSetUpStillRecordsWhatWasAsked) {
     const Outcome outcome = RunProgram({"--headless", "--driver", "/nonexistent/libcuda.so.1", "--block-size",
                                         "1048576", "--output", Output().string()},
@@ -2094,7 +2153,7 @@ TEST(CommandLineOptions, PrometheusTakesAFileAndBlocksOnlyWithIt) {
     }
     const ParsedCommandLine window = ParseCommandLine({"--prometheus", "m.prom"});
     EXPECT_FALSE(window.commandLine);
-    EXPECT_NE(window.error.find("--prometheus and --prometheus-blocks"), std::string::npos) << window.error;
+    EXPECT_NE(window.error.find("--prometheus, --prometheus-blocks and --quiet"), std::string::npos) << window.error;
     EXPECT_NE(window.error.find("are for --headless"), std::string::npos) << window.error;
     EXPECT_NE(HelpText("veloria").find("  --prometheus <file>\n                      also write the run's figures"),
               std::string::npos);

@@ -35,6 +35,7 @@
 #include "prometheus.h"
 #include "report_command.h"
 #include "result_files.h"
+#include "verdict.h"
 
 namespace {
 
@@ -1426,3 +1427,45 @@ TEST_F(ReportCommandTest, MetricsThatCannotBeWrittenExitWithTwo) {
 }
 
 }  // namespace
+
+TEST(VerdictTest, NamesTheStatusAndEachFinding) {
+    FleetRow clean;
+    clean.device = 0;
+    FleetRow faulty;
+    faulty.device = 1;
+    faulty.findings = {Finding(FindingKind::MemoryErrors, {2, 3, 4, 9, 12}).With(&Finding::errors, 7),
+                       Finding(FindingKind::ThrottledBlocks, {5, 6})};
+    const auto report = [](std::vector<FleetRow> rows) {
+        FleetReport made;
+        made.rows = std::move(rows);
+        return made;
+    };
+    const struct {
+        const char* what;
+        FleetReport report;
+        int status;
+        bool namesDevices;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a clean device", report({clean}), ExitSuccess, false, {"Verdict: passed (exit status 0)", "  no findings"}},
+        {"a faulty device, its blocks named as on a terminal",
+         report({faulty}),
+         ExitMemoryErrors,
+         false,
+         {"Verdict: memory errors (exit status 3)", "  memory errors: 7 in blocks 2-4, 9, 12",
+          "  throttled blocks: 5-6"}},
+        {"every device",
+         report({clean, faulty}),
+         ExitMemoryErrors,
+         true,
+         {"Verdict: memory errors (exit status 3)", "  device 0: no findings",
+          "  device 1: memory errors: 7 in blocks 2-4, 9, 12", "  device 1: throttled blocks: 5-6"}},
+        {"a failure said elsewhere", report({FleetRow{}}), ExitFailure, false, {"Verdict: failed (exit status 1)"}},
+        {"a stop", report({clean}), ExitInterrupted, false, {"Verdict: stopped by SIGINT (exit status 130)"}},
+        {"a status of no meaning", report({}), 77, false, {"Verdict: unknown (exit status 77)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(VerdictLines(c.report, c.status, c.namesDevices), c.lines);
+    }
+}
