@@ -8,6 +8,7 @@
 #include "node_record.h"
 #include "report_command.h"
 #include "result_files.h"
+#include "size_text.h"
 
 namespace {
 
@@ -59,10 +60,12 @@ const OptionTable<CommandLine>& CommandLineOptions() {
             Row{{.name = "block-size",
                  .valueName = "bytes",
                  .help = "size of each memory block.",
-                 .defaultText = std::to_string(DefaultMemoryBlockSize),
-                 .kind = OptionKind::WholeNumber,
+                 .defaultText = std::to_string(DefaultMemoryBlockSize) + " (" + SizeText(DefaultMemoryBlockSize) + ")",
+                 .kind = OptionKind::Size,
                  .lowest = ElementSize,
                  .highest = LargestInt32,
+                 .example = " bytes, for example 134217728, 128M, 1536K or 64KiB (K, M, G: powers of 1024; kB, MB, "
+                            "GB: powers of 1000)",
                  .lowestMeaning = "bytes (one " + element + ")",
                  .onlyWith = "headless"},
                 [](CommandLine& line, const OptionValue& value) { Store(line.run.memoryBlockSize, value); }},

@@ -26,6 +26,7 @@
 #include "run_charts.h"
 #include "run_listeners.h"
 #include "run_time.h"
+#include "size_text.h"
 #include "unit_cuda_driver_api_version_015.h"
 #include "verdict.h"
 #include "whole_file.h"
@@ -204,9 +205,11 @@ DeviceRun RunDevice(const CommandLine& commandLine, const ChosenDriver& driver, 
     if (setUp && !StopBySignal.Requested() && !engine->Hung()) {
         // Said once, before the run: whether the blocks get the GPU's own readings.
         if (const auto& gpu = setup.Gpu()) std::fprintf(out, "%s\n", GpuReadingsText(*gpu).c_str());
-        std::fprintf(out, "Run: Memory Block Size %d bytes, Rounds %d, Estimated Bandwidth %lld bytes / sec\n",
-                     settings.memoryBlockSize, settings.rounds,
-                     static_cast<long long>(settings.estimatedBandwidth.value_or(engine->EstimatedBandwidth())));
+        const std::int64_t estimate = settings.estimatedBandwidth.value_or(engine->EstimatedBandwidth());
+        std::fprintf(out,
+                     "Run: Memory Block Size %d bytes (%s), Rounds %d, Estimated Bandwidth %lld bytes / sec (%s)\n",
+                     settings.memoryBlockSize, SizeText(settings.memoryBlockSize).c_str(), settings.rounds,
+                     static_cast<long long>(estimate), BandwidthText(static_cast<double>(estimate)).c_str());
         std::fflush(out);
         engine->Run(settings);
         engine->WaitUntilIdle();

@@ -11,6 +11,7 @@
 #include "integer_text.h"
 #include "run_time.h"
 #include "safe_text.h"
+#include "size_text.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ const char* Noun(const OptionRow& row) {
             return "a number";
         case OptionKind::Duration:
             return "a time";
+        case OptionKind::Size:
+            return "a size";
         case OptionKind::Text:
             break;
     }
@@ -126,14 +129,20 @@ std::string CheckValue(const OptionRow& row, OptionValue& value) {
     switch (row.kind) {
         case OptionKind::Text:
             return text.empty() ? Dashed(row.name) + " needs a value" : "";
-        case OptionKind::WholeNumber: {
+        case OptionKind::WholeNumber:
+        case OptionKind::Size: {
             if (row.orWord != nullptr && text == row.orWord) return "";
             std::int64_t number = 0;
-            // Below 1 and above the highest the number makes no sense; between
-            // them it is too small for what it stands for.
-            if (!ParseInteger(text, number) || number < std::min<std::int64_t>(row.lowest, 1) || number > row.highest) {
+            if (row.kind == OptionKind::Size) {
+                const std::optional<std::int64_t> bytes = ParseSize(text);
+                if (!bytes) return wrong();
+                number = *bytes;
+            } else if (!ParseInteger(text, number)) {
                 return wrong();
             }
+            // Below 1 and above the highest the number makes no sense; between
+            // them it is too small for what it stands for.
+            if (number < std::min<std::int64_t>(row.lowest, 1) || number > row.highest) return wrong();
             if (number < row.lowest) {
                 return Dashed(row.name) + " must be at least " + std::to_string(row.lowest) + " " + row.lowestMeaning;
             }

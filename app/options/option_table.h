@@ -18,6 +18,7 @@ enum class OptionKind {
     WholeNumber,  // decimal with an optional sign, the whole text, within the limits
     Number,       // decimals allowed, as 0.5, +2 or 1e3, within the limits
     Duration,     // "90s", "30m", "2h", "1h30m", or seconds; limits in seconds, said in days
+    Size,         // bytes, or "128M", "1G", "64KiB" (see ParseSize); limits in bytes
 };
 
 struct OptionRow {
@@ -48,7 +49,7 @@ struct OptionRow {
 // An option's value as read: the text, and the number a number kind made of it.
 struct OptionValue {
     std::string text;
-    std::int64_t whole = 0;  // WholeNumber
+    std::int64_t whole = 0;  // WholeNumber, Size (bytes)
     double number = 0;       // Number, Duration (seconds)
 };
 

@@ -1703,7 +1703,9 @@ TEST(CommandLineOptions, BlockSizeAndEstimateStartAtOneElement) {
         {{"--headless", "--block-size=1"}, "--block-size must be at least 16 bytes (one 16-byte element)"},
         {{"--headless", "--estimate", "15"},
          "--estimate must be at least 16 bytes per second (one 16-byte element per second)"},
-        {{"--headless", "--block-size", "0"}, "--block-size takes a whole number from 16 to 2147483647, not \"0\""},
+        {{"--headless", "--block-size", "0"},
+         "--block-size takes a size from 16 to 2147483647 bytes, for example 134217728, 128M, 1536K or 64KiB (K, "
+         "M, G: powers of 1024; kB, MB, GB: powers of 1000), not \"0\""},
     };
     for (const auto& c : refused) {
         const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
@@ -1744,8 +1746,8 @@ TEST(CommandLineOptions, TimeoutTakesPositiveSecondsWithDecimals) {
 TEST(CommandLineOptions, HelpListsEachOptionWithItsValueAndTheFiles) {
     const std::string help = HelpText("veloria");
     for (const char* line : {"  --driver <library>  the driver library to load:", "  --headless          run without",
-                             "  --block-size <bytes>\n                      size of each memory block. A whole "
-                             "number from 16 bytes\n",
+                             "  --block-size <bytes>\n                      size of each memory block. A size "
+                             "from 16 bytes (one\n",
                              "  --rounds <n>        kernel launches per block;", "  --output <folder>   where",
                              "  --help, -h          show this text.", "  --verify            before each block",
                              "  bandwidth.csv   block, bandwidth_bytes_per_second, overhead_bytes, errors,",

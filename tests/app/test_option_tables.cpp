@@ -18,6 +18,7 @@
 #include "node_record.h"
 #include "report_command.h"
 #include "run_constants.h"
+#include "size_text.h"
 
 namespace {
 
@@ -182,3 +183,57 @@ TEST(OptionTables, WrongNodeRecordCommandLinesExitWithTwo) {
 }
 
 }  // namespace
+
+// A block size as people write it; the limits are the bytes', whatever the unit.
+TEST(OptionTables, BlockSizesTakeUnits) {
+    const struct {
+        const char* text;
+        int bytes;  // 0: refused
+    } cases[] = {
+        {"134217728", 134217728},
+        {"128M", 134217728},
+        {"128MiB", 134217728},
+        {"64KiB", 65536},
+        {"1536K", 1572864},
+        {"1G", 1073741824},
+        {"1GiB", 1073741824},
+        {"100MB", 100000000},
+        {"64kB", 64000},
+        {"2G", 0},
+        {"8T", 0},
+        {"0M", 0},
+        {"+2K", 2048},
+        {"-1M", 0},
+        {"1.5G", 0},
+        {"128 M", 0},
+        {"M", 0},
+        {"128m", 0},
+        {"128Mb", 0},
+        {"99999999999999999999K", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ParsedCommandLine parsed = ParseCommandLine({"--headless", "--block-size", c.text});
+        if (c.bytes == 0) {
+            EXPECT_FALSE(parsed.commandLine);
+            EXPECT_NE(parsed.error.find("for example 134217728, 128M"), std::string::npos) << parsed.error;
+        } else {
+            ASSERT_TRUE(parsed.commandLine) << parsed.error;
+            EXPECT_EQ(parsed.commandLine->run.memoryBlockSize, c.bytes);
+        }
+    }
+    EXPECT_EQ(ParseCommandLine({"--headless", "--block-size", "8"}).error,
+              "--block-size must be at least 16 bytes (one 16-byte element)");
+}
+
+TEST(SizeText, ShowsTheLargestUnitReached) {
+    const struct {
+        std::int64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 bytes"},         {1, "1 byte"},           {1023, "1023 bytes"},     {1024, "1 KiB"},
+        {134217728, "128 MiB"}, {1610612736, "1.5 GiB"}, {1073741823, "1024 MiB"}, {std::int64_t{1} << 42, "4 TiB"}};
+    for (const auto& c : cases) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(BandwidthText(1.25e9), "1.25 GB/s");
+    EXPECT_EQ(BandwidthText(936e9), "936 GB/s");
+}
