@@ -71,4 +71,14 @@ std::string SizeText(std::int64_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string BandwidthText(double bytesPerSecond) { return Short(bytesPerSecond / 1e9) + " GB/s"; }
+std::string BandwidthText(double bytesPerSecond) {
+    struct Unit {
+        double bytes;
+        const char* name;
+    };
+    // GB/s for any GPU; the smaller units for the small estimates of tests.
+    static constexpr Unit Units[] = {{1e9, "GB/s"}, {1e6, "MB/s"}, {1e3, "kB/s"}};
+    for (const Unit& unit : Units)
+        if (bytesPerSecond >= unit.bytes) return Short(bytesPerSecond / unit.bytes) + " " + unit.name;
+    return Short(bytesPerSecond) + " B/s";
+}

@@ -17,5 +17,6 @@ std::optional<std::int64_t> ParseSize(std::string_view text);
 // to two decimals at most.
 std::string SizeText(std::int64_t bytes);
 
-// "1.25 GB/s", decimal gigabytes as GPU makers give bandwidths.
+// "1.25 GB/s", decimal units as GPU makers give bandwidths; below a GB/s in
+// MB/s, kB/s or B/s.
 std::string BandwidthText(double bytesPerSecond);

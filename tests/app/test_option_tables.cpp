@@ -236,4 +236,6 @@ TEST(SizeText, ShowsTheLargestUnitReached) {
     for (const auto& c : cases) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(BandwidthText(1.25e9), "1.25 GB/s");
     EXPECT_EQ(BandwidthText(936e9), "936 GB/s");
+    EXPECT_EQ(BandwidthText(1048576), "1.05 MB/s");
+    EXPECT_EQ(BandwidthText(16), "16 B/s");
 }
