@@ -1,7 +1,8 @@
 // The program: loads the driver library, opens the main window (or, with
 // --headless, runs the set-up and one bandwidth run without one and writes
 // the results to files), and releases the library once the window is gone.
-// "veloria report" reads many runs' results instead.
+// "veloria report" reads many runs' results instead; "veloria status" answers
+// for one node's latest results as a health check.
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include "measurement_engine.h"
 #include "node_record.h"
 #include "report_command.h"
+#include "status_command.h"
 #include "unit_cuda_driver_api_version_015.h"
 
 namespace {
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         KeepToolkitQuiet();
         return RunReport(std::vector<std::string>(argv + 2, argv + argc), program, stdout, stderr);
+    }
+    if (argc > 1 && std::string(argv[1]) == StatusCommandName) {
+        return RunStatus(std::vector<std::string>(argv + 2, argv + argc), program, stdout, stderr);
     }
     if (argc > 1 && std::string(argv[1]) == NodeRecordCommandName) {
         return RunNodeRecord(std::vector<std::string>(argv + 2, argv + argc), program, stdout, stderr);

@@ -9,6 +9,7 @@
 #include "report_command.h"
 #include "result_files.h"
 #include "size_text.h"
+#include "status_command.h"
 
 namespace {
 
@@ -247,13 +248,14 @@ std::string HelpText(const std::string& program) {
     const std::string indent = "       ";
     return UsageLine(program, CommandLineOptions().Syntax()) + indent + program + " --headless [options]\n" + indent +
            CommandForm(program, ReportOptions().Syntax()) + "\n" + indent +
-           CommandForm(program, NodeRecordOptions().Syntax()) +
+           CommandForm(program, NodeRecordOptions().Syntax()) + "\n" + indent +
+           CommandForm(program, StatusOptions().Syntax()) +
            "\n"
            "\n"
            "Veloria measures a GPU's device memory bandwidth block by block. Without\n"
            "--headless it opens its window; with it, it runs the same set-up and one\n"
            "bandwidth run without a display and writes the results to files. The\n"
-           "report and node-record commands list their own options with --help.\n"
+           "report, node-record and status commands list their own options with --help.\n"
            "\n"
            "Options:\n" +
            CommandLineOptions().Help() +

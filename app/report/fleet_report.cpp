@@ -30,6 +30,13 @@ bool FleetReport::Flagged() const {
            std::any_of(rows.begin(), rows.end(), [](const FleetRow& row) { return !row.findings.empty(); });
 }
 
+std::optional<qint64> IsoMilliseconds(const std::optional<std::string>& time) {
+    if (!time) return std::nullopt;
+    const QDateTime parsed = QDateTime::fromString(QString::fromStdString(*time), Qt::ISODateWithMs);
+    if (!parsed.isValid()) return std::nullopt;
+    return parsed.toMSecsSinceEpoch();
+}
+
 namespace {
 
 // Reading a result costs far more than anything after it: the files are
@@ -48,15 +55,6 @@ std::vector<FileRead> ReadFiles(const fs::path& folder, const std::vector<fs::pa
     return reads;
 }
 
-// An ISO 8601 time as milliseconds since the epoch, for times written with
-// and without their milliseconds alike.
-std::optional<qint64> Milliseconds(const std::optional<std::string>& time) {
-    if (!time) return std::nullopt;
-    const QDateTime parsed = QDateTime::fromString(QString::fromStdString(*time), Qt::ISODateWithMs);
-    if (!parsed.isValid()) return std::nullopt;
-    return parsed.toMSecsSinceEpoch();
-}
-
 // Why a device result beside a run's summary is not of that run: a
 // device-<n> folder the summary does not list, or whose result started
 // before the summary's run (or cannot tell, where the summary lists it as
@@ -70,8 +68,8 @@ std::string EarlierRun(const fs::path& where, const FleetRow& row, const std::ma
     const std::string folder = where.filename().string();
     const auto entry = listed.find(where);
     if (entry == listed.end()) return file + ", of the node's latest run, does not list " + folder;
-    const std::optional<qint64> started = Milliseconds(row.runStarted);
-    const std::optional<qint64> runStarted = Milliseconds(summary->second.started);
+    const std::optional<qint64> started = IsoMilliseconds(row.runStarted);
+    const std::optional<qint64> runStarted = IsoMilliseconds(summary->second.started);
     const bool before = started && runStarted && *started < *runStarted;
     if (entry->second->notRun && (before || !started || !runStarted))
         return file + ", of the node's latest run, lists " + folder + " as not run";

@@ -3,6 +3,7 @@
 // judged against the devices of its name and each block against its device.
 #pragma once
 
+#include <QtGlobal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -166,6 +167,11 @@ struct DrainEntry {
 std::vector<DrainEntry> DrainList(const FleetReport& report, std::vector<std::string>& warnings);
 // "<node> <reason>" per line, for "while read -r node reason".
 std::string FormatDrainList(const std::vector<DrainEntry>& entries);
+
+// An ISO 8601 time of the results (a run's start or end) as milliseconds
+// since the epoch, written with or without its milliseconds; missing when it
+// is not such a time.
+std::optional<qint64> IsoMilliseconds(const std::optional<std::string>& time);
 
 // The table for a terminal, bandwidths in GB/s.
 std::string FormatFleetTable(const FleetReport& report);

@@ -27,10 +27,9 @@ std::optional<double> ThrottledBlockCount(const FleetRow& row) {
 
 // Seconds since the epoch of an ISO 8601 time.
 std::optional<double> UnixSeconds(const std::optional<std::string>& time) {
-    if (!time) return std::nullopt;
-    const QDateTime parsed = QDateTime::fromString(QString::fromStdString(*time), Qt::ISODateWithMs);
-    if (!parsed.isValid()) return std::nullopt;
-    return static_cast<double>(parsed.toMSecsSinceEpoch()) / 1000;
+    const std::optional<qint64> milliseconds = IsoMilliseconds(time);
+    if (!milliseconds) return std::nullopt;
+    return static_cast<double>(*milliseconds) / 1000;
 }
 
 template <typename Number>

@@ -35,6 +35,7 @@
 #include "prometheus.h"
 #include "report_command.h"
 #include "result_files.h"
+#include "status_command.h"
 #include "verdict.h"
 
 namespace {
@@ -1468,4 +1469,110 @@ TEST(VerdictTest, NamesTheStatusAndEachFinding) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(VerdictLines(c.report, c.status, c.namesDevices), c.lines);
     }
+}
+
+// One node's folder as a health check reads it: each case's devices, their
+// runs' end times and errors; "now" fixed at 10:00.
+TEST(NodeStatusTest, AnswersAsAHealthCheckPluginInALine) {
+    const QDateTime now = QDateTime::fromString("2026-12-18T10:00:00Z", Qt::ISODate);
+    const auto device = [](int number, const char* ended, std::vector<std::int64_t> errors = {}) {
+        RunRecord record = DeviceRun(number, "Big GPU", Even(100 * GB),
+                                     errors.empty() ? std::vector<std::int64_t>(6, 0) : std::move(errors));
+        record.ended = ended;
+        return record;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, RunRecord>> results;  // folder under the node's, record
+        int exitStatus;
+        const char* message;
+    } cases[] = {
+        {"healthy",
+         {{"", device(0, "2026-12-18T08:00:00Z")}, {"", device(1, "2026-12-18T07:59:00Z")}},
+         StatusHealthy,
+         "ok: 2 GPUs, 2 h ago"},
+        {"memory errors",
+         {{"", device(0, "2026-12-18T09:59:30Z")}, {"", device(3, "2026-12-18T09:59:30Z", {0, 0, 5, 0, 2, 0})}},
+         StatusProblem,
+         "memory errors: GPU 3 blocks 3, 5"},
+        {"stale", {{"", device(0, "2026-12-15T09:00:00Z")}}, StatusUnknown, "stale: last run 3 d ago"},
+        {"stale even with errors",
+         {{"", device(0, "2026-12-15T09:00:00Z", {1, 0, 0, 0, 0, 0})}},
+         StatusUnknown,
+         "stale: last run 3 d ago"},
+        {"the latest run of a GPU counts, not an earlier one",
+         {{"monday", device(0, "2026-12-14T08:00:00Z", {1, 0, 0, 0, 0, 0})},
+          {"friday", device(0, "2026-12-18T09:00:00Z")}},
+         StatusHealthy,
+         "ok: 1 GPU, 1 h ago"},
+        {"many faulty GPUs fill a line and count the rest",
+         {{"", device(0, "2026-12-18T09:00:00Z", {1, 1, 1, 1, 1, 1})},
+          {"", device(1, "2026-12-18T09:00:00Z", {1, 1, 1, 1, 1, 1})},
+          {"", device(2, "2026-12-18T09:00:00Z", {1, 1, 1, 1, 1, 1})},
+          {"", device(3, "2026-12-18T09:00:00Z", {1, 1, 1, 1, 1, 1})}},
+         StatusProblem,
+         "memory errors: GPU 0 blocks 1-6; memory errors: GPU 1 blocks 1-6; +2 more"},
+        {"no results", {}, StatusUnknown, "no results"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory scratch;
+        for (const auto& [folder, record] : c.results) WriteDevice(scratch.Path() / folder, record);
+        const NodeStatus status = JudgeNodeStatus(MakeFleetReport(scratch.Path(), {}), DefaultMaxAgeSeconds, now);
+        EXPECT_EQ(status.exitStatus, c.exitStatus);
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_LE(status.message.size(), StatusLineLimit);
+    }
+}
+
+// The command: its exit status, the line or the object, a file it cannot
+// read, and a wrong command line, which a plugin takes as unknown.
+TEST(NodeStatusTest, TheCommandTellsItsVerdict) {
+    ScratchDirectory scratch;
+    const QString hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODate);
+    RunRecord faulty = DeviceRun(1, "Big GPU", Even(100 * GB), {0, 4, 0, 0, 0, 0});
+    faulty.ended = hourAgo.toStdString();
+    WriteDevice(scratch.Path() / "node", faulty);
+    const auto run = [](const std::vector<std::string>& arguments) {
+        const auto text = [](std::FILE* file) {
+            std::string read(static_cast<std::size_t>(std::ftell(file)), '\0');
+            std::rewind(file);
+            read.resize(std::fread(read.data(), 1, read.size(), file));
+            std::fclose(file);
+            return read;
+        };
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const int status = RunStatus(arguments, "veloria", out, err);
+        return std::make_tuple(status, text(out), text(err));
+    };
+    auto [status, out, err] = run({(scratch.Path() / "node").string()});
+    EXPECT_EQ(status, StatusProblem);
+    EXPECT_EQ(out, "memory errors: GPU 1 block 2\n");
+    std::tie(status, out, err) = run({"--json", (scratch.Path() / "node").string()});
+    EXPECT_EQ(status, StatusProblem);
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+    EXPECT_EQ(json["status"].toInt(), StatusProblem);
+    EXPECT_EQ(json["state"].toString(), "problem");
+    EXPECT_EQ(json["gpus"].toInt(), 1);
+    EXPECT_NEAR(json["age_seconds"].toDouble(), 3600, 60);
+    ASSERT_EQ(json["findings"].toArray().size(), 1);
+    EXPECT_EQ(json["findings"][0]["kind"].toString(), "memory_errors");
+    EXPECT_EQ(json["findings"][0]["device"].toInt(), 1);
+
+    Write(scratch.Path() / "broken" / "device-0" / JsonFileName, "{\"blocks\": [");
+    std::tie(status, out, err) = run({(scratch.Path() / "broken").string()});
+    EXPECT_EQ(status, StatusUnknown);
+    EXPECT_EQ(out.rfind("unreadable: device-0/bandwidth.json: ", 0), 0u) << out;
+    EXPECT_LE(out.size(), StatusLineLimit + 1);
+
+    std::tie(status, out, err) = run({(scratch.Path() / "missing").string()});
+    EXPECT_EQ(status, StatusUnknown);
+    EXPECT_EQ(out.rfind("no results", 0), 0u) << out;
+    std::tie(status, out, err) = run({"--max-age", "0", (scratch.Path() / "node").string()});
+    EXPECT_EQ(status, StatusUnknown);
+    EXPECT_NE(err.find("--max-age takes a time greater than 0"), std::string::npos) << err;
+    std::tie(status, out, err) = run({"--max-age", "30m", (scratch.Path() / "node").string()});
+    EXPECT_EQ(status, StatusUnknown);
+    EXPECT_EQ(out, "stale: last run 1 h ago\n");
 }

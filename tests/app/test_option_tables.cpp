@@ -19,6 +19,7 @@
 #include "report_command.h"
 #include "run_constants.h"
 #include "size_text.h"
+#include "status_command.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ std::vector<Command> Commands() {
         {"veloria", CommandLineOptions().Rows(), HelpText("veloria")},
         {"veloria report", ReportOptions().Rows(), ReportHelpText("veloria")},
         {"veloria node-record", NodeRecordOptions().Rows(), NodeRecordHelpText("veloria")},
+        {"veloria status", StatusOptions().Rows(), StatusHelpText("veloria")},
     };
 }
 
