@@ -9,6 +9,7 @@
 
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "kubernetes_objects.h"
 #include "prometheus.h"
 #include "result_files.h"
 #include "safe_text.h"
@@ -92,6 +93,25 @@ const OptionTable<ReportSettings>& ReportOptions() {
                 [](ReportSettings& settings, const OptionValue& value) {
                     Store(settings.prometheusOptions.blocks, value);
                 }},
+            Row{{.name = "kubernetes",
+                 .valueName = "file",
+                 .help = "write Kubernetes objects for kubectl apply --server-side: each node labelled " +
+                         std::string(GpuMemoryLabel) +
+                         "=pass|fail|stale, a NoSchedule taint on a node with a failed GPU, and a "
+                         "DeviceTaintRule for each failed GPU by UUID, for clusters that allocate GPUs "
+                         "through dynamic resource allocation."},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.kubernetes, value); }},
+            Row{{.name = "max-age",
+                 .valueName = "time",
+                 .help = "with --kubernetes, a node whose latest run ended longer ago than this is stale.",
+                 .defaultText = "26h",
+                 .kind = OptionKind::Duration,
+                 .lowest = 0,
+                 .highest = 366 * 86400,
+                 .aboveLowest = true,
+                 .example = ", for example 26h, 7d or 90m",
+                 .needs = "kubernetes"},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.maxAgeSeconds, value); }},
         });
     return table;
 }
@@ -156,6 +176,10 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     std::vector<std::string> drainWarnings;
     const std::vector<DrainEntry> drains = DrainList(report, drainWarnings);
     report.warnings.insert(report.warnings.end(), drainWarnings.begin(), drainWarnings.end());
+    std::vector<NodeVerdict> verdicts;
+    if (settings.kubernetes) {
+        verdicts = NodeVerdicts(report, settings.maxAgeSeconds, QDateTime::currentDateTimeUtc(), report.warnings);
+    }
     // Made before the other files, so that they name the labels it changed.
     std::string metrics;
     if (settings.prometheus) metrics = FormatPrometheus(report, settings.prometheusOptions, &report.warnings);
@@ -190,6 +214,10 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     }
     if (error.empty() && settings.prometheus && WriteWholeFile(*settings.prometheus, metrics, error)) {
         written.push_back(*settings.prometheus);
+    }
+    if (error.empty() && settings.kubernetes &&
+        WriteWholeFile(*settings.kubernetes, FormatKubernetesObjects(verdicts), error)) {
+        written.push_back(*settings.kubernetes);
     }
     for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", TerminalText(path.string()).c_str());
     std::fflush(out);

@@ -32,6 +32,8 @@ struct ReportSettings {
     std::optional<std::filesystem::path> drainList;   // where the nodes to drain go
     bool drain = false;                               // and drain them through scontrol
     std::optional<std::filesystem::path> prometheus;  // the metrics file, when asked for
+    std::optional<std::filesystem::path> kubernetes;  // the objects for kubectl apply, when asked for
+    double maxAgeSeconds = 26 * 3600;                 // older results are stale there
     PrometheusOptions prometheusOptions;
 };
 

@@ -30,6 +30,7 @@
 #include "findings.h"
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "kubernetes_objects.h"
 #include "node_record.h"
 #include "program_run.h"
 #include "prometheus.h"
@@ -1575,4 +1576,41 @@ TEST(NodeStatusTest, TheCommandTellsItsVerdict) {
     std::tie(status, out, err) = run({"--max-age", "30m", (scratch.Path() / "node").string()});
     EXPECT_EQ(status, StatusUnknown);
     EXPECT_EQ(out, "stale: last run 1 h ago\n");
+}
+
+// Each node's verdict for Kubernetes: fail before stale before pass; a GPU
+// taint only for a UUID of NVIDIA's form, and nothing for a node name that
+// Kubernetes would not take or that could turn into YAML of its own.
+TEST(KubernetesObjectsTest, LabelTaintAndGpuRulesByVerdict) {
+    const QDateTime now = QDateTime::fromString("2026-12-18T10:00:00Z", Qt::ISODate);
+    FleetReport report;
+    const auto row = [&report](const std::string& node, const std::string& uuid, const char* ended, bool faulty) {
+        FleetRow made;
+        made.node = node;
+        made.device = 0;
+        made.uuid = uuid;
+        made.runEnded = ended;
+        if (faulty) made.findings = {Finding(FindingKind::MemoryErrors, {2}).With(&Finding::errors, 1)};
+        report.rows.push_back(made);
+    };
+    const std::string good = "GPU-12d890e6-09bb-4458-97aa-2cf77e92b1eb";
+    row("gpu-a", good, "2026-12-18T09:00:00Z", false);
+    row("gpu-b", good, "2026-12-18T09:00:00Z", true);
+    row("gpu-b", "GPU-\\\" || true", "2026-12-18T09:00:00Z", true);
+    row("gpu-c", good, "2026-12-16T09:00:00Z", false);
+    row("gpu-d", good, "2026-12-16T09:00:00Z", true);
+    row("Gpu\n\"e\": x", good, "2026-12-18T09:00:00Z", true);
+    std::vector<std::string> warnings;
+    const std::vector<NodeVerdict> verdicts = NodeVerdicts(report, DefaultMaxAgeSeconds, now, warnings);
+    std::map<std::string, std::string> states;
+    for (const NodeVerdict& verdict : verdicts) states[verdict.node] = verdict.state;
+    EXPECT_EQ(states, (std::map<std::string, std::string>{
+                          {"gpu-a", "pass"}, {"gpu-b", "fail"}, {"gpu-c", "stale"}, {"gpu-d", "fail"}}));
+    ASSERT_EQ(verdicts.size(), 4u);
+    EXPECT_EQ(verdicts[1].failedUuids, std::vector<std::string>{good});
+    EXPECT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    const std::string yaml = FormatKubernetesObjects(verdicts);
+    EXPECT_EQ(yaml.find("|| true"), std::string::npos);
+    EXPECT_NE(yaml.find("\"veloria.io/gpu-memory\": \"stale\""), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("\"kind\": \"DeviceTaintRule\""), std::string::npos) << yaml;
 }
