@@ -33,6 +33,7 @@ struct ReportSettings {
     bool drain = false;                               // and drain them through scontrol
     std::optional<std::filesystem::path> prometheus;  // the metrics file, when asked for
     PrometheusOptions prometheusOptions;
+    std::optional<std::filesystem::path> html;  // the page, when asked for
 };
 
 const OptionTable<ReportSettings>& ReportOptions();
