@@ -375,10 +375,12 @@ inline constexpr std::string_view Script = R"page(
     if (key === "available") return missing(value) ? "\u2013" : value ? "read" : "not read";
     return plain(value);
   }
-  // In the order the labels are named, then any other key.
-  function values(object, id) {
+  const provenanceOrder = ["file", "uuid", "pci_bus_id", "job", "exit_status", "run_started", "run_ended", "host",
+                           "version", "commit", "kernel_file", "kernel_sha256", "driver_version", "nvml_version"];
+  // In the order given, else the order the labels are named, then any other key.
+  function values(object, id, order) {
     const list = el("dl", {class: "values", id: id});
-    const keys = Object.keys(labels).filter((key) => key in object);
+    const keys = (order || Object.keys(labels)).filter((key) => key in object);
     keys.push(...Object.keys(object).filter((key) => !(key in labels)));
     for (const key of keys) {
       const value = object[key];
@@ -424,7 +426,8 @@ inline constexpr std::string_view Script = R"page(
         : el("p", {id: "findings"}, "No findings.");
     const gpuPart = el("div", {}, el("h3", {}, "GPU readings"));
     if (row.gpu) {
-      gpuPart.append(values(Object.fromEntries(Object.entries(row.gpu).filter(([key]) => key !== "before" && key !== "after")), "gpu"));
+      const shownKeys = ([key, value]) => key !== "before" && key !== "after" && !(key === "unavailable_reason" && missing(value));
+      gpuPart.append(values(Object.fromEntries(Object.entries(row.gpu).filter(shownKeys)), "gpu"));
       const table = health(row.gpu);
       if (table) gpuPart.append(el("h3", {}, "Memory health"), table);
     } else {
@@ -433,7 +436,8 @@ inline constexpr std::string_view Script = R"page(
     gpuPart.append(el("h3", {}, "Over the blocks"), values(row.block_readings, "block-readings"));
     gpuPart.append(el("h3", {}, "Memory health during the run"), values(row.gpu_figures, "gpu-figures"));
     const origin = el("div", {}, el("h3", {}, "Provenance"),
-        values(Object.assign({file: row.file || "\u2013", pci_bus_id: row.pci_bus_id, uuid: row.uuid}, row.provenance), "provenance"));
+        values(Object.assign({file: row.file || "\u2013", pci_bus_id: row.pci_bus_id, uuid: row.uuid}, row.provenance), "provenance",
+               provenanceOrder));
     if (row.baseline) origin.append(el("h3", {}, "Baseline"), values(row.baseline, "baseline"));
     detail.replaceChildren(
         el("h2", {id: "detail-title"}, title),
