@@ -1450,8 +1450,7 @@ TEST_F(ReportCommandTest, TheHtmlPageHoldsHostileNamesOnlyEscaped) {
     for (std::size_t at = html.find("</script"); at != std::string::npos; at = html.find("</script", at + 1))
         ++scriptEnds;
     EXPECT_EQ(scriptEnds, 2u);
-    for (const char* markup : {"<img", "<svg", "<!--"})
-        EXPECT_EQ(html.find(markup), std::string::npos) << markup;
+    for (const char* markup : {"<img", "<svg", "<!--"}) EXPECT_EQ(html.find(markup), std::string::npos) << markup;
     EXPECT_NE(html.find("\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\\u003c!--"), std::string::npos);
 
     const QJsonObject data = app_test::PageData(html);
