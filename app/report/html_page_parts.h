@@ -434,7 +434,7 @@ inline constexpr std::string_view Script = R"page(
       gpuPart.append(el("p", {class: "muted"}, "The result holds nothing of the GPU's management library."));
     }
     gpuPart.append(el("h3", {}, "Over the blocks"), values(row.block_readings, "block-readings"));
-    gpuPart.append(el("h3", {}, "Memory health during the run"), values(row.gpu_figures, "gpu-figures"));
+    gpuPart.append(el("h3", {}, "During the run"), values(row.gpu_figures, "gpu-figures"));
     const origin = el("div", {}, el("h3", {}, "Provenance"),
         values(Object.assign({file: row.file || "\u2013", pci_bus_id: row.pci_bus_id, uuid: row.uuid}, row.provenance), "provenance",
                provenanceOrder));

@@ -91,7 +91,7 @@ QJsonValue ProvenanceJson(const FleetRow& row) {
         {key::NvmlVersion, Json(row.gpu ? row.gpu->nvmlVersion : std::nullopt)},
         {key::RunStarted, Json(row.runStarted)},
         {key::RunEnded, Json(row.runEnded)},
-        {"job", Json(row.job)},
+        {key::Job, Json(row.job)},
         {key::ExitStatus, Json(row.exitStatus)},
     });
 }
@@ -114,7 +114,7 @@ QJsonObject RowJson(const FleetRow& row) {
         rank = std::min(rank, SeverityCount - 1 - static_cast<int>(InfoOf(finding.kind).severity));
     return Fields({
         {key::Node, Text(row.node)},
-        {"file", Text(row.file)},
+        {key::File, Text(row.file)},
         {key::Device, Json(row.device)},
         {key::Name, Json(row.name)},
         {key::Uuid, Json(row.uuid)},
@@ -129,13 +129,13 @@ QJsonObject RowJson(const FleetRow& row) {
         {key::Median, Json(row.gpuFigures.median)},
         {key::Lowest, Json(row.lowest)},
         {key::SlowestBlock, Json(row.slowestBlock)},
-        {"name_median_bytes_per_second", Json(row.nameMedian)},
+        {key::NameMedian, Json(row.nameMedian)},
         {key::MedianPeakShare, Json(row.peakShare)},
         {key::Errors, Json(row.errors)},
         {key::EccErrorsDuringRun, Json(row.eccErrors)},
         {"findings", Texts(FindingTexts(row.findings))},
         {"findings_short", Texts(FindingTexts(row.findings, NamedBlocksOnTerminal))},
-        {"slow_blocks", Numbers(row.slowBlocks)},
+        {key::SlowBlocks, Numbers(row.slowBlocks)},
         {key::BlocksWithErrors, Numbers(row.blocksWithErrors)},
         {key::ThrottledBlocks, Numbers(row.gpuFigures.throttledBlocks)},
         {key::BlocksWithEccErrors, Numbers(row.gpuFigures.blocksWithEccErrors)},
@@ -144,7 +144,7 @@ QJsonObject RowJson(const FleetRow& row) {
         {"gpu_figures", GpuFiguresJson(row)},
         {"block_readings", Readings(row.readings)},
         {key::Provenance, ProvenanceJson(row)},
-        {"baseline", BaselineJson(row)},
+        {key::Baseline, BaselineJson(row)},
     });
 }
 
@@ -163,7 +163,7 @@ QJsonObject PageJson(const FleetReport& report, HtmlPageKind kind) {
                                {"peak", thresholds.peak},
                                {"variation", thresholds.variation},
                                {"regression", thresholds.regression}})},
-        {"rows", rows},
+        {key::Rows, rows},
         {"skipped", skipped},
         {"warnings", Texts(report.warnings)},
         {"baseline", report.baselineFile ? QJsonValue(Fields({{"file", Text(*report.baselineFile)},
