@@ -125,10 +125,11 @@ def make_fleet(scratch):
 
 def browser(profile):
     options = webdriver.ChromeOptions()
-    # Chromium's sandbox needs privileges a container or root does not give it;
-    # the page is a file of our own.
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1700",
-                     f"--user-data-dir={profile}"):
+    # Chromium's sandbox needs privileges a container or root does not give it,
+    # and a container's /dev/shm is often too small for it; the page is a file
+    # of our own.
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1400,1700", f"--user-data-dir={profile}"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(options=options)
