@@ -329,12 +329,14 @@ inline constexpr std::string_view Script = R"page(
     root.append(markers);
     // The legend, across the top: the line, the median, the slow threshold and each marker.
     const legend = svg("g", {id: "legend"});
-    let at = left;
+    // A second line where the first is full.
+    let at = left, line = 0;
     const item = (draw, label) => {
-      legend.append(draw(at + 8, 22));
-      const text = svg("text", {x: at + 20, y: 26}, label);
-      legend.append(text);
-      at += 30 + label.length * 6.6;
+      const length = 30 + label.length * 6.6;
+      if (at + length > width - right && at > left && line === 0) { at = left; line = 1; }
+      legend.append(draw(at + 8, 16 + line * 20));
+      legend.append(svg("text", {x: at + 20, y: 20 + line * 20}, label));
+      at += length;
     };
     item((cx, cy) => svg("line", {x1: cx - 8, x2: cx + 8, y1: cy, y2: cy, stroke: "#0072B2", "stroke-width": 2}), "bandwidth");
     if (!missing(median)) {
