@@ -172,6 +172,13 @@ const OptionTable<CommandLine>& CommandLineOptions() {
                  .defaultText = "the current directory",
                  .onlyWith = "headless"},
                 [](CommandLine& line, const OptionValue& value) { Store(line.output, value); }},
+            Row{{.name = "html",
+                 .valueName = "file",
+                 .help = "also write the run's devices to this file as the page veloria report --html gives: "
+                         "their figures and findings, each one's blocks charted with the faulty, slow, throttled "
+                         "and unmeasured blocks marked, its GPU's readings and where its result came from.",
+                 .onlyWith = "headless"},
+                [](CommandLine& line, const OptionValue& value) { Store(line.html, value); }},
             Row{{.name = "prometheus",
                  .valueName = "file",
                  .help = "also write the run's figures as metrics for Prometheus (node_exporter's textfile "

@@ -30,6 +30,8 @@ struct CommandLine {
     bool prometheusBlocks = false;
     // Only the verdict on standard output.
     bool quiet = false;
+    // The run's devices as the report's page, in this file.
+    std::optional<std::filesystem::path> html;
     // The management library: a name or path, or nvml::NoLibrary.
     std::string nvml = nvml::DefaultLibrary;
     // summary.json flags a device whose median is below this share of its peak.

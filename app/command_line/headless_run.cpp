@@ -17,6 +17,7 @@
 #include "console_window.h"
 #include "findings.h"
 #include "fleet_report.h"
+#include "html_report.h"
 #include "log_file.h"
 #include "measurement_engine.h"
 #include "output_folder.h"
@@ -342,13 +343,14 @@ std::string NodeName() {
     return host.substr(0, host.find('.'));
 }
 
-// The run's devices as the report judges them from the files the run wrote:
-// a device whose result file was written by its result, one whose file is
-// missing by what the summary (when written) says of it; each with the
-// run's exit status. A run that wrote no result still has a row for its
-// status, which names its device when it was of one.
-FleetReport RunReport(const CommandLine& commandLine, const std::vector<DeviceResult>& results, bool deviceFolders,
-                      bool summaryWritten, int status, std::optional<int> device) {
+// The run's devices as the report makes its rows of the files the run
+// wrote: a device whose result file was written by its result, one whose
+// file is missing by what the summary (when written) says of it; each with
+// the run's exit status and this program as the writer of its file. A run
+// that wrote no result still has a row for its status; a run of one device
+// names it even where its set-up could not.
+FleetReport RunFleetReport(const CommandLine& commandLine, const std::vector<DeviceResult>& results, bool deviceFolders,
+                           bool summaryWritten, int status, std::optional<int> device) {
     FleetReport report;
     report.folder = commandLine.output;
     report.thresholds.peak = commandLine.peakThreshold;
@@ -373,25 +375,35 @@ FleetReport RunReport(const CommandLine& commandLine, const std::vector<DeviceRe
         row.node = NodeName();
         row.exitStatus = status;
         if (!row.device) row.device = device;
+        row.provenance.writer = WriterRecord{ProgramVersion(), ProgramCommit(), HostName()};
     }
     return report;
 }
 
-// The run's metrics, as the report gives them of the same files, the node
-// (see NodeName) and the run's exit status among them. A failure is told
-// as the other files' are; false then.
-bool WriteMetrics(const CommandLine& commandLine, const FleetReport& report, std::FILE* out) {
-    std::vector<std::string> warnings;
-    const std::string metrics = FormatPrometheus(report, {commandLine.prometheusBlocks}, &warnings);
-    for (const std::string& warning : warnings) std::fprintf(stderr, "veloria: warning: %s\n", warning.c_str());
+// The run's metrics and its page, each when asked for; a failure is told as
+// the other files' are, false then.
+bool WriteRunReport(const CommandLine& commandLine, const FleetReport& report, std::FILE* out) {
     std::string error;
-    if (WriteWholeFile(*commandLine.prometheus, metrics, error)) {
+    if (commandLine.prometheus) {
+        std::vector<std::string> warnings;
+        const std::string metrics = FormatPrometheus(report, {commandLine.prometheusBlocks}, &warnings);
+        for (const std::string& warning : warnings) std::fprintf(stderr, "veloria: warning: %s\n", warning.c_str());
+        if (!WriteWholeFile(*commandLine.prometheus, metrics, error)) {
+            std::fprintf(stderr, "veloria: %s\n", error.c_str());
+            return false;
+        }
         std::fprintf(out, "Metrics: %s\n", commandLine.prometheus->c_str());
         std::fflush(out);
-        return true;
     }
-    std::fprintf(stderr, "veloria: %s\n", error.c_str());
-    return false;
+    if (commandLine.html) {
+        if (!WriteWholeFile(*commandLine.html, FormatFleetHtml(report, HtmlPageKind::Run), error)) {
+            std::fprintf(stderr, "veloria: %s\n", error.c_str());
+            return false;
+        }
+        std::fprintf(out, "Page: %s\n", commandLine.html->c_str());
+        std::fflush(out);
+    }
+    return true;
 }
 
 // The last lines of the run, on the console whatever else it leaves out.
@@ -473,8 +485,9 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
         const int number = commandLine.device;
         const DeviceRun run = RunDevice(commandLine, driver, number, commandLine.output, out, progress);
         int status = run.result.exitStatus;
-        FleetReport report = RunReport(commandLine, {run.result}, false, false, status, number);
-        if (commandLine.prometheus && !WriteMetrics(commandLine, report, out)) status = ExitFailure;
+        const FleetReport report = RunFleetReport(commandLine, {run.result}, false, false, status, number);
+        if ((commandLine.prometheus || commandLine.html) && !WriteRunReport(commandLine, report, out))
+            status = ExitFailure;
         PrintVerdict(report, status, false, verdict);
         if (run.hung) EndAfterHang(status);
         return status;
@@ -523,8 +536,8 @@ int RunHeadless(const CommandLine& commandLine, const ChosenDriver& driver, std:
     } else {
         std::fprintf(out, "Summary: %s\n", (commandLine.output / SummaryFileName).c_str());
     }
-    const FleetReport report = RunReport(commandLine, results, true, summaryWritten, status, std::nullopt);
-    if (commandLine.prometheus && !WriteMetrics(commandLine, report, out)) status = ExitFailure;
+    const FleetReport report = RunFleetReport(commandLine, results, true, summaryWritten, status, std::nullopt);
+    if ((commandLine.prometheus || commandLine.html) && !WriteRunReport(commandLine, report, out)) status = ExitFailure;
     PrintVerdict(report, status, true, verdict);
     if (hung) EndAfterHang(status);
     return status;

@@ -1,6 +1,7 @@
 // The fleet report's judging: each device on its own, then against the
 // devices of its name.
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "block_summary.h"
@@ -14,6 +15,23 @@ void AddFindings(FleetRow& row, std::vector<Finding> findings) {
         finding.device = row.device;
         row.findings.push_back(std::move(finding));
     }
+}
+
+// The lowest or highest of the readings so far and the block's.
+template <typename Value, typename Better>
+void Extreme(std::optional<Value>& kept, const std::optional<Value>& reading, Better better) {
+    if (reading && (!kept || better(*reading, *kept))) kept = reading;
+}
+
+void AddReadings(BlockReadings& readings, const BlockRecord& block) {
+    const std::less<> lower;
+    const std::greater<> higher;
+    Extreme(readings.memoryClockLowest, block.memoryClockLowest, lower);
+    Extreme(readings.memoryClockHighest, block.memoryClockHighest, higher);
+    Extreme(readings.smClockLowest, block.smClockLowest, lower);
+    Extreme(readings.smClockHighest, block.smClockHighest, higher);
+    Extreme(readings.temperatureHighest, block.temperatureHighest, higher);
+    Extreme(readings.powerHighest, block.powerHighest, higher);
 }
 
 }  // namespace
@@ -51,6 +69,7 @@ void JudgeDevice(FleetRow& row, const RunRecord& run, const FleetThresholds& thr
     for (const BlockRecord& block : blocks) {
         const std::optional<bool> throttled = Throttled(block);
         row.blocks.push_back({block.number, throttled, block.bandwidth, block.errors});
+        AddReadings(row.readings, block);
         if (row.gpuFigures.median && *row.gpuFigures.median > 0 && block.bandwidth &&
             *block.bandwidth < thresholds.block * *row.gpuFigures.median && !throttled.value_or(false)) {
             row.slowBlocks.push_back(block.number);

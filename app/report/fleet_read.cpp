@@ -29,6 +29,7 @@ FleetRow DeviceRow(const RunRecord& record) {
     if (record.plan) row.verify = record.plan->verify;
     row.runEnded = record.ended;
     row.runStarted = record.started;
+    row.provenance = {record.writer, record.kernelFile, record.driver.version};
     return row;
 }
 

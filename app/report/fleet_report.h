@@ -48,6 +48,24 @@ struct FleetBlock {
     std::optional<std::int64_t> errors;
 };
 
+// The GPU's readings over a device's blocks at their extremes, for the page
+// beside what its management library told.
+struct BlockReadings {
+    std::optional<std::int64_t> memoryClockLowest;  // MHz
+    std::optional<std::int64_t> memoryClockHighest;
+    std::optional<std::int64_t> smClockLowest;
+    std::optional<std::int64_t> smClockHighest;
+    std::optional<std::int64_t> temperatureHighest;  // degrees Celsius
+    std::optional<double> powerHighest;              // watts
+};
+
+// Where a device's result came from, as its file tells.
+struct FleetProvenance {
+    std::optional<WriterRecord> writer;
+    std::optional<KernelFileRecord> kernelFile;
+    std::optional<int> driverVersion;  // the CUDA driver's, 1000 x major + 10 x minor
+};
+
 // One row of the report: a device's result, or a node that has none to show
 // or whose run went wrong (no device then).
 struct FleetRow {
@@ -62,6 +80,8 @@ struct FleetRow {
     std::vector<FleetBlock> blocks;  // every block of the result, in its order
     std::optional<GpuRecord> gpu;    // its peak and memory health, as the result file gives them
     std::optional<bool> verify;      // whether the run was asked to check the memory
+    BlockReadings readings;
+    FleetProvenance provenance;
     // Known only from a run's summary.json, whose device result is missing;
     // its figures are the summary's.
     bool summaryOnly = false;

@@ -9,6 +9,7 @@
 
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "html_report.h"
 #include "kubernetes_objects.h"
 #include "prometheus.h"
 #include "result_files.h"
@@ -75,6 +76,14 @@ const OptionTable<ReportSettings>& ReportOptions() {
                 [](ReportSettings& settings, const OptionValue& value) { Store(settings.drainList, value); }},
             Row{{.name = "drain", .help = "drain those nodes through Slurm's scontrol (on the PATH)."},
                 [](ReportSettings& settings, const OptionValue& value) { Store(settings.drain, value); }},
+            Row{{.name = "html",
+                 .valueName = "file",
+                 .help = "also write the report as one page for a browser to this file, with everything it shows "
+                         "inside it: the summary, the table of devices (sorted by a click on a column's title, "
+                         "filtered to the flagged ones) with their findings, and for the device chosen its "
+                         "blocks' chart with the faulty, slow, throttled and unmeasured blocks and those with ECC "
+                         "errors marked, its slowest blocks, its GPU's readings and where its result came from."},
+                [](ReportSettings& settings, const OptionValue& value) { Store(settings.html, value); }},
             Row{{.name = "output",
                  .valueName = "folder",
                  .help = "where the files go.",
@@ -218,6 +227,10 @@ int RunReport(const std::vector<std::string>& arguments, const std::string& prog
     if (error.empty() && settings.kubernetes &&
         WriteWholeFile(*settings.kubernetes, FormatKubernetesObjects(verdicts), error)) {
         written.push_back(*settings.kubernetes);
+    }
+    if (error.empty() && settings.html &&
+        WriteWholeFile(*settings.html, FormatFleetHtml(report, HtmlPageKind::Fleet), error)) {
+        written.push_back(*settings.html);
     }
     for (const fs::path& path : written) std::fprintf(out, "Report: %s\n", TerminalText(path.string()).c_str());
     std::fflush(out);

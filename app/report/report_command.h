@@ -35,6 +35,7 @@ struct ReportSettings {
     std::optional<std::filesystem::path> kubernetes;  // the objects for kubectl apply, when asked for
     double maxAgeSeconds = 26 * 3600;                 // older results are stale there
     PrometheusOptions prometheusOptions;
+    std::optional<std::filesystem::path> html;  // the page, when asked for
 };
 
 const OptionTable<ReportSettings>& ReportOptions();

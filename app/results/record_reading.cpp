@@ -230,6 +230,9 @@ void ReadProvenance(const View& json, RunRecord& record) {
         record.kernelFile = KernelFileRecord{*path, Lenient<std::string>(provenance, key::KernelSha256)};
     record.started = Lenient<std::string>(provenance, key::RunStarted);
     record.ended = Lenient<std::string>(provenance, key::RunEnded);
+    WriterRecord writer{Lenient<std::string>(provenance, key::Version), Lenient<std::string>(provenance, key::Commit),
+                        Lenient<std::string>(provenance, key::Host)};
+    if (writer.version || writer.commit || writer.host) record.writer = std::move(writer);
 }
 
 template <typename View>

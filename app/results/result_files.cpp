@@ -77,8 +77,8 @@ QJsonValue HealthJson(const std::optional<GpuHealth>& health) {
     return json;
 }
 
-// What the management library told of the device; every value null where
-// it told nothing, and all of them when the set-up never looked.
+}  // namespace
+
 QJsonObject GpuJson(const std::optional<GpuRecord>& gpu) {
     const auto text = [](const std::string& value) {
         return value.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(value));
@@ -99,6 +99,8 @@ QJsonObject GpuJson(const std::optional<GpuRecord>& gpu) {
         {"after", HealthJson(known.after)},
     };
 }
+
+namespace {
 
 QJsonArray NumberList(const std::vector<int>& numbers) {
     QJsonArray list;

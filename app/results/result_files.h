@@ -15,6 +15,11 @@ QJsonObject ProgramJson();
 // The same, with when the file was written.
 QJsonObject WrittenProvenanceJson();
 
+// What the management library told of the device, as a result file's "gpu"
+// holds it: every value null where it told nothing, and all of them when the
+// set-up never looked.
+QJsonObject GpuJson(const std::optional<GpuRecord>& gpu);
+
 // Shortest decimal text that reads back as the same double.
 std::string FormatNumber(double value);
 

@@ -277,9 +277,19 @@ struct KernelFileRecord {
     std::optional<std::string> sha256;  // missing when it could not be read
 };
 
+// The program that wrote a result file and its host, as the file's
+// provenance names them.
+struct WriterRecord {
+    std::optional<std::string> version;
+    std::optional<std::string> commit;
+    std::optional<std::string> host;
+};
+
 struct RunRecord {
     DriverRecord driver;
     std::optional<KernelFileRecord> kernelFile;
+    // Known only for a record read from its file.
+    std::optional<WriterRecord> writer;
     // When the run was asked for and when it ended (UTC, ISO 8601).
     std::optional<std::string> started;
     std::optional<std::string> ended;

@@ -89,6 +89,18 @@ inline std::vector<std::filesystem::path> DocumentationFiles(const std::filesyst
     return files;
 }
 
+// The data a report page shows: the JSON of its data element, read back as
+// the browser reads it; empty when the page holds none.
+inline QJsonObject PageData(const std::string& page) {
+    const std::string start = "<script type=\"application/json\" id=\"veloria-data\">";
+    const std::size_t from = page.find(start);
+    if (from == std::string::npos) return {};
+    const std::size_t begin = from + start.size();
+    const std::size_t end = page.find("</script>", begin);
+    if (end == std::string::npos) return {};
+    return QJsonDocument::fromJson(QByteArray::fromStdString(page.substr(begin, end - begin))).object();
+}
+
 // A fresh directory, current while the object lives; the result files left
 // in it are checked against their schemas when it goes.
 class ScratchDirectory {

@@ -2108,6 +2108,66 @@ TEST_F(CommandLineTest, TheRunsMetricsAreTheReportsFiguresWithItsNodeAndExitStat
     EXPECT_EQ(app_test::ReadText(reportMetrics), expected);
 }
 
+// A run's page holds its devices as the report's page over its folder does,
+// with the node it ran on and this program as the writer of its files; the
+// names of the device and the node stay text. A page that cannot be written
+// fails the run as its other files do.
+TEST_F(CommandLineTest, TheRunsPageIsTheReportsWithItsNode) {
+    const std::string node = "<img src=x onerror=alert(1)>";
+    const std::string name = "</script><b>GPU</b>";
+    const Environment settings = {{"VELORIA_SOFTGPU_DEVICE_COUNT", "2"},
+                                  {"VELORIA_SOFTGPU_MEMORY_SIZE", "32M"},
+                                  {"VELORIA_SOFTGPU_CONTEXT_SHARE", "0"},
+                                  {"VELORIA_SOFTGPU_DEVICE_NAME", name},
+                                  {"VELORIA_SOFTGPU_BAD_REGION", "1@19M:64K:0x1"},
+                                  {"VELORIA_SOFTGPU_CLOCK", "model"},
+                                  {"SLURMD_NODENAME", node}};
+    const fs::path page = scratch.Path() / "run.html";
+    const Lines run = {"--headless", "--driver", VELORIA_SOFTGPU_PATH, "--block-size",    "8388608",
+                       "--rounds",   "1",        "--estimate",         SmallEstimate,     "--verify",
+                       "--device",   "all",      "--output",           Output().string(), "--html",
+                       page.string()};
+    const Outcome outcome = RunProgram(run, settings, scratch.Path());
+    ASSERT_EQ(outcome.status, ExitMemoryErrors) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Page: " + page.string() + "\n"), std::string::npos) << outcome.out;
+    const std::string html = app_test::ReadText(page);
+    for (const char* markup : {"<img", "<b>"}) EXPECT_EQ(html.find(markup), std::string::npos) << markup;
+    const QJsonObject data = app_test::PageData(html);
+    EXPECT_EQ(data["kind"].toString(), QStringLiteral("run"));
+    const QJsonArray rows = data["rows"].toArray();
+    ASSERT_EQ(rows.size(), 2);
+
+    const fs::path reportPage = scratch.Path() / "report.html";
+    const Outcome report = RunProgram({"report", Output().string(), "--html", reportPage.string()}, {}, scratch.Path());
+    EXPECT_EQ(report.status, ReportFlagged) << report.out << report.err;
+    const QJsonArray reportRows = app_test::PageData(app_test::ReadText(reportPage))["rows"].toArray();
+    ASSERT_EQ(reportRows.size(), 2);
+    for (int device = 0; device < 2; ++device) {
+        SCOPED_TRACE(device);
+        const QJsonObject row = rows[device].toObject();
+        EXPECT_EQ(row["node"].toString().toStdString(), node);
+        EXPECT_EQ(row["name"].toString().toStdString(), name);
+        EXPECT_EQ(row["device"].toInt(), device);
+        EXPECT_EQ(row["status"].toString(), device == 1 ? QStringLiteral("fault") : QStringLiteral("ok"));
+        EXPECT_EQ(row["blocks_with_errors"].toArray(), device == 1 ? QJsonArray{3} : QJsonArray{});
+        EXPECT_EQ(row["provenance"]["version"].toString().toStdString(), ProgramVersion());
+        EXPECT_EQ(row["provenance"]["exit_status"].toInt(), ExitMemoryErrors);
+        const QJsonObject reportRow = reportRows[device].toObject();
+        for (const char* key : {"blocks", "findings", "median_bandwidth_bytes_per_second", "gpu", "file"})
+            EXPECT_EQ(row[key], reportRow[key]) << key;
+    }
+
+    const fs::path absent = scratch.Path() / "absent" / "run.html";
+    Lines unwritable = SmallRun(scratch.Path() / "second");
+    unwritable.insert(unwritable.end(), {"--html", absent.string()});
+    const Outcome failed = RunProgram(unwritable, SmallDevice(), scratch.Path());
+    EXPECT_EQ(failed.status, ExitFailure);
+    EXPECT_NE(failed.err.find("veloria: cannot write " + absent.string() + ": No such file or directory\n"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_TRUE(fs::exists(scratch.Path() / "second" / JsonFileName)) << "the results are written all the same";
+}
+
 // A run that measured nothing still tells its device, status and flags; a
 // metrics file that cannot be written fails the run as its other files do.
 TEST_F(CommandLineTest, MetricsOfAFailedRunAndMetricsThatCannotBeWritten) {

@@ -30,10 +30,12 @@
 #include "findings.h"
 #include "fleet_charts.h"
 #include "fleet_report.h"
+#include "html_report.h"
 #include "kubernetes_objects.h"
 #include "node_record.h"
 #include "program_run.h"
 #include "prometheus.h"
+#include "provenance.h"
 #include "report_command.h"
 #include "result_files.h"
 #include "status_command.h"
@@ -1426,6 +1428,144 @@ TEST_F(ReportCommandTest, MetricsThatCannotBeWrittenExitWithTwo) {
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     }
     EXPECT_FALSE(fs::exists(absent.parent_path()));
+}
+
+// The page of a report over results written by anyone: every name and text
+// of the results reaches the browser as data only. A hostile node's name, a
+// folder's and a file's are in the page escaped, never as markup, and read
+// back whole from its data.
+TEST_F(ReportCommandTest, TheHtmlPageHoldsHostileNamesOnlyEscaped) {
+    const std::string node = "</script><img src=x onerror=alert(1)><!--";
+    const std::string folder = "<svg onload=alert(2)>";
+    WriteNodeRecord(Root() / "gpu09", node, "102", "0");
+    WriteDevice(Root() / "gpu09", DeviceRun(0, "Small GPU", Even(20 * GB), std::vector<std::int64_t>(6, 0)));
+    Write(Root() / folder / "device-0" / JsonFileName, "{");
+    const fs::path page = scratch.Path() / "report.html";
+    const Outcome outcome =
+        Run({Root().string(), "--output", (scratch.Path() / "report").string(), "--html", page.string()});
+    EXPECT_EQ(outcome.status, ReportFlagged) << outcome.err;
+    EXPECT_NE(outcome.out.find("Report: " + page.string() + "\n"), std::string::npos) << outcome.out;
+    const std::string html = app_test::ReadText(page);
+
+    // Only the page's own two scripts end, and no markup opens from a name:
+    // the names stand in the data as text.
+    std::size_t scriptEnds = 0;
+    for (std::size_t at = html.find("</script"); at != std::string::npos; at = html.find("</script", at + 1))
+        ++scriptEnds;
+    EXPECT_EQ(scriptEnds, 2u);
+    for (const char* markup : {"<img", "<svg", "<!--"}) EXPECT_EQ(html.find(markup), std::string::npos) << markup;
+    EXPECT_NE(html.find("\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\\u003c!--"), std::string::npos);
+
+    const QJsonObject data = app_test::PageData(html);
+    std::set<std::string> nodes;
+    for (const QJsonValue row : data["rows"].toArray()) nodes.insert(row["node"].toString().toStdString());
+    EXPECT_TRUE(nodes.count(node)) << "the node's name reads back whole";
+    const QJsonArray skipped = data["skipped"].toArray();
+    ASSERT_EQ(skipped.size(), 1);
+    EXPECT_EQ(skipped[0]["file"].toString().toStdString(), folder + "/device-0/" + JsonFileName);
+    EXPECT_NE(skipped[0]["reason"].toString().indexOf(QStringLiteral("not valid JSON")), -1);
+}
+
+// The results folder's name, shown in the page's title before its script
+// runs, is escaped as markup text.
+TEST(FleetHtml, TheFolderInTheTitleIsEscaped) {
+    FleetReport report;
+    report.folder = "/results/<b>&\"fleet\"";
+    const std::string html = FormatFleetHtml(report, HtmlPageKind::Fleet);
+    EXPECT_NE(html.find("<title>Veloria fleet report: /results/&lt;b&gt;&amp;&quot;fleet&quot;</title>"),
+              std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_EQ(app_test::PageData(html)["folder"].toString().toStdString(), report.folder.string());
+}
+
+// The page must read the same from a file on a machine without a network:
+// nothing in it is fetched. The one address in it is the name of SVG's
+// namespace, which the script gives the elements it draws.
+TEST_F(FleetTest, TheHtmlPageLoadsNothingFromElsewhere) {
+    const std::string html = FormatFleetHtml(MakeFleetReport(Root(), {}), HtmlPageKind::Fleet);
+    const std::string svgNamespace = "http://www.w3.org/2000/svg";
+    for (const char* scheme : {"http://", "https://"}) {
+        for (std::size_t at = html.find(scheme); at != std::string::npos; at = html.find(scheme, at + 1))
+            EXPECT_EQ(html.compare(at, svgNamespace.size(), svgNamespace), 0) << html.substr(at, 60);
+    }
+    for (const char* fetch :
+         {" src=", "url(", "@import", "//cdn", "fetch(", "XMLHttpRequest", "<link rel=\"stylesheet\""})
+        EXPECT_EQ(html.find(fetch), std::string::npos) << fetch;
+    EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none';"), std::string::npos);
+}
+
+// The flagged devices' blocks as the page charts them: the planted slow
+// blocks, blocks with errors, blocks not measured, throttled blocks and
+// blocks with ECC errors, each block's exact bandwidth, and the same words
+// as the report's findings.
+TEST_F(FleetTest, TheHtmlPageHoldsTheFlaggedDevicesPlantedBlocks) {
+    WriteDevice(Root() / "gpu04", DeviceRun(0, "Big GPU", {100 * GB, std::nullopt, 99 * GB, std::nullopt}));
+    WriteDevice(Root() / "gpu05", GpuDeviceRun(0));
+    const FleetReport report = MakeFleetReport(Root(), {});
+    const QJsonObject data = app_test::PageData(FormatFleetHtml(report, HtmlPageKind::Fleet));
+    EXPECT_EQ(data["kind"].toString(), QStringLiteral("fleet"));
+    std::map<std::string, QJsonObject> rows;
+    for (const QJsonValue row : data["rows"].toArray())
+        rows[row["node"].toString().toStdString() + "/" + std::to_string(row["device"].toInt(-1))] = row.toObject();
+    ASSERT_EQ(rows.size(), report.rows.size());
+    const auto numbers = [](const QJsonValue& list) {
+        std::vector<int> values;
+        for (const QJsonValue value : list.toArray()) values.push_back(value.toInt());
+        return values;
+    };
+    const struct {
+        std::string row;
+        const char* list;
+        std::vector<int> blocks;
+        std::string status;
+    } cases[] = {
+        {"gpu02/1", "slow_blocks", {3, 4}, "degraded"}, {"gpu03/0", "blocks_with_errors", {3, 5}, "fault"},
+        {"gpu05/0", "throttled_blocks", {4}, "fault"},  {"gpu05/0", "blocks_with_ecc_errors", {5}, "fault"},
+        {"gpu05/0", "slow_blocks", {3}, "fault"},       {"gpu01/0", "slow_blocks", {}, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row + " " + c.list);
+        ASSERT_TRUE(rows.count(c.row));
+        EXPECT_EQ(numbers(rows[c.row][c.list]), c.blocks);
+        EXPECT_EQ(rows[c.row]["status"].toString().toStdString(), c.status);
+    }
+    for (const FleetRow& row : report.rows) {
+        const QJsonObject& json = rows[row.node + "/" + std::to_string(row.device.value_or(-1))];
+        std::vector<std::string> findings;
+        for (const QJsonValue text : json["findings"].toArray()) findings.push_back(text.toString().toStdString());
+        EXPECT_EQ(findings, FindingTexts(row.findings)) << row.node;
+    }
+    // [number, bandwidth, errors, throttled], exact; null where a block has none.
+    const QJsonArray errorBlocks = rows["gpu03/0"]["blocks"].toArray();
+    ASSERT_EQ(errorBlocks.size(), 6);
+    EXPECT_EQ(errorBlocks[2].toArray(), (QJsonArray{3, 102 * GB, 7, QJsonValue()}));
+    const QJsonArray unmeasured = rows["gpu04/0"]["blocks"].toArray();
+    ASSERT_EQ(unmeasured.size(), 4);
+    EXPECT_TRUE(unmeasured[1].toArray()[1].isNull());
+    EXPECT_EQ(unmeasured[2].toArray()[1].toDouble(), 99 * GB);
+    EXPECT_EQ(rows["gpu03/0"]["median_bandwidth_bytes_per_second"].toDouble(), 102 * GB);
+    // What the GPU told, and where the result came from.
+    const QJsonObject gpu = rows["gpu05/0"]["gpu"].toObject();
+    EXPECT_EQ(gpu["peak_bandwidth_bytes_per_second"].toDouble(), 200 * GB);
+    EXPECT_EQ(gpu["after"]["row_remapping_failed"].toBool(), true);
+    EXPECT_EQ(rows["gpu05/0"]["gpu_figures"].toObject()["ecc_errors_during_run"].toInt(), 2);
+    const QJsonObject provenance = rows["gpu02/1"]["provenance"].toObject();
+    EXPECT_EQ(provenance["version"].toString().toStdString(), ProgramVersion());
+    EXPECT_EQ(provenance["host"].toString().toStdString(), HostName());
+    EXPECT_EQ(provenance["job"].toString(), QStringLiteral("100"));
+    EXPECT_EQ(provenance["exit_status"].toInt(), 3);
+}
+
+// An HTML file that cannot be written fails the report as its other files do.
+TEST_F(ReportCommandTest, AnHtmlPageThatCannotBeWrittenExitsWithTwo) {
+    const fs::path absent = scratch.Path() / "absent" / "fleet.html";
+    const Outcome outcome =
+        Run({Root().string(), "--output", (scratch.Path() / "report").string(), "--html", absent.string()});
+    EXPECT_EQ(outcome.status, ReportNotMade);
+    EXPECT_NE(outcome.err.find("veloria report: cannot write " + absent.string() + ": No such file or directory\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(Run({"--help"}).out.find("--html <file>"), std::string::npos);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(OptionTables, EachHelpTellsEveryOptionWithItsValueAndDefault) {
           "A time greater than 0 and up to 366 days, for example 30m, 2h, 1h30m or 90 (seconds).",
           "A whole number from 16 bytes per second (one 16-byte element per second) to "
           "9223372036854775807.",
-          "--output, --prometheus, --prometheus-blocks and --quiet are for --headless."}) {
+          "--output, --html, --prometheus, --prometheus-blocks and --quiet are for --headless."}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
     EXPECT_NE(flat(ReportHelpText("veloria")).find("A fraction from 0 to 1. Default: 0.95."), std::string::npos);
