@@ -20,24 +20,26 @@ struct FirstPass {
     std::optional<double> bandwidth;
     std::optional<std::int64_t> errors;
     bool throttled = false;
+    bool ecc = false;
     std::array<std::optional<std::int64_t>, ChartedReadings.size()> readings;
 };
 
 FirstPass FirstPassOf(const BlockRecord& block) {
     FirstPass first;
     if (block.passes.empty()) {
-        first = {block.bandwidth, block.errors, Throttled(block).value_or(false), {}};
+        first = {block.bandwidth, block.errors, Throttled(block).value_or(false), EccErrors(block).value_or(0) > 0, {}};
         for (std::size_t i = 0; i < ChartedReadings.size(); ++i) first.readings[i] = block.*ChartedReadings[i].value;
         return first;
     }
     const PassRecord& pass = block.passes.front();
-    first = {pass.bandwidth, pass.errors, pass.throttled.value_or(false), {}};
+    // A pass keeps no ECC counts of its own: the block's over its passes.
+    first = {pass.bandwidth, pass.errors, pass.throttled.value_or(false), EccErrors(block).value_or(0) > 0, {}};
     for (std::size_t i = 0; i < ChartedReadings.size(); ++i) first.readings[i] = pass.*ChartedReadings[i].passValue;
     return first;
 }
 
-PointStyle StyleOf(const std::optional<std::int64_t>& errors, bool throttled) {
-    return PointStyle(errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour, throttled);
+PointStyle StyleOf(const std::optional<std::int64_t>& errors, bool throttled, bool ecc) {
+    return PointStyle(errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour, throttled, ecc);
 }
 
 // A line of a run: its name where it has one of its own, its points, and
@@ -57,7 +59,8 @@ RunLine BandwidthLine(const RunRecord& record) {
     for (const BlockRecord& block : record.blocks) {
         const FirstPass first = FirstPassOf(block);
         if (first.bandwidth)
-            line.points.push_back(PointOf(block.number, *first.bandwidth, StyleOf(first.errors, first.throttled)));
+            line.points.push_back(
+                PointOf(block.number, *first.bandwidth, StyleOf(first.errors, first.throttled, first.ecc)));
         for (std::size_t i = 0; i < ChartedReadings.size(); ++i) {
             if (!first.readings[i]) continue;
             auto side = std::find_if(line.side.begin(), line.side.end(),
@@ -82,8 +85,9 @@ std::vector<RunLine> SoakLinesOf(const RunRecord& record) {
         line.name = std::string(soak.name) + RunSuffix;
         for (const auto& [number, block] : byNumber) {
             if (const auto value = block->*soak.value)
-                line.points.push_back(
-                    PointOf(number, *value, StyleOf(block->errors, Throttled(*block).value_or(false))));
+                line.points.push_back(PointOf(
+                    number, *value,
+                    StyleOf(block->errors, Throttled(*block).value_or(false), EccErrors(*block).value_or(0) > 0)));
         }
     }
     return lines;

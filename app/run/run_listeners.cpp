@@ -155,7 +155,7 @@ void FaceListener::OnBlockMeasured(const BlockRecord& block) {
         std::any_of(readings.begin(), readings.end(), [](const auto& reading) { return reading.has_value(); });
     if (!block.overhead && !block.bandwidth && !anyReading) return;
     const PointStyle style(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
-                           Throttled(block).value_or(false));
+                           Throttled(block).value_or(false), EccErrors(block).value_or(0) > 0);
     mFace.Post([this, number = block.number, overhead = block.overhead, bandwidth = block.bandwidth, style, readings,
                 anyReading] {
         const std::string label = std::to_string(number);
@@ -181,7 +181,7 @@ void FaceListener::ChartSoak() {
     std::array<std::vector<WindowFace::ChartedPoint>, SoakLines.size()> points;
     for (const auto& [number, block] : mSoakBlocks) {
         const PointStyle style(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
-                               Throttled(block).value_or(false));
+                               Throttled(block).value_or(false), EccErrors(block).value_or(0) > 0);
         for (std::size_t i = 0; i < SoakLines.size(); ++i) {
             if (const auto value = block.*(SoakLines[i].value))
                 points[i].push_back({static_cast<double>(number), *value, std::to_string(number), style});
