@@ -1,7 +1,9 @@
 #include "run_charts.h"
 
 #include <QChart>
+#include <QLocale>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -148,6 +150,49 @@ std::unique_ptr<QChart> MakeRunChart(WindowChart which, const RunRecord& record,
         }
     }
     return chart;
+}
+
+std::string BlockTipText(const BlockRecord& block) {
+    const QLocale english(QLocale::English);
+    const auto whole = [&english](std::int64_t value) { return english.toString(qlonglong{value}).toStdString(); };
+    const auto range = [&whole](const std::optional<std::int64_t>& low, const std::optional<std::int64_t>& high) {
+        if (!low || !high || *low == *high) return whole(low ? *low : *high);
+        return whole(*low) + "\u2013" + whole(*high);
+    };
+    std::string text = "Block " + std::to_string(block.number);
+    if (block.bandwidth) {
+        char bandwidth[32];
+        std::snprintf(bandwidth, sizeof bandwidth, "%.2f GB/s", *block.bandwidth / 1e9);
+        text += std::string("\nBandwidth: ") + bandwidth;
+    } else {
+        text += "\nBandwidth: not measured";
+    }
+    if (block.overhead) text += "\nOverhead: " + whole(*block.overhead) + " bytes";
+    if (block.errors) {
+        text += "\nErrors: " + whole(*block.errors);
+        if (block.errorsStuck || block.errorsTransient)
+            text += " (" + whole(block.errorsStuck.value_or(0)) + " stuck, " +
+                    whole(block.errorsTransient.value_or(0)) + " transient)";
+    }
+    if (const std::optional<bool> throttled = Throttled(block)) {
+        const std::int64_t reasons = block.clockEventReasons.value_or(0) & ThrottleReasons;
+        text += "\nThrottled: ";
+        if (!*throttled) {
+            text += "no";
+        } else {
+            text += reasons != 0 ? ClockEventReasonText(reasons) : "yes (violation time)";
+        }
+    }
+    if (block.eccCorrected || block.eccUncorrected)
+        text += "\nECC errors: " + whole(block.eccCorrected.value_or(0)) + " corrected, " +
+                whole(block.eccUncorrected.value_or(0)) + " uncorrected";
+    if (block.memoryClockLowest || block.memoryClockHighest)
+        text += "\nMemory clock: " + range(block.memoryClockLowest, block.memoryClockHighest) + " MHz";
+    if (block.smClockLowest || block.smClockHighest)
+        text += "\nSM clock: " + range(block.smClockLowest, block.smClockHighest) + " MHz";
+    if (block.temperatureHighest) text += "\nTemperature: " + whole(*block.temperatureHighest) + " \u00b0C";
+    if (!block.failure.empty()) text += "\n" + block.failure;
+    return text;
 }
 
 bool SaveRunChart(WindowChart which, const RunRecord& record, const std::vector<std::string>& titleLines,

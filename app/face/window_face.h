@@ -118,7 +118,8 @@ public:
     // the report's words with the blocks it concerns; an empty list for a
     // run that found nothing.
     struct FoundItem {
-        std::string text;
+        std::string text;  // its lists of blocks cut short
+        std::string wholeText;
         std::vector<int> blocks;
     };
     virtual void ShowFindings(const std::vector<FoundItem>& /*findings*/) {}

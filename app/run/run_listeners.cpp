@@ -10,6 +10,15 @@ RunRecord RunRecorder::Snapshot() const {
     return mRecord;
 }
 
+std::optional<BlockRecord> RunRecorder::Block(int number) const {
+    std::lock_guard lock(mMutex);
+    const std::vector<BlockRecord>& blocks = mRecord.blocks;
+    const auto at = std::lower_bound(blocks.begin(), blocks.end(), number,
+                                     [](const BlockRecord& each, int wanted) { return each.number < wanted; });
+    if (at == blocks.end() || at->number != number) return std::nullopt;
+    return *at;
+}
+
 void RunRecorder::SetDriver(const DriverRecord& driver) {
     std::lock_guard lock(mMutex);
     mRecord.driver = driver;
