@@ -123,6 +123,8 @@ public:
         std::vector<int> blocks;
     };
     virtual void ShowFindings(const std::vector<FoundItem>& /*findings*/) {}
+    // A run has started: the earlier run's findings no longer stand.
+    virtual void ShowFindingsPending() {}
 
     // Carries out a change on the face's own thread, in the order posted,
     // from any thread. A face without an event loop of its own does it at

@@ -235,6 +235,7 @@ void TFormMain::FormEvents::OnRunStarted(const RunStarted& event) {
             form.mHoldTitle = false;
             form.mHeldTitle.clear();
         }
+        mFace.ShowFindingsPending();
         form.mSeriesDevices.push_back(device);
         const std::set<int> devices(form.mSeriesDevices.begin(), form.mSeriesDevices.end());
         if (devices.size() < 2) return;

@@ -45,6 +45,7 @@ constexpr const char* SizeKey = "window/size";
 // The findings list under the bandwidth chart: a few entries high.
 constexpr int FindingsHeight = 96;
 constexpr const char* NoRunYet = "Findings of a run show here.";
+constexpr const char* RunGoingOn = "Findings of this run show here after it, or after each pass of a soak.";
 constexpr const char* NoFindings = "No findings: every block measured, none faulty, slow or throttled.";
 // How near a point the pointer must be for its block's tooltip, in pixels.
 constexpr qreal TipReach = 8;
@@ -411,15 +412,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
-void MainWindow::ShowFindings(const std::vector<FoundItem>& findings) {
+void MainWindow::ShowFindingsPending() { ShowFindingsNote(RunGoingOn); }
+
+void MainWindow::ShowFindingsNote(const char* note) {
     const QSignalBlocker quiet(mFindings);
     mFindings->clear();
     for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) charts::Highlight(Chart(chart), {});
-    if (findings.empty()) {
-        mFindings->addItem(QString::fromUtf8(NoFindings));
-        mFindings->item(0)->setFlags(Qt::NoItemFlags);
-        return;
-    }
+    if (note == nullptr) return;
+    mFindings->addItem(QString::fromUtf8(note));
+    mFindings->item(0)->setFlags(Qt::NoItemFlags);
+}
+
+void MainWindow::ShowFindings(const std::vector<FoundItem>& findings) {
+    ShowFindingsNote(findings.empty() ? NoFindings : nullptr);
+    if (findings.empty()) return;
+    const QSignalBlocker quiet(mFindings);
     for (const FoundItem& finding : findings) {
         auto* item = new QListWidgetItem(QString::fromStdString(finding.text), mFindings);
         item->setToolTip(QString::fromStdString(finding.wholeText));

@@ -63,6 +63,7 @@ public:
     // Lists the findings beside the chart; choosing one shows its blocks on
     // both charts.
     void ShowFindings(const std::vector<FoundItem>& findings) override;
+    void ShowFindingsPending() override;
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
     // Queues the change for the window's event loop.
@@ -95,6 +96,9 @@ protected:
 private:
     void BuildLayout();
     void BuildFields(QWidget* page);
+    // Empties the findings list and the charts' chosen blocks; a note, where
+    // given, stands alone in the list.
+    void ShowFindingsNote(const char* note);
     QSize ChartSize(WindowChart chart) const;
     // Carries out queued changes for a slice of time, then lets the event
     // loop handle input before the rest.

@@ -322,10 +322,14 @@ TEST_F(WindowTest, FindingsListShowsEachFindingAndChoosingOneShowsItsBlocks) {
     list->setCurrentRow(1);
     EXPECT_EQ(charts::HighlightedBlocks(window->Chart(WindowChart::Bandwidth)), std::vector<int>{9});
     EXPECT_EQ(charts::HighlightedBlocks(window->Chart(WindowChart::Overhead)), std::vector<int>{9});
+    // A run that starts leaves nothing of the earlier one's.
+    window->ShowFindingsPending();
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_FALSE(list->item(0)->flags() & Qt::ItemIsSelectable);
+    EXPECT_TRUE(charts::HighlightedBlocks(window->Chart(WindowChart::Bandwidth)).empty());
     window->ShowFindings({});
     ASSERT_EQ(list->count(), 1);
     EXPECT_TRUE(list->item(0)->text().startsWith(QStringLiteral("No findings")));
-    EXPECT_TRUE(charts::HighlightedBlocks(window->Chart(WindowChart::Bandwidth)).empty());
 }
 
 TEST_F(WindowTest, ChartsAndLogFillTheirPagesWhenResized) {
