@@ -779,9 +779,13 @@ TEST_F(WindowOnSoftGpu, FindingsOfARunOverPlantedFaults) {
               std::string::npos)
         << tip;
     EXPECT_EQ(window.BlockTipAt(point + QPointF(0, 40)), "");
-    EXPECT_NE(window.BlockTipAt(chart.mapToPosition(QPointF(1, *record.blocks[0].bandwidth), chart.series().front()))
-                  .find("Throttled: SW power cap"),
-              std::string::npos);
+    // The throttled block's tip says so, by the reasons its GPU gave when a
+    // sample caught them, else by the violation time.
+    const std::string throttledTip =
+        window.BlockTipAt(chart.mapToPosition(QPointF(1, *record.blocks[0].bandwidth), chart.series().front()));
+    EXPECT_EQ(throttledTip, charts::BlockTipText(record.blocks[0]));
+    EXPECT_NE(throttledTip.find("\nThrottled: "), std::string::npos) << throttledTip;
+    EXPECT_EQ(throttledTip.find("\nThrottled: no"), std::string::npos) << throttledTip;
     // The list and the tooltips add nothing to the log.
     for (std::size_t i = logLines; i < window.LogLines().size(); ++i)
         EXPECT_EQ(window.LogLines()[i].find("slow blocks"), std::string::npos);
