@@ -18,8 +18,8 @@ namespace charts {
 
 // What a marker over the plot says about a block. A new kind takes a row in
 // the look's marker table (chart_look.cpp).
-enum class PointMark : std::uint8_t { Faulty, Slow, NotMeasured, Throttled };
-inline constexpr int PointMarkCount = 4;
+enum class PointMark : std::uint8_t { Faulty, Slow, NotMeasured, Throttled, Ecc };
+inline constexpr int PointMarkCount = 5;
 
 // The kinds a point carries, one bit each.
 using PointMarks = std::uint8_t;

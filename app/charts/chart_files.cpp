@@ -9,26 +9,39 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
+#include <map>
 
+#include "chart_look.h"
 #include "whole_file.h"
 #include "wmf_paint_device.h"
 
 namespace charts {
 namespace {
 
-// Renders the chart alone, at the given size, into any paint device.
-void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
+// A PNG image is laid out for a reader at a glance; the bitmap and the
+// metafile keep the layout they have always had.
+ChartLayout LayoutFor(const std::string& path, ChartFileKind kind) {
+    if (kind == ChartFileKind::Metafile) return ChartLayout::Classic;
+    return QFileInfo(QString::fromStdString(path)).suffix().toLower() == QStringLiteral("png") ? ChartLayout::Wide
+                                                                                               : ChartLayout::Classic;
+}
+
+// Renders the chart alone, at the given size and in the layout, into any
+// paint device. A chart shown in a window gets its own layout back.
+void RenderChart(QChart& chart, QSize size, ChartLayout layout, QPaintDevice& device) {
     std::unique_ptr<QGraphicsScene> ownScene;
     if (chart.scene() == nullptr) {
         ownScene = std::make_unique<QGraphicsScene>();
         ownScene->addItem(&chart);
     }
     const QRectF previous = chart.geometry();
+    const ChartLayout previousLayout = Layout(chart);
     const QRectF target(0, 0, size.width(), size.height());
     chart.setGeometry(QRectF(chart.pos(), target.size()));
+    SetLayout(chart, layout);
     // Title and series changes are laid out on a later event; the file must
     // show them now.
-    if (QGraphicsLayout* layout = chart.layout()) layout->activate();
+    if (QGraphicsLayout* items = chart.layout()) items->activate();
     QPainter painter(&device);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
@@ -38,14 +51,16 @@ void RenderChart(QChart& chart, QSize size, QPaintDevice& device) {
     if (ownScene) {
         ownScene->removeItem(&chart);
     } else {
+        SetLayout(chart, previousLayout);
         chart.setGeometry(previous);
     }
 }
 
-QImage RenderImage(QChart& chart, QSize size) {
+QImage RenderImage(QChart& chart, QSize chartSize, ChartLayout layout) {
+    const QSize size = ImageSize(chartSize, layout);
     QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::white);
-    RenderChart(chart, size, image);
+    RenderChart(chart, size, layout, image);
     return image;
 }
 
@@ -83,22 +98,24 @@ bool EnsureDrawingApplication(std::string& error) {
 }
 
 bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error) {
-    return WriteImage(RenderImage(chart, size), path, error);
+    return WriteImage(RenderImage(chart, size, LayoutFor(path, ChartFileKind::Bitmap)), path, error);
 }
 
 bool SaveMetafile(QChart& chart, QSize size, const std::string& path, std::string& error) {
     WmfPaintDevice device(size);
-    RenderChart(chart, size, device);
+    RenderChart(chart, size, ChartLayout::Classic, device);
     const QByteArray bytes = device.Bytes();
     return WriteWholeFile(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), error);
 }
 
 bool SaveFiles(QChart& chart, QSize size, const std::vector<ChartFileRequest>& files, std::string& error) {
-    // One drawing for all the bitmaps, whatever their formats.
-    QImage image;
+    // One drawing for all the bitmaps of a layout, whatever their formats.
+    std::map<ChartLayout, QImage> images;
     for (const ChartFileRequest& file : files) {
-        if (file.kind == ChartFileKind::Bitmap && image.isNull()) image = RenderImage(chart, size);
-        const bool saved = file.kind == ChartFileKind::Bitmap ? WriteImage(image, file.path, error)
+        const ChartLayout layout = LayoutFor(file.path, file.kind);
+        if (file.kind == ChartFileKind::Bitmap && !images.contains(layout))
+            images[layout] = RenderImage(chart, size, layout);
+        const bool saved = file.kind == ChartFileKind::Bitmap ? WriteImage(images[layout], file.path, error)
                                                               : SaveMetafile(chart, size, file.path, error);
         if (!saved) return false;
     }

@@ -23,7 +23,9 @@ struct ChartFileRequest {
 bool EnsureDrawingApplication(std::string& error);
 
 // Both render the chart at the given size. The bitmap is a BMP unless the
-// file name's suffix names another image format (".png"). On failure the
+// file name's suffix names another image format (".png"); a PNG image is
+// laid out for a reader at a glance (ChartLayout::Wide, ImageSize), the
+// BMP and the metafile as they have always been (ChartLayout::Classic). On failure the
 // error names the file and the reason, as WriteWholeFile's do ("cannot
 // write <path>: No space left on device").
 bool SaveBitmap(QChart& chart, QSize size, const std::string& path, std::string& error);

@@ -19,10 +19,16 @@
 namespace charts {
 namespace {
 
-// Successive series take successive colours of this palette.
-constexpr std::array<QRgb, 10> SeriesPalette = {
-    0x4A79A5, 0xD16F3C, 0x5C9E3C, 0xB83B3B, 0x7B5AA6, 0x3CA3A3, 0xC9A227, 0x8C564B, 0xD463A6, 0x5A5A5A,
+// Successive series take successive colours of this palette: the
+// colour-blind-safe colours of Okabe and Ito, those the markers and the
+// right-hand axes use left out, and yellow (faint on white); then a wine
+// red of the same kind.
+constexpr std::array<QRgb, 6> SeriesPalette = {
+    0x0072B2, 0xD55E00, 0x56B4E9, 0x000000, 0xE69F00, 0x882255,
 };
+// The right-hand axes' lines and titles, one colour an axis in the order the
+// axes were made, apart from the runs' colours.
+constexpr std::array<QRgb, 3> SideAxisColours = {0x009E73, 0xCC79A7, 0x7F7F7F};
 
 struct ChartLook {
     const char* leftAxisTitle;
@@ -32,22 +38,30 @@ constexpr ChartLook BandwidthLook{"Bandwidth (Bytes/Second)", true};
 constexpr ChartLook OverheadLook{"Bytes", false};
 
 // How each kind of marker is drawn: a triangle pointing into the plot from
-// its top or bottom edge, or a bar along the edge over the blocks it covers.
-enum class MarkerShape { Triangle, Bar, Diamond };
+// its top or bottom edge, a bar along the edge over the blocks it covers, a
+// diamond or a square; and its words in the key of the markers.
+enum class MarkerShape { Triangle, Bar, Diamond, Square };
 struct MarkerLook {
     PointMark mark;
     QRgb colour;
     MarkerShape shape;
     Qt::Edge edge;
+    const char* key;
+    bool slowOnly;  // only where a low value is a slow block
 };
 constexpr std::array<MarkerLook, PointMarkCount> MarkerLooks = {{
-    {PointMark::Faulty, 0xD00000, MarkerShape::Triangle, Qt::TopEdge},  // the run's error colour
-    {PointMark::Slow, 0xE08A00, MarkerShape::Triangle, Qt::BottomEdge},
-    {PointMark::NotMeasured, 0x8C8C8C, MarkerShape::Bar, Qt::BottomEdge},
+    {PointMark::Faulty, 0xD00000, MarkerShape::Triangle, Qt::TopEdge, "faulty", false},  // the run's error colour
+    {PointMark::Slow, 0xE08A00, MarkerShape::Triangle, Qt::BottomEdge, "slow", true},
+    {PointMark::NotMeasured, 0x8C8C8C, MarkerShape::Bar, Qt::BottomEdge, "not measured", false},
     // Apart from slow memory in shape and colour; a throttled block is
     // never marked slow, so the two do not meet at the edge.
-    {PointMark::Throttled, 0x9C27B0, MarkerShape::Diamond, Qt::BottomEdge},
+    {PointMark::Throttled, 0x9C27B0, MarkerShape::Diamond, Qt::BottomEdge, "throttled", false},
+    // Beside a faulty block's triangle rather than over it.
+    {PointMark::Ecc, 0x332288, MarkerShape::Square, Qt::TopEdge, "ECC errors", false},
 }};
+// The order the key names the markers in.
+constexpr std::array<PointMark, PointMarkCount> KeyOrder = {PointMark::Faulty, PointMark::Slow, PointMark::Throttled,
+                                                            PointMark::Ecc, PointMark::NotMeasured};
 constexpr bool InMarkOrder() {
     for (std::size_t i = 0; i < MarkerLooks.size(); ++i) {
         if (static_cast<std::size_t>(MarkerLooks[i].mark) != i) return false;
@@ -57,6 +71,14 @@ constexpr bool InMarkOrder() {
 static_assert(InMarkOrder(), "one marker look per mark, in the marks' order");
 constexpr qreal MarkerSize = 7.0;
 constexpr qreal BarHeight = 4.0;
+// The key of the markers: a row under the block axis.
+constexpr qreal KeyRowHeight = 16;
+constexpr qreal KeyGap = 14;
+// The chosen blocks' bands over the plot.
+constexpr QRgb HighlightColour = 0xF0E442;  // yellow: behind every line and marker
+constexpr int HighlightAlpha = 150;
+// A single point of a line, which draws no line.
+constexpr qreal LonePointSize = 7.0;
 
 // Saved images: the window's size up to this many blocks a pixel, then
 // wider up to the cap.
@@ -65,6 +87,9 @@ constexpr int FileChrome = 200;  // axis labels, legend and margins
 constexpr int MaxFileWidth = 3200;
 constexpr int MaxFileHeight = 900;
 constexpr double FileAspect = 0.3;
+// A PNG image's rows of legend and key under the plot, which the plot keeps
+// its height beside.
+constexpr int WideExtraHeight = 40;
 
 // The Y axis starts each fit from this many ticks, so that a chart's axis
 // does not depend on the order its points came in.
@@ -89,6 +114,12 @@ constexpr qreal SideTickLength = 4;
 
 const char* const TitleLinesProperty = "veloriaTitleLines";
 const char* const LegendWidthProperty = "veloriaLegendWidth";
+const char* const LayoutProperty = "veloriaLayout";
+const char* const BaseMarginsProperty = "veloriaBaseMargins";
+const char* const LegendRowsProperty = "veloriaLegendRows";
+// Laid out wide, where the legend starts in the key's row; 0 for a legend
+// in rows of its own.
+const char* const LegendLeftProperty = "veloriaLegendLeft";
 constexpr qreal TitleFrameRadius = 6.0;
 constexpr qreal TitleFramePadding = 3.0;
 constexpr qreal LegendGap = 8.0;
@@ -138,14 +169,139 @@ QList<QAbstractAxis*> SideAxes(const QChart& chart) {
     return side;
 }
 
-// The legend beside the plot area, past the right-hand axes.
+ChartLayout LayoutOf(const QChart& chart) { return static_cast<ChartLayout>(chart.property(LayoutProperty).toInt()); }
+
+QMargins BaseMargins(const QChart& chart) { return chart.property(BaseMarginsProperty).value<QMargins>(); }
+
+// The key's row along the chart's bottom edge, where the layout has one.
+qreal KeyTop(const QChart& chart) { return chart.size().height() - BaseMargins(chart).bottom() / 2.0 - KeyRowHeight; }
+
+constexpr qreal LegendRowHeight = 20;
+// What a legend's entries take beyond their text, and above it.
+constexpr qreal LegendEntryExtra = 28;
+constexpr qreal LegendPadding = 7;
+
+// The room the layout leaves around the plot for the legend, the key and
+// the right-hand axes.
+void ApplyMargins(QChart& chart) {
+    const ChartLayout layout = LayoutOf(chart);
+    QMargins margins = BaseMargins(chart);
+    const int side = SideScaleWidth * static_cast<int>(SideAxes(chart).size());
+    const int rows = chart.property(LegendRowsProperty).toInt();
+    if (layout == ChartLayout::Wide) {
+        margins.setRight(margins.right() + side);
+        margins.setBottom(margins.bottom() / 2 + static_cast<int>(KeyRowHeight + rows * LegendRowHeight));
+    } else {
+        margins.setRight(margins.right() + side + chart.property(LegendWidthProperty).toInt());
+        if (layout == ChartLayout::Window) margins.setBottom(margins.bottom() + static_cast<int>(KeyRowHeight));
+    }
+    if (chart.margins() != margins) chart.setMargins(margins);
+}
+
+// The legend beside the plot area, past the right-hand axes; or, laid out
+// wide, in rows under the plot, above the key.
 void PlaceLegend(QChart& chart) {
     QLegend* legend = chart.legend();
     const QRectF plot = chart.plotArea();
+    if (LayoutOf(chart) == ChartLayout::Wide) {
+        const qreal rows = chart.property(LegendRowsProperty).toInt();
+        const qreal inRow = chart.property(LegendLeftProperty).toReal();
+        const qreal left = inRow > 0 ? plot.left() + inRow : plot.left();
+        const qreal top = inRow > 0 ? KeyTop(chart) : KeyTop(chart) - rows * LegendRowHeight;
+        legend->setGeometry(QRectF(left, top - LegendPadding, std::max<qreal>(chart.size().width() - left, 0),
+                                   std::max<qreal>(rows, 1) * LegendRowHeight));
+        legend->update();
+        return;
+    }
     const int width = chart.property(LegendWidthProperty).toInt();
     const qreal left = plot.right() + SideScaleWidth * static_cast<qreal>(SideAxes(chart).size()) + LegendGap;
     legend->setGeometry(QRectF(left, plot.top(), width, std::max<qreal>(chart.size().height() - plot.top(), 0)));
     legend->update();
+}
+
+// A marker's shape at x (from x to right for a bar), pointing inward from
+// the edge.
+void DrawMarkerShape(QPainter& painter, const MarkerLook& look, qreal x, qreal right, qreal edge, qreal inward) {
+    painter.setBrush(QColor(look.colour));
+    const qreal half = MarkerSize / 2;
+    switch (look.shape) {
+        case MarkerShape::Bar:
+            painter.drawRect(
+                QRectF(x, std::min(edge, edge + inward * BarHeight), std::max<qreal>(right - x, 2), BarHeight));
+            break;
+        case MarkerShape::Diamond: {
+            const QPointF corners[] = {{x, edge},
+                                       {x + half, edge + inward * half},
+                                       {x, edge + inward * MarkerSize},
+                                       {x - half, edge + inward * half}};
+            painter.drawPolygon(corners, 4);
+            break;
+        }
+        case MarkerShape::Square: {
+            // Set in from the edge, so that a faulty block's triangle stays seen.
+            const qreal top = edge + inward * (MarkerSize + 1);
+            painter.drawRect(
+                QRectF(x - half + 1, std::min(top, top + inward * (MarkerSize - 2)), MarkerSize - 2, MarkerSize - 2));
+            break;
+        }
+        case MarkerShape::Triangle: {
+            const QPointF corners[] = {{x - half, edge}, {x + half, edge}, {x, edge + inward * MarkerSize}};
+            painter.drawPolygon(corners, 3);
+            break;
+        }
+    }
+}
+
+QFont KeyFont(const QChart& chart) {
+    const QValueAxis* x = Axis(chart, Qt::Horizontal);
+    return x != nullptr ? x->labelsFont() : QFont();
+}
+
+// The width of one entry of the key: its marker and its words.
+qreal KeyEntryWidth(const MarkerLook& look, const QFontMetricsF& metrics) {
+    const qreal marker = look.shape == MarkerShape::Bar ? MarkerSize * 2 : MarkerSize;
+    return marker + 4 + metrics.horizontalAdvance(QString::fromUtf8(look.key)) + KeyGap;
+}
+
+qreal KeyWidth(const QChart& chart, bool marksSlow) {
+    const QFontMetricsF metrics(KeyFont(chart));
+    qreal width = 0;
+    for (const PointMark mark : KeyOrder) {
+        const MarkerLook& look = MarkerLooks[static_cast<std::size_t>(mark)];
+        if (!look.slowOnly || marksSlow) width += KeyEntryWidth(look, metrics);
+    }
+    return width;
+}
+
+// The key of the markers the chart can draw, in a row from the plot's left.
+void DrawKey(QPainter& painter, const QChart& chart, bool marksSlow) {
+    const QFont font = KeyFont(chart);
+    const QFontMetricsF metrics(font);
+    painter.setFont(font);
+    const qreal top = KeyTop(chart);
+    qreal left = chart.plotArea().left();
+    for (const PointMark mark : KeyOrder) {
+        const MarkerLook& look = MarkerLooks[static_cast<std::size_t>(mark)];
+        if (look.slowOnly && !marksSlow) continue;
+        painter.setPen(Qt::NoPen);
+        const qreal middle = top + KeyRowHeight / 2;
+        if (look.shape == MarkerShape::Bar) {
+            DrawMarkerShape(painter, look, left, left + MarkerSize * 2, middle + BarHeight / 2, -1);
+            left += MarkerSize * 2;
+        } else {
+            const bool up = look.edge == Qt::BottomEdge;
+            const qreal edge = look.shape == MarkerShape::Square ? middle - MarkerSize * 1.5
+                               : up                              ? middle + MarkerSize / 2
+                                                                 : middle - MarkerSize / 2;
+            DrawMarkerShape(painter, look, left + MarkerSize / 2, 0, edge, up ? -1 : 1);
+            left += MarkerSize;
+        }
+        const QString text = QString::fromUtf8(look.key);
+        painter.setPen(QColor(0x40, 0x40, 0x40));
+        painter.drawText(QRectF(left + 4, top, metrics.horizontalAdvance(text) + 2, KeyRowHeight),
+                         Qt::AlignLeft | Qt::AlignVCenter, text);
+        left += 4 + metrics.horizontalAdvance(text) + KeyGap;
+    }
 }
 
 // Each right-hand axis in its strip: its line, ticks and labels, and its
@@ -207,33 +363,19 @@ public:
         if (x == nullptr || plot.isEmpty() || !(x->max() > x->min())) return;
         const double scale = plot.width() / (x->max() - x->min());
         const auto at = [&](double value) { return plot.left() + (value - x->min()) * scale; };
+        if (LayoutOf(*mChart) != ChartLayout::Classic) DrawKey(*painter, *mChart, mMarksSlow);
         painter->save();
         painter->setClipRect(plot.adjusted(-MarkerSize, 0, MarkerSize, 0));
         painter->setPen(Qt::NoPen);
         for (const SeriesColumns& columns : series) {
             for (const ChartMarker& marker : columns.Markers(mMarksSlow)) {
                 const MarkerLook& look = MarkerLooks[static_cast<std::size_t>(marker.mark)];
-                painter->setBrush(QColor(look.colour));
                 const qreal edge = look.edge == Qt::TopEdge ? plot.top() : plot.bottom();
                 const qreal inward = look.edge == Qt::TopEdge ? 1 : -1;
                 if (look.shape == MarkerShape::Bar) {
-                    const qreal left = at(marker.x - 0.5);
-                    const qreal width = std::max<qreal>(at(marker.last + 0.5) - left, 2);
-                    painter->drawRect(QRectF(left, std::min(edge, edge + inward * BarHeight), width, BarHeight));
-                } else if (look.shape == MarkerShape::Diamond) {
-                    const qreal middle = at(marker.x);
-                    const qreal half = MarkerSize / 2;
-                    const QPointF corners[] = {{middle, edge},
-                                               {middle + half, edge + inward * half},
-                                               {middle, edge + inward * MarkerSize},
-                                               {middle - half, edge + inward * half}};
-                    painter->drawPolygon(corners, 4);
+                    DrawMarkerShape(*painter, look, at(marker.x - 0.5), at(marker.last + 0.5), edge, inward);
                 } else {
-                    const qreal middle = at(marker.x);
-                    const QPointF corners[] = {{middle - MarkerSize / 2, edge},
-                                               {middle + MarkerSize / 2, edge},
-                                               {middle, edge + inward * MarkerSize}};
-                    painter->drawPolygon(corners, 3);
+                    DrawMarkerShape(*painter, look, at(marker.x), 0, edge, inward);
                 }
             }
         }
@@ -266,6 +408,57 @@ private:
     bool mMarksSlow;
     int mColumns;
 };
+
+// The chosen blocks, as bands across the plot behind the lines.
+class HighlightItem : public QGraphicsItem {
+public:
+    enum { Type = UserType + 0x56D };
+
+    explicit HighlightItem(QChart* chart) : QGraphicsItem(chart), mChart(chart) {
+        setZValue(1.5);  // over the plot's background, under its grid and lines
+    }
+
+    int type() const override { return Type; }
+    QRectF boundingRect() const override { return mChart->boundingRect(); }
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        const QValueAxis* x = Axis(*mChart, Qt::Horizontal);
+        const QRectF plot = mChart->plotArea();
+        if (blocks.empty() || x == nullptr || plot.isEmpty() || !(x->max() > x->min())) return;
+        const double scale = plot.width() / (x->max() - x->min());
+        const auto at = [&](double value) { return plot.left() + (value - x->min()) * scale; };
+        painter->save();
+        painter->setClipRect(plot);
+        painter->setPen(Qt::NoPen);
+        QColor colour(HighlightColour);
+        colour.setAlpha(HighlightAlpha);
+        painter->setBrush(colour);
+        // Runs of blocks, and runs closer than a pixel, as one band each;
+        // every band at least two pixels wide.
+        std::size_t i = 0;
+        while (i < blocks.size()) {
+            const qreal left = at(blocks[i] - 0.5);
+            qreal right = at(blocks[i] + 0.5);
+            for (++i; i < blocks.size() && at(blocks[i] - 0.5) <= right + 1; ++i) right = at(blocks[i] + 0.5);
+            const qreal middle = (left + right) / 2;
+            const qreal width = std::max<qreal>(right - left, 2);
+            painter->drawRect(QRectF(middle - width / 2, plot.top(), width, plot.height()));
+        }
+        painter->restore();
+    }
+
+    std::vector<int> blocks;  // ascending
+
+private:
+    QChart* mChart;
+};
+
+HighlightItem* Highlights(const QChart& chart) {
+    for (QGraphicsItem* child : chart.childItems()) {
+        if (auto* item = qgraphicsitem_cast<HighlightItem*>(child)) return item;
+    }
+    return nullptr;
+}
 
 ChartState* State(const QChart& chart) {
     for (QGraphicsItem* child : chart.childItems()) {
@@ -394,6 +587,10 @@ void FitAxes(QChart& chart, ChartState& state) {
 // The series' line as its columns give it; points of their own colour
 // stand out as markers on it.
 void ShowLine(QLineSeries& line, const SeriesColumns& columns) {
+    // A line of one point draws nothing: the point is shown instead.
+    const bool lone = columns.PointCount() == 1;
+    if (line.pointsVisible() != lone) line.setPointsVisible(lone);
+    if (lone && line.markerSize() != LonePointSize) line.setMarkerSize(LonePointSize);
     const std::vector<ChartPoint> points = columns.Line();
     QList<QPointF> xy;
     xy.reserve(static_cast<qsizetype>(points.size()));
@@ -431,10 +628,10 @@ std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth, int column
     legend->setAlignment(Qt::AlignRight);
     legend->setVisible(true);
     legend->detachFromChart();
-    QMargins margins = chart->margins();
-    margins.setRight(margins.right() + legendWidth);
-    chart->setMargins(margins);
+    chart->setProperty(BaseMarginsProperty, QVariant::fromValue(chart->margins()));
     chart->setProperty(LegendWidthProperty, legendWidth);
+    chart->setProperty(LayoutProperty, static_cast<int>(ChartLayout::Window));
+    ApplyMargins(*chart);
     QChart* const owner = chart.get();
     QObject::connect(owner, &QChart::plotAreaChanged, legend, [owner] {
         PlaceLegend(*owner);
@@ -443,6 +640,7 @@ std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth, int column
     chart->setProperty(TitleLinesProperty, QStringList());
     new TitleFrameItem(chart.get());
     new ChartState(chart.get(), look.marksSlow, columns);
+    new HighlightItem(chart.get());
 
     auto* x = new QValueAxis;
     x->setTitleText(QStringLiteral("Memory Block Number"));
@@ -503,7 +701,7 @@ int SeriesCount(const QChart& chart) {
     return state == nullptr ? 0 : static_cast<int>(state->lines.size());
 }
 
-int NewSideSeries(QChart& chart, int runSeries, const std::string& axisTitle, const std::string& name) {
+int NewSideSeries(QChart& chart, int /*runSeries*/, const std::string& axisTitle, const std::string& name) {
     ChartState* state = State(chart);
     if (state == nullptr) return -1;
     const QString title = QString::fromStdString(axisTitle);
@@ -514,23 +712,23 @@ int NewSideSeries(QChart& chart, int runSeries, const std::string& axisTitle, co
     const auto axisIndex = static_cast<std::size_t>(found - sideAxes.begin());
     if (axis == nullptr) {
         const int legendExtra = sideAxes.isEmpty() ? SideLegendExtra : 0;
-        QMargins margins = chart.margins();
-        margins.setRight(margins.right() + SideScaleWidth + legendExtra);
-        chart.setMargins(margins);
         chart.setProperty(LegendWidthProperty, chart.property(LegendWidthProperty).toInt() + legendExtra);
-        // Its range maps the lines; the scale is drawn with the markers.
+        // Its range maps the lines; the scale is drawn with the markers, its
+        // title, line and labels in its lines' colour.
         axis = new QValueAxis;
         axis->setTitleText(title);
         axis->setVisible(false);
         axis->setRange(0, 1);
+        const QColor colour(SideAxisColours[axisIndex % SideAxisColours.size()]);
+        axis->setTitleBrush(colour);
+        axis->setLabelsBrush(colour);
+        axis->setLinePen(QPen(colour, 1));
         chart.addAxis(axis, Qt::AlignRight);
+        ApplyMargins(chart);
     }
     auto* line = new QLineSeries;
     line->setName(QString::fromStdString(name));
-    const QLineSeries* run = Series(chart, runSeries);
-    QPen pen(run != nullptr
-                 ? run->color()
-                 : QColor(SeriesPalette[static_cast<std::size_t>(state->side.size()) % SeriesPalette.size()]));
+    QPen pen(axis->titleBrush().color());
     pen.setWidthF(1.5);
     pen.setStyle(SideLineStyles[axisIndex % SideLineStyles.size()]);
     line->setPen(pen);
@@ -603,6 +801,7 @@ ChartPoint PointOf(double x, double y, PointStyle style) {
     PointMarks marks = 0;
     if (style.colour != SeriesOwnColour) marks |= MarkBit(PointMark::Faulty);
     if (style.throttled) marks |= MarkBit(PointMark::Throttled);
+    if (style.ecc) marks |= MarkBit(PointMark::Ecc);
     return {x, y, style.colour, marks};
 }
 
@@ -641,6 +840,10 @@ std::vector<ChartMarker> Markers(const QChart& chart, int series) {
     return state->series[static_cast<std::size_t>(series)].Markers(state->MarksSlow());
 }
 
+QSize ImageSize(QSize chartSize, ChartLayout layout) {
+    return layout == ChartLayout::Wide ? chartSize + QSize(0, WideExtraHeight) : chartSize;
+}
+
 QSize FileSize(double blocks, int sideAxes) {
     const double wanted = FileChrome + std::max(blocks, 0.0) / BlocksPerPixel;
     const int width = static_cast<int>(std::clamp(wanted, double{DefaultChartWidth}, double{MaxFileWidth}));
@@ -649,5 +852,85 @@ QSize FileSize(double blocks, int sideAxes) {
     const int side = sideAxes > 0 ? SideLegendExtra + SideScaleWidth * sideAxes : 0;
     return {std::min(width + side, MaxFileWidth), height};
 }
+
+}  // namespace charts
+
+namespace charts {
+
+void SetLayout(QChart& chart, ChartLayout layout) {
+    chart.setProperty(LayoutProperty, static_cast<int>(layout));
+    QLegend* legend = chart.legend();
+    int rows = 0;
+    qreal legendLeft = 0;
+    if (layout == ChartLayout::Wide) {
+        // In the key's row where it fits; else as many rows of its own as
+        // its entries need at the chart's width.
+        const QFontMetricsF metrics(legend->font());
+        const qreal width =
+            std::max<qreal>(chart.size().width() - chart.plotArea().left() - BaseMargins(chart).right(), 100);
+        std::vector<qreal> entries;
+        for (const QLegendMarker* marker : legend->markers()) {
+            if (marker->isVisible()) entries.push_back(metrics.horizontalAdvance(marker->label()) + LegendEntryExtra);
+        }
+        const ChartState* state = State(chart);
+        const qreal key = KeyWidth(chart, state != nullptr && state->MarksSlow()) + KeyGap;
+        qreal all = 0;
+        for (const qreal entry : entries) all += entry;
+        if (key + all <= width) {
+            legendLeft = key;
+        } else {
+            qreal used = 0;
+            for (const qreal entry : entries) {
+                if (rows == 0 || used + entry > width) {
+                    ++rows;
+                    used = 0;
+                }
+                used += entry;
+            }
+        }
+    }
+    chart.setProperty(LegendRowsProperty, rows);
+    chart.setProperty(LegendLeftProperty, legendLeft);
+    const Qt::Alignment alignment = layout == ChartLayout::Wide ? Qt::AlignBottom : Qt::AlignRight;
+    if (legend->alignment() != alignment) legend->setAlignment(alignment);
+    ApplyMargins(chart);
+    PlaceLegend(chart);
+    if (ChartState* state = State(chart)) state->update();
+}
+
+ChartLayout Layout(const QChart& chart) { return LayoutOf(chart); }
+
+void Highlight(QChart& chart, std::vector<int> blocks) {
+    HighlightItem* item = Highlights(chart);
+    if (item == nullptr) return;
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    item->blocks = std::move(blocks);
+    item->update();
+}
+
+std::vector<int> HighlightedBlocks(const QChart& chart) {
+    const HighlightItem* item = Highlights(chart);
+    return item == nullptr ? std::vector<int>{} : item->blocks;
+}
+
+QColor SideAxisColour(const QChart& chart, const std::string& axisTitle) {
+    for (const QAbstractAxis* axis : SideAxes(chart)) {
+        if (axis->titleText() == QString::fromStdString(axisTitle)) return axis->titleBrush().color();
+    }
+    return {};
+}
+
+std::vector<std::string> MarkerKey(const QChart& chart) {
+    const ChartState* state = State(chart);
+    std::vector<std::string> key;
+    for (const PointMark mark : KeyOrder) {
+        const MarkerLook& look = MarkerLooks[static_cast<std::size_t>(mark)];
+        if (!look.slowOnly || (state != nullptr && state->MarksSlow())) key.emplace_back(look.key);
+    }
+    return key;
+}
+
+QColor MarkerColour(PointMark mark) { return QColor(MarkerLooks[static_cast<std::size_t>(mark)].colour); }
 
 }  // namespace charts

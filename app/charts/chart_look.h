@@ -3,6 +3,7 @@
 // the headless window rebuilds a chart with them when it saves one.
 #pragma once
 
+#include <QColor>
 #include <QSize>
 #include <memory>
 #include <string>
@@ -32,11 +33,35 @@ inline constexpr int DefaultColumns = 512;
 std::unique_ptr<QChart> MakeChart(WindowChart which, int legendWidth = DefaultLegendWidth,
                                   int columns = DefaultColumns);
 
+// Where a chart keeps its legend and the key of its markers: in the window,
+// the legend beside the plot and the key in a row under it; as the bitmap
+// and the metafile have always held it, the legend beside the plot and no
+// key; in a PNG image, the legend and the key in rows under the plot, which
+// then takes the width. Charts are made for the window.
+enum class ChartLayout { Window, Classic, Wide };
+void SetLayout(QChart& chart, ChartLayout layout);
+ChartLayout Layout(const QChart& chart);
+// The key's words, in order: the markers the chart can draw.
+std::vector<std::string> MarkerKey(const QChart& chart);
+QColor MarkerColour(PointMark mark);
+
+// Shows these blocks as bands across the plot, in place of those before;
+// none: no band.
+void Highlight(QChart& chart, std::vector<int> blocks);
+std::vector<int> HighlightedBlocks(const QChart& chart);
+
+// The colour of the right-hand axis of that title, its lines' and its
+// title's; invalid without one.
+QColor SideAxisColour(const QChart& chart, const std::string& axisTitle);
+
 // The size a chart is saved at for this many blocks: the window's, wider
 // (and a little taller) as blocks grow, up to a cap that keeps the metafile
 // within its 16-bit coordinates; wider again for right-hand axes, so that
 // the plot keeps its width and the left-hand axis its labels.
 QSize FileSize(double blocks, int sideAxes = 0);
+// The image a chart of that size is drawn in, in the layout: taller for the
+// rows under a wide layout's plot.
+QSize ImageSize(QSize chartSize, ChartLayout layout);
 
 std::vector<std::string> TitleLines(const QChart& chart);
 void AddTitleLine(QChart& chart, const std::string& line);
@@ -68,7 +93,7 @@ std::vector<ChartMarker> Markers(const QChart& chart, int series);
 
 // A line of another quantity beside a run's series (WindowFace::
 // NewSideSeries): on the right-hand axis of that title, made for the first
-// line that asks for it, in the run's colour and the axis's own dashes. Its
+// line that asks for it, in the axis's own colour and dashes. Its
 // index among the side lines, which SeriesCount and the runs' indices leave
 // out.
 int NewSideSeries(QChart& chart, int runSeries, const std::string& axisTitle, const std::string& name);

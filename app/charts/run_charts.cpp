@@ -1,7 +1,9 @@
 #include "run_charts.h"
 
 #include <QChart>
+#include <QLocale>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -20,24 +22,26 @@ struct FirstPass {
     std::optional<double> bandwidth;
     std::optional<std::int64_t> errors;
     bool throttled = false;
+    bool ecc = false;
     std::array<std::optional<std::int64_t>, ChartedReadings.size()> readings;
 };
 
 FirstPass FirstPassOf(const BlockRecord& block) {
     FirstPass first;
     if (block.passes.empty()) {
-        first = {block.bandwidth, block.errors, Throttled(block).value_or(false), {}};
+        first = {block.bandwidth, block.errors, Throttled(block).value_or(false), EccErrors(block).value_or(0) > 0, {}};
         for (std::size_t i = 0; i < ChartedReadings.size(); ++i) first.readings[i] = block.*ChartedReadings[i].value;
         return first;
     }
     const PassRecord& pass = block.passes.front();
-    first = {pass.bandwidth, pass.errors, pass.throttled.value_or(false), {}};
+    // A pass keeps no ECC counts of its own: the block's over its passes.
+    first = {pass.bandwidth, pass.errors, pass.throttled.value_or(false), EccErrors(block).value_or(0) > 0, {}};
     for (std::size_t i = 0; i < ChartedReadings.size(); ++i) first.readings[i] = pass.*ChartedReadings[i].passValue;
     return first;
 }
 
-PointStyle StyleOf(const std::optional<std::int64_t>& errors, bool throttled) {
-    return PointStyle(errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour, throttled);
+PointStyle StyleOf(const std::optional<std::int64_t>& errors, bool throttled, bool ecc) {
+    return PointStyle(errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour, throttled, ecc);
 }
 
 // A line of a run: its name where it has one of its own, its points, and
@@ -57,7 +61,8 @@ RunLine BandwidthLine(const RunRecord& record) {
     for (const BlockRecord& block : record.blocks) {
         const FirstPass first = FirstPassOf(block);
         if (first.bandwidth)
-            line.points.push_back(PointOf(block.number, *first.bandwidth, StyleOf(first.errors, first.throttled)));
+            line.points.push_back(
+                PointOf(block.number, *first.bandwidth, StyleOf(first.errors, first.throttled, first.ecc)));
         for (std::size_t i = 0; i < ChartedReadings.size(); ++i) {
             if (!first.readings[i]) continue;
             auto side = std::find_if(line.side.begin(), line.side.end(),
@@ -82,8 +87,9 @@ std::vector<RunLine> SoakLinesOf(const RunRecord& record) {
         line.name = std::string(soak.name) + RunSuffix;
         for (const auto& [number, block] : byNumber) {
             if (const auto value = block->*soak.value)
-                line.points.push_back(
-                    PointOf(number, *value, StyleOf(block->errors, Throttled(*block).value_or(false))));
+                line.points.push_back(PointOf(
+                    number, *value,
+                    StyleOf(block->errors, Throttled(*block).value_or(false), EccErrors(*block).value_or(0) > 0)));
         }
     }
     return lines;
@@ -144,6 +150,49 @@ std::unique_ptr<QChart> MakeRunChart(WindowChart which, const RunRecord& record,
         }
     }
     return chart;
+}
+
+std::string BlockTipText(const BlockRecord& block) {
+    const QLocale english(QLocale::English);
+    const auto whole = [&english](std::int64_t value) { return english.toString(qlonglong{value}).toStdString(); };
+    const auto range = [&whole](const std::optional<std::int64_t>& low, const std::optional<std::int64_t>& high) {
+        if (!low || !high || *low == *high) return whole(low ? *low : *high);
+        return whole(*low) + "\u2013" + whole(*high);
+    };
+    std::string text = "Block " + std::to_string(block.number);
+    if (block.bandwidth) {
+        char bandwidth[32];
+        std::snprintf(bandwidth, sizeof bandwidth, "%.2f GB/s", *block.bandwidth / 1e9);
+        text += std::string("\nBandwidth: ") + bandwidth;
+    } else {
+        text += "\nBandwidth: not measured";
+    }
+    if (block.overhead) text += "\nOverhead: " + whole(*block.overhead) + " bytes";
+    if (block.errors) {
+        text += "\nErrors: " + whole(*block.errors);
+        if (block.errorsStuck || block.errorsTransient)
+            text += " (" + whole(block.errorsStuck.value_or(0)) + " stuck, " +
+                    whole(block.errorsTransient.value_or(0)) + " transient)";
+    }
+    if (const std::optional<bool> throttled = Throttled(block)) {
+        const std::int64_t reasons = block.clockEventReasons.value_or(0) & ThrottleReasons;
+        text += "\nThrottled: ";
+        if (!*throttled) {
+            text += "no";
+        } else {
+            text += reasons != 0 ? ClockEventReasonText(reasons) : "yes (violation time)";
+        }
+    }
+    if (block.eccCorrected || block.eccUncorrected)
+        text += "\nECC errors: " + whole(block.eccCorrected.value_or(0)) + " corrected, " +
+                whole(block.eccUncorrected.value_or(0)) + " uncorrected";
+    if (block.memoryClockLowest || block.memoryClockHighest)
+        text += "\nMemory clock: " + range(block.memoryClockLowest, block.memoryClockHighest) + " MHz";
+    if (block.smClockLowest || block.smClockHighest)
+        text += "\nSM clock: " + range(block.smClockLowest, block.smClockHighest) + " MHz";
+    if (block.temperatureHighest) text += "\nTemperature: " + whole(*block.temperatureHighest) + " \u00b0C";
+    if (!block.failure.empty()) text += "\n" + block.failure;
+    return text;
 }
 
 bool SaveRunChart(WindowChart which, const RunRecord& record, const std::vector<std::string>& titleLines,

@@ -26,6 +26,11 @@ namespace charts {
 std::unique_ptr<QChart> MakeRunChart(WindowChart which, const RunRecord& record,
                                      const std::vector<std::string>& titleLines, QSize& size);
 
+// A block in lines, for a tooltip over its point: its number, bandwidth
+// (GB/s), overhead, errors, whether the GPU held its clocks down and for
+// which reasons, ECC counts, clocks and temperature; each where known.
+std::string BlockTipText(const BlockRecord& block);
+
 // The chart drawn once and saved to each file in turn; false at the first
 // that fails, with "<path>: <reason>", or with why nothing can draw.
 bool SaveRunChart(WindowChart which, const RunRecord& record, const std::vector<std::string>& titleLines,

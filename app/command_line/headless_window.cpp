@@ -41,7 +41,7 @@ void HeadlessWindow::AddXY(WindowChart chart, int series, double x, double y, co
                            PointStyle style) {
     std::vector<Series>& all = ChartOf(chart).series;
     if (series < 0 || static_cast<std::size_t>(series) >= all.size()) return;
-    all[static_cast<std::size_t>(series)].push_back(Point{x, y, label, style.colour, style.throttled});
+    all[static_cast<std::size_t>(series)].push_back(Point{x, y, label, style.colour, style.throttled, style.ecc});
 }
 
 void HeadlessWindow::SetPoints(WindowChart chart, int series, const std::vector<WindowFace::ChartedPoint>& points) {
@@ -50,7 +50,7 @@ void HeadlessWindow::SetPoints(WindowChart chart, int series, const std::vector<
     Series& replaced = all[static_cast<std::size_t>(series)];
     replaced.clear();
     for (const WindowFace::ChartedPoint& p : points)
-        replaced.push_back(Point{p.x, p.y, p.label, p.style.colour, p.style.throttled});
+        replaced.push_back(Point{p.x, p.y, p.label, p.style.colour, p.style.throttled, p.style.ecc});
 }
 
 int HeadlessWindow::NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle,
@@ -105,7 +105,8 @@ std::unique_ptr<QChart> HeadlessWindow::BuildChart(WindowChart chart, QSize& siz
         }
         std::vector<charts::ChartPoint> points;
         points.reserve(data.series[s].size());
-        for (const Point& p : data.series[s]) points.push_back(charts::PointOf(p.x, p.y, {p.colour, p.throttled}));
+        for (const Point& p : data.series[s])
+            points.push_back(charts::PointOf(p.x, p.y, {p.colour, p.throttled, p.ecc}));
         charts::AddPoints(*drawn, index, points);
         for (const SideSeries& side : data.sideSeries) {
             if (side.runSeries == index) addSideSeries(side);

@@ -23,6 +23,7 @@ public:
         std::string label;
         ChartColour colour;
         bool throttled = false;
+        bool ecc = false;
     };
     using Series = std::vector<Point>;
     // A line of another quantity beside a run's series.

@@ -23,14 +23,16 @@ inline constexpr ChartColour ErrorColour = 0xD00000u;
 
 // What a point says of its block beyond its value: a colour of its own marks
 // a faulty block; a throttled one, which the GPU held its clocks down for,
-// gets a marker of its own and is not taken for slow memory.
+// gets a marker of its own and is not taken for slow memory; so does one
+// whose GPU counted ECC errors while it was measured.
 struct PointStyle {
     // A colour alone is a style, as points were given before blocks could
     // be throttled.
-    constexpr PointStyle(ChartColour pointColour = SeriesOwnColour, bool isThrottled = false)
-        : colour(pointColour), throttled(isThrottled) {}
+    constexpr PointStyle(ChartColour pointColour = SeriesOwnColour, bool isThrottled = false, bool hasEcc = false)
+        : colour(pointColour), throttled(isThrottled), ecc(hasEcc) {}
     ChartColour colour;
     bool throttled;
+    bool ecc;
 
     bool operator==(const PointStyle&) const = default;
 };
@@ -94,8 +96,8 @@ public:
     virtual void SetSeriesName(WindowChart chart, int series, const std::string& name) = 0;
 
     // A line of another quantity beside a run's series, on a right-hand axis
-    // of that title (made for the first line that asks for it), in the run
-    // series' colour with the axis's own dashes; its index among these
+    // of that title (made for the first line that asks for it), in the
+    // axis's own colour and dashes; its index among these
     // lines, which leave the runs' series and their indices alone.
     virtual int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle,
                               const std::string& name) = 0;
@@ -111,6 +113,18 @@ public:
     // Write the chart to a file; on failure false and a reason in error.
     virtual bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) = 0;
     virtual bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) = 0;
+
+    // What the latest run (or a soak's latest pass) found, each finding in
+    // the report's words with the blocks it concerns; an empty list for a
+    // run that found nothing.
+    struct FoundItem {
+        std::string text;  // its lists of blocks cut short
+        std::string wholeText;
+        std::vector<int> blocks;
+    };
+    virtual void ShowFindings(const std::vector<FoundItem>& /*findings*/) {}
+    // A run has started: the earlier run's findings no longer stand.
+    virtual void ShowFindingsPending() {}
 
     // Carries out a change on the face's own thread, in the order posted,
     // from any thread. A face without an event loop of its own does it at

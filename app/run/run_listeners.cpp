@@ -10,6 +10,15 @@ RunRecord RunRecorder::Snapshot() const {
     return mRecord;
 }
 
+std::optional<BlockRecord> RunRecorder::Block(int number) const {
+    std::lock_guard lock(mMutex);
+    const std::vector<BlockRecord>& blocks = mRecord.blocks;
+    const auto at = std::lower_bound(blocks.begin(), blocks.end(), number,
+                                     [](const BlockRecord& each, int wanted) { return each.number < wanted; });
+    if (at == blocks.end() || at->number != number) return std::nullopt;
+    return *at;
+}
+
 void RunRecorder::SetDriver(const DriverRecord& driver) {
     std::lock_guard lock(mMutex);
     mRecord.driver = driver;
@@ -155,7 +164,7 @@ void FaceListener::OnBlockMeasured(const BlockRecord& block) {
         std::any_of(readings.begin(), readings.end(), [](const auto& reading) { return reading.has_value(); });
     if (!block.overhead && !block.bandwidth && !anyReading) return;
     const PointStyle style(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
-                           Throttled(block).value_or(false));
+                           Throttled(block).value_or(false), EccErrors(block).value_or(0) > 0);
     mFace.Post([this, number = block.number, overhead = block.overhead, bandwidth = block.bandwidth, style, readings,
                 anyReading] {
         const std::string label = std::to_string(number);
@@ -181,7 +190,7 @@ void FaceListener::ChartSoak() {
     std::array<std::vector<WindowFace::ChartedPoint>, SoakLines.size()> points;
     for (const auto& [number, block] : mSoakBlocks) {
         const PointStyle style(block.errors.value_or(0) > 0 ? ErrorColour : SeriesOwnColour,
-                               Throttled(block).value_or(false));
+                               Throttled(block).value_or(false), EccErrors(block).value_or(0) > 0);
         for (std::size_t i = 0; i < SoakLines.size(); ++i) {
             if (const auto value = block.*(SoakLines[i].value))
                 points[i].push_back({static_cast<double>(number), *value, std::to_string(number), style});

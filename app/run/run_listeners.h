@@ -19,6 +19,8 @@
 class RunRecorder : public RunListener {
 public:
     RunRecord Snapshot() const;
+    // The latest run's block of that number, as far as it was measured.
+    std::optional<BlockRecord> Block(int number) const;
     // The driver part is left to whoever chose the driver; the parameters
     // to a face that refused its fields before asking the engine.
     void SetDriver(const DriverRecord& driver);

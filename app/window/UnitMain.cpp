@@ -3,8 +3,27 @@
 #include <algorithm>
 #include <set>
 
+#include "fleet_report.h"
 #include "integer_text.h"
 #include "run_time.h"
+
+namespace {
+
+// A list entry names this many numbers or runs of blocks; its tooltip
+// names them all.
+constexpr std::size_t NamedBlocksInList = 8;
+
+}  // namespace
+
+std::vector<WindowFace::FoundItem> RunFindings(const RunRecord& record) {
+    FleetReport report;
+    report.rows.push_back(DeviceResultRow(record, {}, report.thresholds));
+    FinishFleetReport(report);
+    std::vector<WindowFace::FoundItem> items;
+    for (const Finding& finding : report.rows.front().findings)
+        items.push_back({FindingText(finding, NamedBlocksInList), FindingText(finding), finding.blocks});
+    return items;
+}
 
 std::string FieldDefaultText(WindowField field) {
     switch (field) {
@@ -216,6 +235,7 @@ void TFormMain::FormEvents::OnRunStarted(const RunStarted& event) {
             form.mHoldTitle = false;
             form.mHeldTitle.clear();
         }
+        mFace.ShowFindingsPending();
         form.mSeriesDevices.push_back(device);
         const std::set<int> devices(form.mSeriesDevices.begin(), form.mSeriesDevices.end());
         if (devices.size() < 2) return;
@@ -230,8 +250,23 @@ void TFormMain::FormEvents::OnRunStarted(const RunStarted& event) {
     });
 }
 
+void TFormMain::FormEvents::ShowFindings() {
+    // Judged here, on the engine's thread: the window's thread keeps to
+    // what it shows.
+    mFace.Post([this, items = RunFindings(mForm.mRecorder.Snapshot())] { mFace.ShowFindings(items); });
+}
+
+void TFormMain::FormEvents::OnBlockStarted(const BlockStarted& event) {
+    FaceListener::OnBlockStarted(event);
+    // A soak's pass has ended.
+    if (event.pass > 1 && event.pass != mPass) ShowFindings();
+    mPass = event.pass;
+}
+
 void TFormMain::FormEvents::OnRunFinished(const RunFinished& event) {
     FaceListener::OnRunFinished(event);
+    mPass = 0;
+    ShowFindings();
     if (event.outcome != RunOutcome::Hung) {
         mFace.Post([this] { mForm.SetRunning(false); });
         return;

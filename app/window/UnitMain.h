@@ -20,6 +20,11 @@
 // The text a field holds when the window opens: the run's defaults.
 std::string FieldDefaultText(WindowField field);
 
+// What a run's record shows, judged as the report judges a device (its
+// slow blocks against its own median included), in the report's words,
+// each with its blocks.
+std::vector<WindowFace::FoundItem> RunFindings(const RunRecord& record);
+
 class TFormMain {
 public:
     explicit TFormMain(WindowFace& face,
@@ -78,6 +83,7 @@ public:
     // What the set-up and the latest run learnt. The driver part is left to
     // whoever chose the driver.
     RunRecord Record() const { return mRecorder.Snapshot(); }
+    std::optional<BlockRecord> Block(int number) const { return mRecorder.Block(number); }
     // Records the three fields as a run would read them, without a run.
     void RecordRunParameters();
     // The three fields as numbers; unset where a field holds no number.
@@ -93,10 +99,14 @@ private:
         void OnTitleLine(const std::string& line) override;
         void OnSetupFinished(const SetupFinished& event) override;
         void OnRunStarted(const RunStarted& event) override;
+        void OnBlockStarted(const BlockStarted& event) override;
         void OnRunFinished(const RunFinished& event) override;
 
     private:
+        // The findings of the record so far, to the face.
+        void ShowFindings();
         TFormMain& mForm;
+        int mPass = 0;  // on the engine's thread
     };
 
     // Reads and checks the three fields; false (reported) when the run

@@ -3,22 +3,28 @@
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalBlocker>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -26,13 +32,23 @@
 #include "UnitMain.h"
 #include "chart_files.h"
 #include "chart_look.h"
+#include "run_charts.h"
 #include "run_time.h"
 
 namespace {
 
-constexpr int ClientWidth = 632;
-constexpr int ClientHeight = 413;
 constexpr int PanelHeight = 38;
+// Where the window's size is remembered: the program's own settings.
+constexpr const char* SettingsOrganisation = "veloria";
+constexpr const char* SettingsApplication = "veloria";
+constexpr const char* SizeKey = "window/size";
+// The findings list under the bandwidth chart: a few entries high.
+constexpr int FindingsHeight = 96;
+constexpr const char* NoRunYet = "Findings of a run show here.";
+constexpr const char* RunGoingOn = "Findings of this run show here after it, or after each pass of a soak.";
+constexpr const char* NoFindings = "No findings: every block measured, none faulty, slow or throttled.";
+// How near a point the pointer must be for its block's tooltip, in pixels.
+constexpr qreal TipReach = 8;
 constexpr int EditHeight = 21;
 constexpr int LabelSpacing = 3;
 constexpr int FieldsMargin = 4;
@@ -308,7 +324,33 @@ void MainWindow::BuildLayout() {
                 view->setObjectName(QString::fromUtf8(place.name));
                 view->setRenderHint(QPainter::Antialiasing);
                 mCharts[At(place.chart)] = view;
-                Filled(page, view);
+                if (layout.content == PageContent::OverheadChart) {
+                    Filled(page, view);
+                    break;
+                }
+                // The run's findings under its chart.
+                view->viewport()->installEventFilter(this);
+                auto* split = new QSplitter(Qt::Vertical);
+                split->setObjectName(QStringLiteral("SplitterBandwidth"));
+                split->setChildrenCollapsible(false);
+                split->addWidget(view);
+                mFindings = new QListWidget;
+                mFindings->setObjectName(QStringLiteral("ListFindings"));
+                mFindings->setSelectionMode(QAbstractItemView::SingleSelection);
+                mFindings->addItem(QString::fromUtf8(NoRunYet));
+                mFindings->item(0)->setFlags(Qt::NoItemFlags);
+                split->addWidget(mFindings);
+                split->setStretchFactor(0, 1);
+                split->setSizes({1000, FindingsHeight});
+                connect(mFindings, &QListWidget::itemSelectionChanged, this, [this] {
+                    std::vector<int> blocks;
+                    for (const QListWidgetItem* item : mFindings->selectedItems()) {
+                        for (const QVariant& block : item->data(Qt::UserRole).toList()) blocks.push_back(block.toInt());
+                    }
+                    for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead})
+                        charts::Highlight(Chart(chart), blocks);
+                });
+                Filled(page, split);
                 break;
             }
             case PageContent::Log:
@@ -352,10 +394,85 @@ void MainWindow::BuildLayout() {
     layout->addWidget(mPages, 1);
     layout->addWidget(panel);
 
-    resize(ClientWidth, ClientHeight);
+    // The size the user left it at, else one where the plot has room; never
+    // more than the screen.
+    const QSettings settings(QString::fromUtf8(SettingsOrganisation), QString::fromUtf8(SettingsApplication));
+    QSize size = settings.value(QString::fromUtf8(SizeKey), QSize(FirstWidth, FirstHeight)).toSize();
+    if (size.isEmpty()) size = QSize(FirstWidth, FirstHeight);
+    if (const QScreen* desktop = screen()) size = size.boundedTo(desktop->availableGeometry().size());
+    resize(size);
     if (const QScreen* desktop = screen()) {
         move(desktop->availableGeometry().center() - rect().center());
     }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    QSettings settings(QString::fromUtf8(SettingsOrganisation), QString::fromUtf8(SettingsApplication));
+    settings.setValue(QString::fromUtf8(SizeKey), size());
+    QWidget::closeEvent(event);
+}
+
+void MainWindow::ShowFindingsPending() { ShowFindingsNote(RunGoingOn); }
+
+void MainWindow::ShowFindingsNote(const char* note) {
+    const QSignalBlocker quiet(mFindings);
+    mFindings->clear();
+    for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) charts::Highlight(Chart(chart), {});
+    if (note == nullptr) return;
+    mFindings->addItem(QString::fromUtf8(note));
+    mFindings->item(0)->setFlags(Qt::NoItemFlags);
+}
+
+void MainWindow::ShowFindings(const std::vector<FoundItem>& findings) {
+    ShowFindingsNote(findings.empty() ? NoFindings : nullptr);
+    if (findings.empty()) return;
+    const QSignalBlocker quiet(mFindings);
+    for (const FoundItem& finding : findings) {
+        auto* item = new QListWidgetItem(QString::fromStdString(finding.text), mFindings);
+        item->setToolTip(QString::fromStdString(finding.wholeText));
+        QVariantList blocks;
+        blocks.reserve(static_cast<qsizetype>(finding.blocks.size()));
+        for (const int block : finding.blocks) blocks.append(block);
+        item->setData(Qt::UserRole, blocks);
+        if (finding.blocks.empty()) item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
+    }
+}
+
+std::string MainWindow::BlockTipAt(QPointF at) const {
+    QChart& chart = Chart(WindowChart::Bandwidth);
+    if (chart.series().isEmpty() || !chart.plotArea().contains(at)) return {};
+    QAbstractSeries* series = chart.series().front();
+    const QPointF value = chart.mapToValue(at, series);
+    const int number = static_cast<int>(std::lround(value.x()));
+    const std::optional<BlockRecord> block = mForm->Block(number);
+    if (!block) return {};
+    // Near the block's point on the run's line (its first pass), or on a
+    // soak's lines.
+    std::vector<double> values;
+    if (!block->passes.empty() && block->passes.front().bandwidth) values.push_back(*block->passes.front().bandwidth);
+    for (const auto& each : {block->bandwidth, block->bandwidthLowest, block->bandwidthMedian, block->bandwidthHighest})
+        if (each) values.push_back(*each);
+    // The block is the one under the pointer; its point, near it.
+    const bool near = std::any_of(values.begin(), values.end(), [&](double y) {
+        return std::abs(chart.mapToPosition(QPointF(number, y), series).y() - at.y()) <= TipReach;
+    });
+    return near ? charts::BlockTipText(*block) : std::string();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ToolTip && watched == mCharts[At(WindowChart::Bandwidth)]->viewport()) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QChartView* view = mCharts[At(WindowChart::Bandwidth)];
+        const QPointF at = view->chart()->mapFromScene(view->mapToScene(help->pos()));
+        const std::string tip = BlockTipAt(at);
+        if (tip.empty()) {
+            QToolTip::hideText();
+        } else {
+            QToolTip::showText(help->globalPos(), QString::fromStdString(tip), view->viewport());
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 std::string MainWindow::FieldText(WindowField field) const { return mFields[At(field)]->text().toStdString(); }

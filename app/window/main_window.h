@@ -25,6 +25,7 @@ class QComboBox;
 class QChartView;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -59,6 +60,10 @@ public:
     void Repaint() override;
     void ShowProgress(const RunProgress& progress) override;
     void SetPoints(WindowChart chart, int series, const std::vector<WindowFace::ChartedPoint>& points) override;
+    // Lists the findings beside the chart; choosing one shows its blocks on
+    // both charts.
+    void ShowFindings(const std::vector<FoundItem>& findings) override;
+    void ShowFindingsPending() override;
     bool SaveChartToBitmapFile(WindowChart chart, const std::string& path, std::string& error) override;
     bool SaveChartToMetafile(WindowChart chart, const std::string& path, std::string& error) override;
     // Queues the change for the window's event loop.
@@ -73,10 +78,27 @@ public:
     TFormMain& Form() { return *mForm; }
     QChart& Chart(WindowChart chart) const;
     const std::deque<std::string>& LogLines() const { return mLogLines; }
+    // The tooltip for the bandwidth chart at that point of the chart: the
+    // latest run's block whose point is there, in lines (BlockTipText);
+    // empty where no point is.
+    std::string BlockTipAt(QPointF at) const;
+
+    // The size the window opens at without one the user left it at; the
+    // screen's, where that is smaller.
+    static constexpr int FirstWidth = 960;
+    static constexpr int FirstHeight = 600;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Remembers the size the user leaves the window at.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void BuildLayout();
     void BuildFields(QWidget* page);
+    // Empties the findings list and the charts' chosen blocks; a note, where
+    // given, stands alone in the list.
+    void ShowFindingsNote(const char* note);
     QSize ChartSize(WindowChart chart) const;
     // Carries out queued changes for a slice of time, then lets the event
     // loop handle input before the rest.
@@ -91,6 +113,7 @@ private:
     std::array<QChartView*, 2> mCharts{};
     QTabWidget* mPages = nullptr;
     QPlainTextEdit* mLog = nullptr;
+    QListWidget* mFindings = nullptr;
     QProgressBar* mProgress = nullptr;
     // A deque: a long run's log grows without ever moving the lines it has.
     std::deque<std::string> mLogLines;

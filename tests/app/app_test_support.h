@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -25,9 +27,22 @@
 
 namespace app_test {
 
+// The settings the window keeps (its size) in a folder of the test's own,
+// for the whole process: the tests neither read nor write the user's.
+inline const QTemporaryDir& TestSettingsFolder() {
+    static const QTemporaryDir folder;
+    return folder;
+}
+
 inline void EnsureApplication() {
     std::string error;
     ASSERT_TRUE(charts::EnsureDrawingApplication(error)) << error;
+    static const bool settingsMoved = [] {
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, TestSettingsFolder().path());
+        return true;
+    }();
+    ASSERT_TRUE(settingsMoved && TestSettingsFolder().isValid());
 }
 
 inline std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {

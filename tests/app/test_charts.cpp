@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsTextItem>
 #include <QImage>
+#include <QLegend>
 #include <QLineSeries>
 #include <QValueAxis>
 #include <algorithm>
@@ -17,11 +18,13 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "app_test_support.h"
 #include "chart_files.h"
 #include "chart_look.h"
 #include "headless_window.h"
+#include "run_charts.h"
 #include "run_constants.h"
 #include "run_record.h"
 
@@ -153,11 +156,11 @@ protected:
         return chart;
     }
 
-    // Renders the chart as its bitmap file would hold it.
+    // Renders the chart as its BMP file would hold it.
     static QImage Render(QChart& chart, QSize size) {
         std::string error;
-        EXPECT_TRUE(charts::SaveBitmap(chart, size, "chart.png", error)) << error;
-        return QImage(QStringLiteral("chart.png"));
+        EXPECT_TRUE(charts::SaveBitmap(chart, size, "chart.bmp", error)) << error;
+        return QImage(QStringLiteral("chart.bmp"), "BMP");
     }
 
     // Whether a pixel of about this colour lies within the box around at.
@@ -287,6 +290,136 @@ TEST_F(ChartDrawing, PointsOneByOneOrAllAtOnceMakeTheSameChart) {
     }
 }
 
+// A run of a single block draws its point, which a line of one point would
+// not.
+TEST_F(ChartDrawing, ASingleBlockDrawsAPoint) {
+    const QSize size(charts::DefaultChartWidth, charts::DefaultChartHeight);
+    const std::unique_ptr<QChart> chart = Drawn({charts::PointOf(1, Normal, SeriesOwnColour)}, size);
+    const QImage image = Render(*chart, size);
+    auto* line = qobject_cast<QLineSeries*>(chart->series().front());
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->pointsVisible());
+    EXPECT_TRUE(ColourNear(image, chart->mapToPosition(QPointF(1, Normal), line), line->color().rgb(), 2, 2, 2));
+    // A second point makes it a line again.
+    charts::AddXY(*chart, 0, 2, Normal, SeriesOwnColour);
+    EXPECT_FALSE(line->pointsVisible());
+}
+
+// Runs in colours a colour-blind reader tells apart, none a marker's or a
+// right-hand axis's; each right-hand axis's title in its lines' colour.
+TEST_F(ChartDrawing, RunsAndReadingsTakeColoursOfTheirOwn) {
+    const std::unique_ptr<QChart> chart = charts::MakeChart(WindowChart::Bandwidth);
+    std::set<QRgb> runs;
+    constexpr int Runs = 5;
+    for (int run = 0; run < Runs; ++run) {
+        const int series = charts::NewSeries(*chart);
+        runs.insert(qobject_cast<QLineSeries*>(chart->series().value(series))->color().rgb());
+    }
+    EXPECT_EQ(runs.size(), std::size_t{Runs});
+    std::set<QRgb> others;
+    for (int mark = 0; mark < charts::PointMarkCount; ++mark)
+        others.insert(charts::MarkerColour(static_cast<PointMark>(mark)).rgb());
+    const int clock = charts::NewSideSeries(*chart, 0, "Memory Clock (MHz)", "Memory clock");
+    const int heat = charts::NewSideSeries(*chart, 0, "Temperature (\u00b0C)", "Temperature");
+    charts::NewSideSeries(*chart, 1, "Memory Clock (MHz)", "Memory clock \u00b7 Run 2");
+    const QColor clockColour = charts::SideAxisColour(*chart, "Memory Clock (MHz)");
+    const QColor heatColour = charts::SideAxisColour(*chart, "Temperature (\u00b0C)");
+    ASSERT_TRUE(clockColour.isValid() && heatColour.isValid());
+    EXPECT_NE(clockColour, heatColour);
+    others.insert(clockColour.rgb());
+    others.insert(heatColour.rgb());
+    for (const QRgb colour : runs) EXPECT_FALSE(others.contains(colour)) << std::hex << colour;
+    // Each side line in its axis's colour, whichever run it belongs to.
+    std::vector<QColor> sideColours;
+    for (QAbstractSeries* series : chart->series()) {
+        auto* line = qobject_cast<QLineSeries*>(series);
+        if (line->name().startsWith(QStringLiteral("Memory clock"))) sideColours.push_back(line->pen().color());
+        if (line->name() == QStringLiteral("Temperature")) {
+            EXPECT_EQ(line->pen().color(), heatColour);
+        }
+    }
+    EXPECT_EQ(sideColours, (std::vector<QColor>{clockColour, clockColour}));
+    EXPECT_EQ(clock, 0);
+    EXPECT_EQ(heat, 1);
+}
+
+// The key names every marker the chart draws, ECC errors among them; the
+// overhead chart marks no slow blocks.
+TEST_F(ChartDrawing, TheKeyNamesTheMarkers) {
+    const std::unique_ptr<QChart> bandwidth = charts::MakeChart(WindowChart::Bandwidth);
+    EXPECT_EQ(charts::MarkerKey(*bandwidth),
+              (std::vector<std::string>{"faulty", "slow", "throttled", "ECC errors", "not measured"}));
+    const std::unique_ptr<QChart> overhead = charts::MakeChart(WindowChart::Overhead);
+    EXPECT_EQ(charts::MarkerKey(*overhead),
+              (std::vector<std::string>{"faulty", "throttled", "ECC errors", "not measured"}));
+    // A block whose GPU counted ECC errors is marked, apart from one with
+    // errors of the check.
+    const int series = charts::NewSeries(*bandwidth);
+    charts::AddPoints(*bandwidth, series,
+                      Blocks(20, {charts::PointOf(4, Normal, {SeriesOwnColour, false, true}),
+                                  charts::PointOf(9, Normal, {ErrorColour, false, true})}));
+    EXPECT_EQ(charts::Markers(*bandwidth, series),
+              (std::vector<ChartMarker>{{PointMark::Ecc, 4, 4}, {PointMark::Faulty, 9, 9}, {PointMark::Ecc, 9, 9}}));
+}
+
+// A point's tooltip: every reading its block has, in words, and only those;
+// a block idle for its own reasons is not throttled.
+TEST(BlockTip, GivesTheBlocksReadings) {
+    BlockRecord full;
+    full.number = 7;
+    full.bandwidth = 12.5e9;
+    full.overhead = 2097152;
+    full.errors = 3;
+    full.errorsStuck = 3;
+    full.errorsTransient = 0;
+    full.clockEventReasons = 0x1 | 0x4 | 0x20;
+    full.eccCorrected = 5;
+    full.eccUncorrected = 1;
+    full.memoryClockLowest = 800;
+    full.memoryClockHighest = 1250;
+    full.smClockLowest = 1500;
+    full.smClockHighest = 1500;
+    full.temperatureHighest = 71;
+    BlockRecord idle;
+    idle.number = 3;
+    idle.clockEventReasons = 0x1;
+    idle.failure = "the launch failed";
+    const struct {
+        const char* what;
+        BlockRecord block;
+        const char* text;
+    } cases[] = {
+        {"every reading", full,
+         "Block 7\nBandwidth: 12.50 GB/s\nOverhead: 2,097,152 bytes\nErrors: 3 (3 stuck, 0 transient)\n"
+         "Throttled: SW power cap, SW thermal slowdown\nECC errors: 5 corrected, 1 uncorrected\n"
+         "Memory clock: 800\u20131,250 MHz\nSM clock: 1,500 MHz\nTemperature: 71 \u00b0C"},
+        {"not measured, idle", idle, "Block 3\nBandwidth: not measured\nThrottled: no\nthe launch failed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(charts::BlockTipText(c.block), c.text) << c.what;
+}
+
+// A PNG image puts its legend under the plot, which takes the width; the
+// BMP keeps its legend beside the plot, as it always had it.
+TEST_F(ChartDrawing, PngImagesGiveThePlotTheWidth) {
+    const QSize size = charts::FileSize(200, 2);
+    const std::unique_ptr<QChart> chart = Drawn(Blocks(200), size);
+    for (const char* title : {"Memory Clock (MHz)", "Temperature (\u00b0C)"}) {
+        const int side = charts::NewSideSeries(*chart, 0, title, std::string(title) + " \u00b7 Run 1");
+        charts::AddSidePoints(*chart, side, {charts::PointOf(1, 1500, SeriesOwnColour)});
+    }
+    std::string error;
+    ASSERT_TRUE(charts::SaveBitmap(*chart, size, "wide.png", error)) << error;
+    const qreal widePlot = chart->plotArea().width();
+    EXPECT_EQ(chart->legend()->alignment(), Qt::AlignBottom);
+    EXPECT_GT(chart->legend()->geometry().top(), chart->plotArea().bottom());
+    ASSERT_TRUE(charts::SaveBitmap(*chart, size, "classic.bmp", error)) << error;
+    const qreal classicPlot = chart->plotArea().width();
+    EXPECT_EQ(chart->legend()->alignment(), Qt::AlignRight);
+    EXPECT_GT(widePlot, classicPlot + 100);
+    EXPECT_GT(widePlot, size.width() * 0.6);
+    EXPECT_EQ(QImage(QStringLiteral("classic.bmp"), "BMP").size(), size);
+}
+
 // The soft limit on the size of files this process writes, for a while.
 class FileSizeLimit {
 public:
@@ -399,11 +532,12 @@ TEST_F(ChartDrawing, ThrottledBlocksAndTheGpusReadingsOnAxesOfTheirOwn) {
     const QRectF plot = chart->plotArea();
     const auto* runLine = qobject_cast<QLineSeries*>(chart->series()[0]);
     const auto* clockLine = qobject_cast<QLineSeries*>(chart->series()[1]);
-    // The dip of the clock at block 50 on its own axis, in the run's colour.
-    EXPECT_EQ(clockLine->color(), runLine->color());
+    // The dip of the clock at block 50 on its own axis, in the axis's colour.
+    EXPECT_EQ(clockLine->color(), charts::SideAxisColour(*chart, "Memory Clock (MHz)"));
+    EXPECT_NE(clockLine->color(), runLine->color());
     EXPECT_EQ(clockLine->pen().style(), Qt::DashLine);
     EXPECT_EQ(qobject_cast<QLineSeries*>(chart->series()[2])->pen().style(), Qt::DotLine);
-    EXPECT_TRUE(ColourNear(image, chart->mapToPosition(QPointF(50, 1215), chart->series()[1]), runLine->color().rgb(),
+    EXPECT_TRUE(ColourNear(image, chart->mapToPosition(QPointF(50, 1215), chart->series()[1]), clockLine->color().rgb(),
                            2, 2, 2));
     // The throttled marker at the bottom edge, and no slow one.
     const double throttledX = chart->mapToPosition(QPointF(50, 0), chart->series()[0]).x();
@@ -494,8 +628,11 @@ TEST_F(ChartDrawing, HeadlessWindowSavesAChartToSeveralFiles) {
     EXPECT_GT(size.width(), charts::DefaultChartWidth);
     EXPECT_GT(size.height(), charts::DefaultChartHeight);
     EXPECT_EQ(QImage(QStringLiteral("Bandwidth.bmp"), "BMP").size(), size);
-    EXPECT_EQ(QImage(QStringLiteral("Bandwidth.png")).size(), size);
-    EXPECT_EQ(QImage(QStringLiteral("Overhead.png")).size(), size);
+    // The PNG images have room under the plot for the legend and the key.
+    const QSize png = charts::ImageSize(size, charts::ChartLayout::Wide);
+    EXPECT_GE(png.height(), size.height());
+    EXPECT_EQ(QImage(QStringLiteral("Bandwidth.png")).size(), png);
+    EXPECT_EQ(QImage(QStringLiteral("Overhead.png")).size(), png);
     const app_test::Wmf wmf = app_test::ParseWmf(app_test::ReadFile(MetafileFileName));
     ASSERT_EQ(wmf.error, "");
     const std::vector<std::string> texts = wmf.Texts();

@@ -14,11 +14,14 @@
 #include <QLegendMarker>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include "app_test_support.h"
 #include "chart_look.h"
 #include "main_window.h"
+#include "run_charts.h"
 #include "softgpu_fixture.h"
 #include "unit_cuda_driver_api_version_015.h"
 
@@ -58,9 +62,35 @@ protected:
     std::unique_ptr<MainWindow> window;
 };
 
-TEST_F(WindowTest, CaptionAndClientSize) {
+// Without a size of the user's, the window opens where the plot has room
+// beside both right-hand axes, within the screen.
+TEST_F(WindowTest, CaptionAndFirstSize) {
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Veloria (0.05)"));
-    EXPECT_EQ(window->size(), QSize(632, 413));
+    const QSize first =
+        QSize(MainWindow::FirstWidth, MainWindow::FirstHeight).boundedTo(window->screen()->availableGeometry().size());
+    EXPECT_EQ(window->size(), first);
+    QChart& chart = window->Chart(WindowChart::Bandwidth);
+    const int run = window->NewSeries(WindowChart::Bandwidth);
+    for (const char* title : {"Memory Clock (MHz)", "Temperature (\u00b0C)"})
+        window->NewSideSeries(WindowChart::Bandwidth, run, title, title);
+    window->AddXY(WindowChart::Bandwidth, run, 1, 1e10, "1", SeriesOwnColour);
+    window->Repaint();
+    QCoreApplication::processEvents();
+    EXPECT_GT(chart.plotArea().width(), chart.size().width() / 2) << "the plot takes most of the chart";
+}
+
+// The size the user leaves the window at is the next window's; the tests
+// keep it in a folder of their own.
+TEST_F(WindowTest, RemembersTheSizeTheUserLeftItAt) {
+    window->resize(700, 480);
+    window->close();
+    window.reset();
+    MainWindow again;
+    EXPECT_EQ(again.size(), QSize(700, 480));
+    EXPECT_TRUE(QSettings(QStringLiteral("veloria"), QStringLiteral("veloria"))
+                    .fileName()
+                    .startsWith(app_test::TestSettingsFolder().path()));
+    QSettings(QStringLiteral("veloria"), QStringLiteral("veloria")).remove(QStringLiteral("window/size"));
 }
 
 TEST_F(WindowTest, PagesStandInOrderWithBandwidthShown) {
@@ -276,6 +306,30 @@ TEST_F(WindowTest, LogIsReadOnlyAndHoldsOnlyWhatTheSetUpReported) {
     window->Settle();
     EXPECT_EQ(memo->document()->blockCount(), 6);
     EXPECT_TRUE(memo->toPlainText().endsWith(QStringLiteral("\n\nafter the empty line")));
+}
+
+// The findings list under the bandwidth chart: a placeholder before a run,
+// one entry per finding with its blocks, and a word that all is well.
+TEST_F(WindowTest, FindingsListShowsEachFindingAndChoosingOneShowsItsBlocks) {
+    auto* list = Find<QListWidget>("ListFindings");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_FALSE(list->item(0)->flags() & Qt::ItemIsSelectable);
+    window->ShowFindings({{"memory errors: 7 in blocks 2, 5", "memory errors: 7 in blocks 2, 5", {2, 5}},
+                          {"throttled blocks: 9", "throttled blocks: 9", {9}}});
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("memory errors: 7 in blocks 2, 5"));
+    list->setCurrentRow(1);
+    EXPECT_EQ(charts::HighlightedBlocks(window->Chart(WindowChart::Bandwidth)), std::vector<int>{9});
+    EXPECT_EQ(charts::HighlightedBlocks(window->Chart(WindowChart::Overhead)), std::vector<int>{9});
+    // A run that starts leaves nothing of the earlier one's.
+    window->ShowFindingsPending();
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_FALSE(list->item(0)->flags() & Qt::ItemIsSelectable);
+    EXPECT_TRUE(charts::HighlightedBlocks(window->Chart(WindowChart::Bandwidth)).empty());
+    window->ShowFindings({});
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_TRUE(list->item(0)->text().startsWith(QStringLiteral("No findings")));
 }
 
 TEST_F(WindowTest, ChartsAndLogFillTheirPagesWhenResized) {
@@ -658,6 +712,84 @@ TEST_F(WindowOnSoftGpu, ThoroughAndDurationMakeASoak) {
     EXPECT_EQ(names,
               (QStringList{QStringLiteral("Run 1"), QString::fromUtf8("Lowest \u00b7 Run 1"),
                            QString::fromUtf8("Median \u00b7 Run 1"), QString::fromUtf8("Highest \u00b7 Run 1")}));
+}
+
+// A run over planted faults of the software device: a throttled block, one
+// whose GPU counts ECC errors, a slow one and a faulty one. The findings
+// list names each as the report would, with its blocks; choosing one shows
+// them on the chart; the ECC block is marked; a point's tooltip gives its
+// block's readings.
+TEST_F(WindowOnSoftGpu, FindingsOfARunOverPlantedFaults) {
+    ChooseNvmlLibrary(VELORIA_SOFTGPU_NVML_PATH);
+    // Five 8 MiB blocks from 2 MiB on (the check's result takes the first
+    // granule), under the modelled clock.
+    for (const auto& [name, value] : {std::pair{"memory_size", "48M"},
+                                      {"context_share", "0"},
+                                      {"clock", "model"},
+                                      {"throttle_region", "2M:8M:0x4"},
+                                      {"ecc_region", "10M:8M:5"},
+                                      {"slow_region", "18M:8M:4"},
+                                      {"bad_region", "34M:8M:0x1"}})
+        ASSERT_TRUE(Set(name, value)) << name;
+    MainWindow window;
+    window.show();
+    window.Settle();
+    window.SetFieldText(WindowField::MemoryBlockSize, "8388608");
+    window.SetFieldText(WindowField::Rounds, "1");
+    window.SetFieldText(WindowField::EstimatedBandwidth, "16777216");
+    window.SetVerifyMemory(true);
+    auto* run = window.findChild<QPushButton*>(QStringLiteral("ButtonRun"));
+    auto* list = window.findChild<QListWidget*>(QStringLiteral("ListFindings"));
+    ASSERT_TRUE(run && list);
+    const std::size_t logLines = window.LogLines().size();
+    run->click();
+    while (!run->isEnabled()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    window.Settle();
+    ASSERT_EQ(window.Form().Record().blocks.size(), 5u);
+
+    const struct {
+        const char* words;
+        std::vector<int> blocks;
+    } expected[] = {
+        {"memory errors: ", {5}}, {"throttled blocks: ", {1}}, {"ECC errors in blocks: ", {2}}, {"slow blocks: ", {3}}};
+    ASSERT_EQ(list->count(), static_cast<int>(std::size(expected)));
+    for (int row = 0; row < list->count(); ++row) {
+        const auto& each = expected[row];
+        SCOPED_TRACE(each.words);
+        const QListWidgetItem* item = list->item(row);
+        EXPECT_TRUE(item->text().startsWith(QString::fromUtf8(each.words))) << item->text().toStdString();
+        list->setCurrentRow(row);
+        EXPECT_EQ(charts::HighlightedBlocks(window.Chart(WindowChart::Bandwidth)), each.blocks);
+    }
+    QChart& chart = window.Chart(WindowChart::Bandwidth);
+    const std::vector<charts::ChartMarker> markers = charts::Markers(chart, 0);
+    EXPECT_NE(std::find(markers.begin(), markers.end(), charts::ChartMarker{charts::PointMark::Ecc, 2, 2}),
+              markers.end());
+
+    // Over block 2's point its readings; away from it, nothing.
+    window.resize(900, 600);
+    QCoreApplication::processEvents();
+    const RunRecord record = window.Form().Record();
+    const BlockRecord& ecc = record.blocks[1];
+    ASSERT_TRUE(ecc.bandwidth && ecc.eccCorrected);
+    const QPointF point = chart.mapToPosition(QPointF(2, *ecc.bandwidth), chart.series().front());
+    const std::string tip = window.BlockTipAt(point + QPointF(1, 2));
+    EXPECT_EQ(tip, charts::BlockTipText(ecc));
+    EXPECT_NE(tip.find("ECC errors: " + std::to_string(*ecc.eccCorrected) + " corrected, 0 uncorrected"),
+              std::string::npos)
+        << tip;
+    EXPECT_EQ(window.BlockTipAt(point + QPointF(0, 40)), "");
+    // The throttled block's tip says so, by the reasons its GPU gave when a
+    // sample caught them, else by the violation time.
+    const std::string throttledTip =
+        window.BlockTipAt(chart.mapToPosition(QPointF(1, *record.blocks[0].bandwidth), chart.series().front()));
+    EXPECT_EQ(throttledTip, charts::BlockTipText(record.blocks[0]));
+    EXPECT_NE(throttledTip.find("\nThrottled: "), std::string::npos) << throttledTip;
+    EXPECT_EQ(throttledTip.find("\nThrottled: no"), std::string::npos) << throttledTip;
+    // The list and the tooltips add nothing to the log.
+    for (std::size_t i = logLines; i < window.LogLines().size(); ++i)
+        EXPECT_EQ(window.LogLines()[i].find("slow blocks"), std::string::npos);
+    ChooseNvmlLibrary("");
 }
 
 // Runs of two devices on one chart: each series names its device, and the
