@@ -1,11 +1,13 @@
 #include "prometheus.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QString>
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "findings.h"
@@ -30,6 +32,24 @@ std::optional<double> UnixSeconds(const std::optional<std::string>& time) {
     const std::optional<qint64> milliseconds = IsoMilliseconds(time);
     if (!milliseconds) return std::nullopt;
     return static_cast<double>(*milliseconds) / 1000;
+}
+
+// A row's health: the gravest of its findings' severities as 0 healthy,
+// 1 warning, 2 failed. Throttling alone is healthy: the GPU guarding its
+// power or heat says nothing of its memory, and has an alert of its own.
+constexpr std::pair<Severity, int> HealthOfSeverity[] = {
+    {Severity::Notice, 0},  {Severity::Degraded, 1}, {Severity::Incomplete, 1},
+    {Severity::Failure, 2}, {Severity::Fault, 2},
+};
+
+std::optional<double> Health(const FleetRow& row) {
+    int health = 0;
+    for (const Finding& finding : row.findings) {
+        for (const auto& [severity, value] : HealthOfSeverity) {
+            if (severity == InfoOf(finding.kind).severity) health = std::max(health, value);
+        }
+    }
+    return health;
 }
 
 template <typename Number>
@@ -62,6 +82,7 @@ const std::vector<RowMetric>& RowMetrics() {
          [](const FleetRow& row) { return UnixSeconds(row.runEnded); }},
         {"veloria_run_exit_status", "The run's exit status: 0 measured, 1 failed, 3 memory or ECC errors.",
          [](const FleetRow& row) { return Value(row.exitStatus); }},
+        {"veloria_gpu_health", "The device's health by its gravest finding: 0 healthy, 1 warning, 2 failed.", Health},
     };
     return metrics;
 }
@@ -97,14 +118,42 @@ std::string LabelValue(const char* label, const std::string& value, std::set<std
     return escaped;
 }
 
-// {node="n",device="0",uuid="...",name="..." without its closing brace,
-// for a sample's own labels to follow; a label the row lacks is left out.
+// The exporter of NVIDIA's data-center GPU manager writes the PCI bus id as
+// its management library does, the domain of 8 upper-case hex digits
+// ("00000000:3B:00.0"); the driver's is of 4 in lower case. An id of another
+// form is written as it is.
+std::string ManagementBusId(const std::string& busId) {
+    static const QRegularExpression form(
+        QStringLiteral("^([0-9a-fA-F]{1,8}):([0-9a-fA-F]{2}):([0-9a-fA-F]{2})\\.([0-7])$"));
+    const QRegularExpressionMatch match = form.match(QString::fromStdString(busId));
+    if (!match.hasMatch()) return busId;
+    return (match.captured(1).rightJustified(8, QLatin1Char('0')) + QLatin1Char(':') + match.captured(2) +
+            QLatin1Char(':') + match.captured(3) + QLatin1Char('.') + match.captured(4))
+        .toUpper()
+        .toStdString();
+}
+
+// {node="n",device="0",uuid="...",name="...", then the same GPU's labels as
+// that exporter writes them (gpu, UUID, pci_bus_id, modelName, Hostname) for
+// a join on(UUID) without relabelling; without its closing brace, for a
+// sample's own labels to follow. A label the row lacks is left out.
 std::string Labels(const FleetRow& row, std::set<std::string>& warnings) {
-    std::string labels = "{node=\"" + LabelValue("node", row.node, warnings) + "\"";
+    const std::string node = LabelValue("node", row.node, warnings);
+    const std::optional<std::string> uuid =
+        row.uuid ? std::optional(LabelValue("UUID", *row.uuid, warnings)) : std::nullopt;
+    const std::optional<std::string> name =
+        row.name ? std::optional(LabelValue("device name", *row.name, warnings)) : std::nullopt;
+    std::string labels = "{node=\"" + node + "\"";
     if (row.device) labels += ",device=\"" + std::to_string(*row.device) + "\"";
-    if (row.uuid) labels += ",uuid=\"" + LabelValue("UUID", *row.uuid, warnings) + "\"";
-    if (row.name) labels += ",name=\"" + LabelValue("device name", *row.name, warnings) + "\"";
-    return labels;
+    if (uuid) labels += ",uuid=\"" + *uuid + "\"";
+    if (name) labels += ",name=\"" + *name + "\"";
+    if (row.device) labels += ",gpu=\"" + std::to_string(*row.device) + "\"";
+    if (uuid) labels += ",UUID=\"" + *uuid + "\"";
+    if (row.pciBusId) {
+        labels += ",pci_bus_id=\"" + LabelValue("PCI bus id", ManagementBusId(*row.pciBusId), warnings) + "\"";
+    }
+    if (name) labels += ",modelName=\"" + *name + "\"";
+    return labels + ",Hostname=\"" + node + "\"";
 }
 
 std::string Header(const char* name, const char* help) {

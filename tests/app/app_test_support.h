@@ -141,7 +141,7 @@ private:
 };
 
 // Prometheus's own checker must take a metrics file without a word: no
-// error and no lint. Without the checker the test is skipped, except as root
+// error and no lint but one. Without the checker the test is skipped, except as root
 // (as in CI), where scripts/install-deps has installed it.
 inline void ExpectPromtoolAccepts(const std::filesystem::path& file) {
     std::filesystem::path promtool;
@@ -166,8 +166,21 @@ inline void ExpectPromtoolAccepts(const std::filesystem::path& file) {
     std::string output;
     for (int c; (c = std::fgetc(pipe)) != EOF;) output += static_cast<char>(c);
     const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << output;
-    EXPECT_EQ(output, "") << command;
+    // Its lint takes the data-center GPU exporter's modelName, which the
+    // metrics write for joins with its series, for camelCase: the one word
+    // let pass, with the exit status that lint alone gives.
+    std::string lint;
+    for (std::size_t at = 0, end; at < output.size(); at = end + 1) {
+        end = std::min(output.find('\n', at), output.size());
+        const std::string line = output.substr(at, end - at);
+        if (line.find(' ') == std::string::npos ||
+            line.substr(line.find(' ')) != " label names should be written in 'snake_case' not 'camelCase'") {
+            lint += line + "\n";
+        }
+    }
+    const bool camelCaseOnly = lint.empty() && !output.empty();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (camelCaseOnly ? 3 : 0)) << command << "\n" << output;
+    EXPECT_EQ(lint, "") << command;
 }
 
 // A placeable 16-bit metafile taken apart into its headers and records.

@@ -2066,8 +2066,12 @@ TEST_F(CommandLineTest, TheRunsMetricsAreTheReportsFiguresWithItsNodeAndExitStat
         std::string error;
         const QJsonObject json = ReadJson(Output() / ("device-" + std::to_string(device)) / JsonFileName, error);
         ASSERT_EQ(error, "");
+        const std::string uuid = json["device"]["uuid"].toString().toStdString();
         const std::string labels = "{node=\"rack\\\"1\\\\node\",device=\"" + std::to_string(device) + "\",uuid=\"" +
-                                   json["device"]["uuid"].toString().toStdString() + "\",name=\"Bench GPU\"";
+                                   uuid + "\",name=\"Bench GPU\",gpu=\"" + std::to_string(device) + "\",UUID=\"" +
+                                   uuid + "\",pci_bus_id=\"0000" +  // the domain widened to 8 digits
+                                   json["device"]["pci_bus_id"].toString().toUpper().toStdString() +
+                                   "\",modelName=\"Bench GPU\",Hostname=\"rack\\\"1\\\\node\"";
         const double ended =
             static_cast<double>(QDateTime::fromString(json["provenance"]["run_ended"].toString(), Qt::ISODateWithMs)
                                     .toMSecsSinceEpoch()) /
@@ -2100,9 +2104,11 @@ TEST_F(CommandLineTest, TheRunsMetricsAreTheReportsFiguresWithItsNodeAndExitStat
     std::string expected;
     for (std::string line : SplitLines(text)) {
         if (line.find("veloria_run_exit_status") != std::string::npos) continue;
-        const std::string node = "node=\"rack\\\"1\\\\node\"";
-        if (const std::size_t at = line.find(node); at != std::string::npos)
-            line.replace(at, node.size(), "node=\"run\"");
+        for (const std::string label : {"node", "Hostname"}) {
+            const std::string node = label + "=\"rack\\\"1\\\\node\"";
+            if (const std::size_t at = line.find(node); at != std::string::npos)
+                line.replace(at, node.size(), label + "=\"run\"");
+        }
         expected += line + "\n";
     }
     EXPECT_EQ(app_test::ReadText(reportMetrics), expected);
@@ -2177,8 +2183,12 @@ TEST_F(CommandLineTest, MetricsOfAFailedRunAndMetricsThatCannotBeWritten) {
                                       {{"SLURMD_NODENAME", "n1"}}, scratch.Path());
     EXPECT_EQ(failed.status, ExitFailure) << failed.err;
     const std::string text = app_test::ReadText(metrics);
-    EXPECT_NE(text.find("veloria_run_exit_status{node=\"n1\",device=\"2\"} 1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("veloria_flagged{node=\"n1\",device=\"2\",flag=\"setup_failed\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("veloria_run_exit_status{node=\"n1\",device=\"2\",gpu=\"2\",Hostname=\"n1\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("veloria_flagged{node=\"n1\",device=\"2\",gpu=\"2\",Hostname=\"n1\",flag=\"setup_failed\"} 1\n"),
+        std::string::npos);
     EXPECT_EQ(text.find("veloria_bandwidth_"), std::string::npos) << "no figure without a block measured";
     app_test::ExpectPromtoolAccepts(metrics);
 

@@ -454,9 +454,11 @@ TEST(FleetLatestRun, AStoppedRunIsFlaggedInEveryOutput) {
     EXPECT_NE(FormatFleetTable(report).find("  " + flag + "\n"), std::string::npos) << FormatFleetTable(report);
     EXPECT_NE(FormatFleetCsv(report).find(",\"" + flag + "\","), std::string::npos) << FormatFleetCsv(report);
     const std::string metrics = FormatPrometheus(report, {});
-    EXPECT_NE(metrics.find("veloria_flagged{node=\"n\",device=\"0\",uuid=\"GPU-G-0\",name=\"G\",flag=\"stopped\"} 1\n"),
+    EXPECT_NE(metrics.find("veloria_flagged{node=\"n\",device=\"0\",uuid=\"GPU-G-0\",name=\"G\",gpu=\"0\",UUID=\"GPU-G-"
+                           "0\",modelName=\"G\",Hostname=\"n\",flag=\"stopped\"} 1\n"),
               std::string::npos);
-    EXPECT_NE(metrics.find("veloria_flagged{node=\"n\",flag=\"incomplete_coverage\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("veloria_flagged{node=\"n\",Hostname=\"n\",flag=\"incomplete_coverage\"} 1\n"),
+              std::string::npos);
     EXPECT_TRUE(report.Flagged());
 }
 
@@ -1389,12 +1391,17 @@ TEST_F(ReportCommandTest, WritesTheMetricsForPrometheus) {
         const std::string text = app_test::ReadText(metrics);
         EXPECT_EQ(text, FormatPrometheus(MakeFleetReport(Root(), {}), {blocks}));
         for (const char* line : {
-                 "veloria_run_exit_status{node=\"gpu02\",device=\"1\",uuid=\"GPU-B-1\",name=\"Big GPU\"} 3\n",
+                 "veloria_run_exit_status{node=\"gpu02\",device=\"1\",uuid=\"GPU-B-1\",name=\"Big GPU\",gpu=\"1\","
+                 "UUID=\"GPU-B-1\",modelName=\"Big GPU\",Hostname=\"gpu02\"} 3\n",
                  "veloria_run_end_timestamp_seconds{node=\"gpu04\",device=\"0\",uuid=\"GPU-S-0\",name=\"Small "
-                 "GPU\"} 1797503400.123\n",
+                 "GPU\",gpu=\"0\",UUID=\"GPU-S-0\",modelName=\"Small GPU\",Hostname=\"gpu04\"} 1797503400.123\n",
                  "veloria_flagged{node=\"gpu03\",device=\"0\",uuid=\"GPU-B-0\",name=\"Big "
-                 "GPU\",flag=\"memory_errors\"} 1\n",
-                 "veloria_memory_errors{node=\"gpu03\",device=\"0\",uuid=\"GPU-B-0\",name=\"Big GPU\"} 8\n",
+                 "GPU\",gpu=\"0\",UUID=\"GPU-B-0\",modelName=\"Big GPU\",Hostname=\"gpu03\",flag=\"memory_errors\"} "
+                 "1\n",
+                 "veloria_memory_errors{node=\"gpu03\",device=\"0\",uuid=\"GPU-B-0\",name=\"Big GPU\",gpu=\"0\","
+                 "UUID=\"GPU-B-0\",modelName=\"Big GPU\",Hostname=\"gpu03\"} 8\n",
+                 "veloria_gpu_health{node=\"gpu03\",device=\"0\",uuid=\"GPU-B-0\",name=\"Big GPU\",gpu=\"0\","
+                 "UUID=\"GPU-B-0\",modelName=\"Big GPU\",Hostname=\"gpu03\"} 2\n",
              }) {
             EXPECT_NE(text.find(line), std::string::npos) << line;
         }

@@ -534,8 +534,15 @@ TEST_F(InterruptionTest, AStopEndsTheSequenceOfDevices) {
     EXPECT_FALSE(fs::exists(Output() / "device-1" / JsonFileName));
     // The metrics say the same.
     const std::string text = app_test::ReadText(metrics);
-    EXPECT_NE(text.find("device=\"1\",flag=\"not_run\"} 1"), std::string::npos) << text;
-    EXPECT_EQ(text.find("device=\"1\",flag=\"no_result_file\"} 1"), std::string::npos) << text;
+    const auto flagged = [&](const std::string& flag) {
+        const Lines lines = ReadLines(metrics);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("veloria_flagged{", 0) == 0 && line.find(",device=\"1\",") != std::string::npos &&
+                   line.ends_with(",flag=\"" + flag + "\"} 1");
+        });
+    };
+    EXPECT_TRUE(flagged("not_run")) << text;
+    EXPECT_FALSE(flagged("no_result_file")) << text;
 }
 
 // A tear-down that hangs after the first device's files: the summary names

@@ -30,6 +30,7 @@ FleetReport SmallFleet() {
     full.device = 0;
     full.uuid = "GPU-a";
     full.name = "Odd \"quoted\" \\ GPU\nline";
+    full.pciBusId = "0000:3b:00.0";
     full.setupSucceeded = true;
     full.blocks = {Block(1, 1e11, 0), Block(2, 5.5e10, 7), Block(3, std::nullopt, std::nullopt)};
     full.gpuFigures.median = 1e11;
@@ -62,9 +63,10 @@ FleetReport SmallFleet() {
 
 // The labels of the three rows, for {full}, {bare} and {node} in the texts below.
 const std::pair<std::string, std::string> Labels[] = {
-    {"{full}", R"({node="gpu01",device="0",uuid="GPU-a",name="Odd \"quoted\" \\ GPU\nline")"},
-    {"{bare}", R"({node="gpu02",device="1",name="G")"},
-    {"{node}", R"({node="gpu03")"},
+    {"{full}", R"({node="gpu01",device="0",uuid="GPU-a",name="Odd \"quoted\" \\ GPU\nline",gpu="0",UUID="GPU-a",)"
+               R"(pci_bus_id="00000000:3B:00.0",modelName="Odd \"quoted\" \\ GPU\nline",Hostname="gpu01")"},
+    {"{bare}", R"({node="gpu02",device="1",name="G",gpu="1",modelName="G",Hostname="gpu02")"},
+    {"{node}", R"({node="gpu03",Hostname="gpu03")"},
 };
 
 std::string WithLabels(std::string text) {
@@ -112,6 +114,11 @@ veloria_run_end_timestamp_seconds{full}} 1797503400.123
 # TYPE veloria_run_exit_status gauge
 veloria_run_exit_status{full}} 3
 veloria_run_exit_status{node}} 2
+# HELP veloria_gpu_health The device's health by its gravest finding: 0 healthy, 1 warning, 2 failed.
+# TYPE veloria_gpu_health gauge
+veloria_gpu_health{full}} 2
+veloria_gpu_health{bare}} 0
+veloria_gpu_health{node}} 2
 # HELP veloria_flagged 1 when the device or node is flagged for the kind of flag, else 0.
 # TYPE veloria_flagged gauge
 )") +
@@ -134,6 +141,47 @@ TEST(Prometheus, TheSmallFleetsExactText) {
     EXPECT_EQ(FormatPrometheus(SmallFleet(), {}), DeviceMetrics);
     EXPECT_EQ(FormatPrometheus(SmallFleet(), {true}), DeviceMetrics + BlockMetrics);
     EXPECT_EQ(FormatPrometheus(FleetReport{}, {true}), "");
+}
+
+// The gravest finding sets the health: throttling alone is healthy, a slow or
+// partly measured device a warning, a fault or a failed run failed.
+TEST(Prometheus, HealthIsTheGravestFindingsSeverity) {
+    const std::pair<std::vector<FindingKind>, std::string> cases[] = {
+        {{}, "0"},
+        {{FindingKind::ThrottledBlocks}, "0"},
+        {{FindingKind::ThrottledBlocks, FindingKind::SlowBlocks}, "1"},
+        {{FindingKind::BlocksNotChecked}, "1"},
+        {{FindingKind::Regressed, FindingKind::EccErrors}, "2"},
+        {{FindingKind::MemoryErrors, FindingKind::SlowDevice}, "2"},
+        {{FindingKind::RunFailed}, "2"},
+    };
+    for (const auto& [kinds, health] : cases) {
+        FleetReport report;
+        FleetRow row;
+        row.node = "n1";
+        for (const FindingKind kind : kinds) row.findings.emplace_back(kind);
+        report.rows = {row};
+        const std::string text = FormatPrometheus(report, {});
+        EXPECT_NE(text.find("\nveloria_gpu_health{node=\"n1\",Hostname=\"n1\"} " + health + "\n"), std::string::npos)
+            << text;
+    }
+}
+
+// The driver's PCI bus id as the management library writes it; another form as it is.
+TEST(Prometheus, PciBusIdInTheManagementLibrarysForm) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0000:3b:00.0", "00000000:3B:00.0"},     {"7902:4a:1f.0", "00007902:4A:1F.0"},
+        {"00000000:3B:00.0", "00000000:3B:00.0"}, {"3b:00.0", "3b:00.0"},
+        {"not a bus id", "not a bus id"},
+    };
+    for (const auto& [busId, label] : cases) {
+        FleetReport report;
+        FleetRow row;
+        row.node = "n1";
+        row.pciBusId = busId;
+        report.rows = {row};
+        EXPECT_NE(FormatPrometheus(report, {}).find(",pci_bus_id=\"" + label + "\","), std::string::npos) << busId;
+    }
 }
 
 TEST(Prometheus, LabelValuesEscapeBackslashQuoteAndNewline) {
