@@ -3,7 +3,6 @@
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,7 +17,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSettings>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTabWidget>
@@ -38,10 +36,8 @@
 namespace {
 
 constexpr int PanelHeight = 38;
-// Where the window's size is remembered: the program's own settings.
-constexpr const char* SettingsOrganisation = "veloria";
-constexpr const char* SettingsApplication = "veloria";
-constexpr const char* SizeKey = "window/size";
+constexpr int ClientWidth = 632;
+constexpr int ClientHeight = 413;
 // The findings list under the bandwidth chart: a few entries high.
 constexpr int FindingsHeight = 96;
 constexpr const char* NoRunYet = "Findings of a run show here.";
@@ -342,6 +338,9 @@ void MainWindow::BuildLayout() {
                 split->addWidget(mFindings);
                 split->setStretchFactor(0, 1);
                 split->setSizes({1000, FindingsHeight});
+                // The chart has the page to itself until a run has findings
+                // to list: the window's first size leaves no room to spare.
+                mFindings->hide();
                 connect(mFindings, &QListWidget::itemSelectionChanged, this, [this] {
                     std::vector<int> blocks;
                     for (const QListWidgetItem* item : mFindings->selectedItems()) {
@@ -394,22 +393,10 @@ void MainWindow::BuildLayout() {
     layout->addWidget(mPages, 1);
     layout->addWidget(panel);
 
-    // The size the user left it at, else one where the plot has room; never
-    // more than the screen.
-    const QSettings settings(QString::fromUtf8(SettingsOrganisation), QString::fromUtf8(SettingsApplication));
-    QSize size = settings.value(QString::fromUtf8(SizeKey), QSize(FirstWidth, FirstHeight)).toSize();
-    if (size.isEmpty()) size = QSize(FirstWidth, FirstHeight);
-    if (const QScreen* desktop = screen()) size = size.boundedTo(desktop->availableGeometry().size());
-    resize(size);
+    resize(ClientWidth, ClientHeight);
     if (const QScreen* desktop = screen()) {
         move(desktop->availableGeometry().center() - rect().center());
     }
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-    QSettings settings(QString::fromUtf8(SettingsOrganisation), QString::fromUtf8(SettingsApplication));
-    settings.setValue(QString::fromUtf8(SizeKey), size());
-    QWidget::closeEvent(event);
 }
 
 void MainWindow::ShowFindingsPending() { ShowFindingsNote(RunGoingOn); }
@@ -420,12 +407,14 @@ void MainWindow::ShowFindingsNote(const char* note) {
     for (WindowChart chart : {WindowChart::Bandwidth, WindowChart::Overhead}) charts::Highlight(Chart(chart), {});
     if (note == nullptr) return;
     mFindings->addItem(QString::fromUtf8(note));
+    mFindings->show();
     mFindings->item(0)->setFlags(Qt::NoItemFlags);
 }
 
 void MainWindow::ShowFindings(const std::vector<FoundItem>& findings) {
     ShowFindingsNote(findings.empty() ? NoFindings : nullptr);
     if (findings.empty()) return;
+    mFindings->show();
     const QSignalBlocker quiet(mFindings);
     for (const FoundItem& finding : findings) {
         auto* item = new QListWidgetItem(QString::fromStdString(finding.text), mFindings);

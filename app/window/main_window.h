@@ -83,15 +83,8 @@ public:
     // empty where no point is.
     std::string BlockTipAt(QPointF at) const;
 
-    // The size the window opens at without one the user left it at; the
-    // screen's, where that is smaller.
-    static constexpr int FirstWidth = 960;
-    static constexpr int FirstHeight = 600;
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // Remembers the size the user leaves the window at.
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void BuildLayout();

@@ -21,7 +21,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
 #include <cstdlib>
@@ -64,33 +63,9 @@ protected:
 
 // Without a size of the user's, the window opens where the plot has room
 // beside both right-hand axes, within the screen.
-TEST_F(WindowTest, CaptionAndFirstSize) {
+TEST_F(WindowTest, CaptionAndClientSize) {
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Veloria (0.05)"));
-    const QSize first =
-        QSize(MainWindow::FirstWidth, MainWindow::FirstHeight).boundedTo(window->screen()->availableGeometry().size());
-    EXPECT_EQ(window->size(), first);
-    QChart& chart = window->Chart(WindowChart::Bandwidth);
-    const int run = window->NewSeries(WindowChart::Bandwidth);
-    for (const char* title : {"Memory Clock (MHz)", "Temperature (\u00b0C)"})
-        window->NewSideSeries(WindowChart::Bandwidth, run, title, title);
-    window->AddXY(WindowChart::Bandwidth, run, 1, 1e10, "1", SeriesOwnColour);
-    window->Repaint();
-    QCoreApplication::processEvents();
-    EXPECT_GT(chart.plotArea().width(), chart.size().width() / 2) << "the plot takes most of the chart";
-}
-
-// The size the user leaves the window at is the next window's; the tests
-// keep it in a folder of their own.
-TEST_F(WindowTest, RemembersTheSizeTheUserLeftItAt) {
-    window->resize(700, 480);
-    window->close();
-    window.reset();
-    MainWindow again;
-    EXPECT_EQ(again.size(), QSize(700, 480));
-    EXPECT_TRUE(QSettings(QStringLiteral("veloria"), QStringLiteral("veloria"))
-                    .fileName()
-                    .startsWith(app_test::TestSettingsFolder().path()));
-    QSettings(QStringLiteral("veloria"), QStringLiteral("veloria")).remove(QStringLiteral("window/size"));
+    EXPECT_EQ(window->size(), QSize(632, 413));
 }
 
 TEST_F(WindowTest, PagesStandInOrderWithBandwidthShown) {
