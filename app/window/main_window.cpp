@@ -38,8 +38,9 @@ namespace {
 constexpr int PanelHeight = 38;
 constexpr int ClientWidth = 632;
 constexpr int ClientHeight = 413;
-// The findings list under the bandwidth chart: a few entries high.
-constexpr int FindingsHeight = 96;
+// The findings list under the bandwidth chart: four entries high, which
+// leaves the chart most of the window at its first size.
+constexpr int FindingsHeight = 60;
 constexpr const char* NoRunYet = "Findings of a run show here.";
 constexpr const char* RunGoingOn = "Findings of this run show here after it, or after each pass of a soak.";
 constexpr const char* NoFindings = "No findings: every block measured, none faulty, slow or throttled.";
