@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A bandwidth around 40 GB/s with a little noise, a slow region, one slow
-// and one faulty block; an overhead of 2 MiB with a few larger.
+// and one faulty block; an overhead of 2 MiB with a few larger; the GPU's
+// memory clock, down over the slow region, and a temperature that wavers by
+// a degree, as the GPU's readings give them on axes of their own.
 struct Block {
     double bandwidth;
     double overhead;
@@ -48,11 +50,16 @@ void Fill(HeadlessWindow& face, int count) {
     face.AddTitleLine(WindowChart::Bandwidth, "Memory Blocks:" + std::to_string(count));
     const int bandwidth = face.NewSeries(WindowChart::Bandwidth);
     const int overhead = face.NewSeries(WindowChart::Overhead);
+    const int clock = face.NewSideSeries(WindowChart::Bandwidth, bandwidth, "Memory Clock (MHz)", "Memory clock");
+    const int temperature = face.NewSideSeries(WindowChart::Bandwidth, bandwidth, "Temperature (C)", "Temperature");
     for (int number = 1; number <= count; ++number) {
         const Block block = BlockAt(number, count);
         const std::string label = std::to_string(number);
         face.AddXY(WindowChart::Overhead, overhead, number, block.overhead, label, SeriesOwnColour);
         face.AddXY(WindowChart::Bandwidth, bandwidth, number, block.bandwidth, label, block.colour);
+        const bool slow = number > count / 2 && number <= count / 2 + count / 100;
+        face.AddSideXY(WindowChart::Bandwidth, clock, number, slow ? 625 : 1250);
+        face.AddSideXY(WindowChart::Bandwidth, temperature, number, 58 + (number * 7919 % 3) - 1);
     }
 }
 

@@ -99,9 +99,6 @@ constexpr int YTicks = 5;
 constexpr int MostXLabels = 10;
 constexpr double LabelSpacing = 1.5;
 
-// The right-hand axes' lines, one dash pattern an axis, in the order the
-// axes were made.
-constexpr std::array<Qt::PenStyle, 3> SideLineStyles = {Qt::DashLine, Qt::DotLine, Qt::DashDotLine};
 // More room for the legend once it names side lines ("Memory clock ·
 // Run 1").
 constexpr int SideLegendExtra = 90;
@@ -728,9 +725,10 @@ int NewSideSeries(QChart& chart, int /*runSeries*/, const std::string& axisTitle
     }
     auto* line = new QLineSeries;
     line->setName(QString::fromStdString(name));
+    // Solid, told apart by its axis's colour: a dashed line of many blocks'
+    // wavering readings took the painter a minute at 48,000 blocks.
     QPen pen(axis->titleBrush().color());
     pen.setWidthF(1.5);
-    pen.setStyle(SideLineStyles[axisIndex % SideLineStyles.size()]);
     line->setPen(pen);
     chart.addSeries(line);
     line->attachAxis(Axis(chart, Qt::Horizontal));

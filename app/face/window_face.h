@@ -97,7 +97,7 @@ public:
 
     // A line of another quantity beside a run's series, on a right-hand axis
     // of that title (made for the first line that asks for it), in the
-    // axis's own colour and dashes; its index among these
+    // axis's own colour; its index among these
     // lines, which leave the runs' series and their indices alone.
     virtual int NewSideSeries(WindowChart chart, int runSeries, const std::string& axisTitle,
                               const std::string& name) = 0;

@@ -535,8 +535,7 @@ TEST_F(ChartDrawing, ThrottledBlocksAndTheGpusReadingsOnAxesOfTheirOwn) {
     // The dip of the clock at block 50 on its own axis, in the axis's colour.
     EXPECT_EQ(clockLine->color(), charts::SideAxisColour(*chart, "Memory Clock (MHz)"));
     EXPECT_NE(clockLine->color(), runLine->color());
-    EXPECT_EQ(clockLine->pen().style(), Qt::DashLine);
-    EXPECT_EQ(qobject_cast<QLineSeries*>(chart->series()[2])->pen().style(), Qt::DotLine);
+    EXPECT_NE(clockLine->color(), qobject_cast<QLineSeries*>(chart->series()[2])->color());
     EXPECT_TRUE(ColourNear(image, chart->mapToPosition(QPointF(50, 1215), chart->series()[1]), clockLine->color().rgb(),
                            2, 2, 2));
     // The throttled marker at the bottom edge, and no slow one.
