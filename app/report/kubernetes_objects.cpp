@@ -26,11 +26,6 @@ bool GpuUuid(const std::string& uuid) {
     return form.match(QString::fromStdString(uuid)).hasMatch();
 }
 
-bool IsFailure(const Finding& finding) {
-    const Severity severity = InfoOf(finding.kind).severity;
-    return severity == Severity::Fault || severity == Severity::Failure;
-}
-
 QJsonObject Taint() { return {{"key", GpuMemoryLabel}, {"value", GpuMemoryFail}, {"effect", "NoSchedule"}}; }
 
 QJsonObject NodeObject(const NodeVerdict& verdict) {
@@ -121,7 +116,7 @@ std::vector<NodeVerdict> NodeVerdicts(const FleetReport& report, double maxAgeSe
         Seen& seen = nodes[row.node];
         if (const std::optional<qint64> ended = IsoMilliseconds(row.runEnded); ended && ended > seen.newest)
             seen.newest = ended;
-        if (!std::any_of(row.findings.begin(), row.findings.end(), IsFailure)) continue;
+        if (!std::any_of(row.findings.begin(), row.findings.end(), IsProblem)) continue;
         seen.failed = true;
         if (!row.uuid) continue;
         if (GpuUuid(*row.uuid)) {

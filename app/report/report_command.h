@@ -24,6 +24,10 @@ inline constexpr int ReportClean = 0;
 inline constexpr int ReportFlagged = 1;  // a device, block, node or file flagged
 inline constexpr int ReportNotMade = 2;  // a wrong command line, no results, or files not written
 
+// Results whose latest run ended longer ago are stale: a daily run with a
+// couple of hours to spare.
+inline constexpr double DefaultMaxAgeSeconds = 26 * 3600;
+
 // What the report's options ask for.
 struct ReportSettings {
     std::optional<std::filesystem::path> output;  // the results folder unless given
@@ -33,7 +37,7 @@ struct ReportSettings {
     bool drain = false;                               // and drain them through scontrol
     std::optional<std::filesystem::path> prometheus;  // the metrics file, when asked for
     std::optional<std::filesystem::path> kubernetes;  // the objects for kubectl apply, when asked for
-    double maxAgeSeconds = 26 * 3600;                 // older results are stale there
+    double maxAgeSeconds = DefaultMaxAgeSeconds;      // older results are stale there
     PrometheusOptions prometheusOptions;
     std::optional<std::filesystem::path> html;  // the page, when asked for
 };

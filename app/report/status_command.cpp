@@ -37,11 +37,6 @@ std::vector<const FleetRow*> LatestRows(const FleetReport& report) {
     return rows;
 }
 
-bool IsProblem(const Finding& finding) {
-    const Severity severity = InfoOf(finding.kind).severity;
-    return severity == Severity::Fault || severity == Severity::Failure;
-}
-
 // "memory errors: GPU 3 blocks 17, 18"
 std::string Piece(const Finding& finding) {
     std::string text = FindingHeadline(finding);

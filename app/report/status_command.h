@@ -14,6 +14,7 @@
 #include "findings.h"
 #include "fleet_report.h"
 #include "option_table.h"
+#include "report_command.h"
 
 inline constexpr const char* StatusCommandName = "status";
 
@@ -22,8 +23,6 @@ inline constexpr int StatusHealthy = 0;
 inline constexpr int StatusProblem = 1;
 inline constexpr int StatusUnknown = 2;  // no results, none readable, too old, or a wrong command line
 
-// A daily run with a couple of hours to spare.
-inline constexpr double DefaultMaxAgeSeconds = 26 * 3600;
 // What a node condition's message holds.
 inline constexpr std::size_t StatusLineLimit = 80;
 

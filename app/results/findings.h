@@ -148,6 +148,13 @@ std::string FindingText(const Finding& finding, std::size_t named = AllBlocks);
 std::string FindingHeadline(const Finding& finding);
 std::vector<std::string> FindingTexts(const std::vector<Finding>& findings, std::size_t named = AllBlocks);
 
+// A memory fault or a failure: what takes a node or a GPU out of service,
+// as against throttling, slow or unchecked blocks, which are told beside it.
+inline bool IsProblem(const Finding& finding) {
+    const Severity severity = InfoOf(finding.kind).severity;
+    return severity == Severity::Fault || severity == Severity::Failure;
+}
+
 // True when a finding of the kind stands in the list.
 bool HasFinding(const std::vector<Finding>& findings, FindingKind kind);
 
